@@ -1,0 +1,71 @@
+# Build settings -> generated header. Nothing is read from a file at run time.
+#
+# VELMORA_PROFILE=dev points every outside address at loopback and builds against the local
+# development service; its secrets come from scripts/dev-env (generated per user, never in git).
+set(VELMORA_PROFILE "prod" CACHE STRING "prod or dev: default outside addresses")
+
+if(VELMORA_PROFILE STREQUAL "dev")
+  set(_env dev)
+  set(_domains "https://127.0.0.1:8443")
+  set(_asset_host "127.0.0.1")
+  set(_check_url "http://127.0.0.1:8080/generate_204")
+  set(_rule_set "https://127.0.0.1:8443/rule-set/country/")
+  set(_dns "127.0.0.1")
+  set(_trace4 "https://127.0.0.1:8443/cdn-cgi/trace")
+  set(_trace6 "https://[::1]:8443/cdn-cgi/trace")
+else()
+  set(_env prod)
+  set(_domains "")
+  set(_asset_host "")
+  set(_check_url "http://www.gstatic.com/generate_204")
+  set(_rule_set "https://rule-sets.velmora.app/rule-set/country/")
+  set(_dns "8.8.4.4")
+  set(_trace4 "https://1.1.1.1/cdn-cgi/trace")
+  set(_trace6 "https://[2606:4700:4700::1111]/cdn-cgi/trace")
+endif()
+
+set(APP_ENV "${_env}" CACHE STRING "dev or prod")
+set(API_DOMAINS "${_domains}" CACHE STRING "Comma-separated https origins of the service")
+set(DIRECT_HOSTS "" CACHE STRING "Comma-separated hosts routed outside the tunnel")
+set(LINUX_APP_KEY "" CACHE STRING "Application key (Linux builds)")
+set(WINDOWS_APP_KEY "" CACHE STRING "Application key (Windows builds)")
+set(API_SECRET "" CACHE STRING "Shared request secret, 16 UTF-8 bytes")
+set(AD_CHANNEL "" CACHE STRING "Distribution channel")
+set(DIRECT_URL_PRIMARY "" CACHE STRING "Optional direct URL")
+set(DIRECT_URL_SECONDARY "" CACHE STRING "Optional direct URL")
+set(BACKEND_PROFILE "velmora-production" CACHE STRING "Backend profile name")
+set(ASSET_STORAGE_HOST "${_asset_host}" CACHE STRING "Object-storage host of the service's web assets")
+set(CONNECTIVITY_CHECK_URL "${_check_url}" CACHE STRING "Connectivity-check URL (path /generate_204)")
+set(RULE_SET_BASE_URL "${_rule_set}" CACHE STRING "Base URL of binary rule sets (ends in rule-set/country/)")
+set(DNS_SERVER "${_dns}" CACHE STRING "DNS server address used by the tunnel")
+set(TRACE_URL_IPV4 "${_trace4}" CACHE STRING "Trace endpoint over IPv4")
+set(TRACE_URL_IPV6 "${_trace6}" CACHE STRING "Trace endpoint over IPv6")
+set(DEV_CA_FILE "" CACHE FILEPATH "PEM of the development CA; embedded and trusted only in dev builds")
+
+if(WIN32)
+  set(VELMORA_PLATFORM_NAME "windows")
+  set(VELMORA_APP_KEY "${WINDOWS_APP_KEY}")
+else()
+  set(VELMORA_PLATFORM_NAME "linux")
+  set(VELMORA_APP_KEY "${LINUX_APP_KEY}")
+endif()
+
+set(VELMORA_DEV_CA_PEM "")
+if(APP_ENV STREQUAL "dev" AND DEV_CA_FILE AND EXISTS "${DEV_CA_FILE}")
+  file(READ "${DEV_CA_FILE}" VELMORA_DEV_CA_PEM)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${DEV_CA_FILE}")
+endif()
+
+# C++ raw string literals need no escaping as long as the delimiter cannot occur.
+foreach(_v APP_ENV API_DOMAINS DIRECT_HOSTS VELMORA_APP_KEY API_SECRET AD_CHANNEL DIRECT_URL_PRIMARY
+    DIRECT_URL_SECONDARY BACKEND_PROFILE ASSET_STORAGE_HOST CONNECTIVITY_CHECK_URL RULE_SET_BASE_URL
+    DNS_SERVER TRACE_URL_IPV4 TRACE_URL_IPV6 VELMORA_PLATFORM_NAME VELMORA_DEV_CA_PEM)
+  if("${${_v}}" MATCHES "\\)velmora\"")
+    message(FATAL_ERROR "${_v} contains a forbidden sequence")
+  endif()
+endforeach()
+
+configure_file(${CMAKE_CURRENT_LIST_DIR}/build_settings.h.in
+  ${CMAKE_BINARY_DIR}/generated/velmora/build_settings.h @ONLY)
+add_library(velmora_build_settings INTERFACE)
+target_include_directories(velmora_build_settings INTERFACE ${CMAKE_BINARY_DIR}/generated)
