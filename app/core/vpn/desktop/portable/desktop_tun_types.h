@@ -1,0 +1,88 @@
+// Plain records shared by the desktop tunnel's platform code. No Qt: the Windows runner and the
+// Linux adapter both use them.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+// GNU dialects predefine `linux`; the enumerator below needs the plain name.
+#ifdef linux
+#undef linux
+#endif
+
+namespace velmora::desktop {
+
+enum class DesktopTunPlatform { macos, windows, linux };
+
+enum class DesktopTunPortOwner { helper, other, unknown };
+
+struct WindowsListenerResult {
+  std::vector<std::uint32_t> pids;  // insertion order, no duplicates
+  std::string reason;
+  bool retryable = false;
+};
+
+struct WindowsTaskResult {
+  DesktopTunPortOwner owner = DesktopTunPortOwner::unknown;
+  std::string reason;
+  bool retryable = false;
+};
+
+enum class DesktopTunProcessCompletion { exited, timedOut };
+
+struct DesktopTunProcessResult {
+  DesktopTunProcessCompletion completion = DesktopTunProcessCompletion::exited;
+  std::optional<int> exitCode;  // only when exited
+  std::string stdoutText;
+  std::string stderrText;
+  bool outputReadFailed = false;
+};
+
+struct DesktopTunRouteConflict {
+  std::string routePrefix;  // "0.0.0.0/1" or "128.0.0.0/1"
+  std::string gateway;
+  std::string interfaceAddress;  // the interface address (Windows) or device name (Linux)
+
+  std::string toString() const;
+  bool operator==(const DesktopTunRouteConflict&) const = default;
+};
+
+enum class DesktopTunHelperLaunchStatus { started, alreadyRunning, missing, cancelled, failed };
+
+struct DesktopTunHelperLaunchResult {
+  DesktopTunHelperLaunchStatus status = DesktopTunHelperLaunchStatus::failed;
+  std::optional<std::string> message;
+  std::optional<std::int64_t> errorCode;
+  bool operator==(const DesktopTunHelperLaunchResult&) const = default;
+};
+
+enum class DesktopTunHelperInspectionStatus { ready, missing, incompatible };
+
+struct DesktopTunHelperInspection {
+  DesktopTunHelperInspectionStatus status = DesktopTunHelperInspectionStatus::incompatible;
+  std::optional<std::string> message;
+  bool operator==(const DesktopTunHelperInspection&) const = default;
+};
+
+enum class MacosHelperStatus { ready, missing, unreadable, invalidFormat, incompatible };
+
+struct MacosHelperInspection {
+  MacosHelperStatus status = MacosHelperStatus::invalidFormat;
+  std::vector<std::string> architectures;
+  std::optional<int> osError;
+};
+
+const char* toString(DesktopTunPortOwner owner);
+const char* toString(DesktopTunProcessCompletion completion);
+const char* toString(DesktopTunHelperLaunchStatus status);
+
+// Fixed values of the helper contract.
+inline constexpr std::uint16_t kHelperControlPort = 18120;
+inline constexpr const char* kAuthTokenFileName = "tunnel-auth-token";
+inline constexpr const char* kWindowsHelperFileName = "OrvikCli.exe";
+inline constexpr const char* kPosixHelperFileName = "OrvikCli";
+
+}  // namespace velmora::desktop

@@ -1,0 +1,59 @@
+#include "core/vpn/desktop/portable/route_guard.h"
+
+#include "core/vpn/desktop/portable/text_util.h"
+
+namespace velmora::desktop {
+
+std::string DesktopTunRouteConflict::toString() const {
+  return routePrefix + " via " + gateway + " on " + interfaceAddress;
+}
+
+std::vector<DesktopTunRouteConflict> _findWindowsConflicts(std::string_view routeTable) {
+  std::vector<DesktopTunRouteConflict> conflicts;
+  for (const auto& line : splitLines(routeTable)) {
+    const auto f = splitWhitespace(trimText(line));
+    if (f.size() < 5) continue;
+    if (f[1] != "128.0.0.0") continue;
+    if (f[0] == "0.0.0.0") {
+      conflicts.push_back({"0.0.0.0/1", f[2], f[3]});
+    } else if (f[0] == "128.0.0.0") {
+      conflicts.push_back({"128.0.0.0/1", f[2], f[3]});
+    }
+  }
+  return conflicts;
+}
+
+std::vector<DesktopTunRouteConflict> _findLinuxConflicts(std::string_view routeTable,
+                                                         std::string_view ownInterface) {
+  std::vector<DesktopTunRouteConflict> conflicts;
+  for (const auto& line : splitLines(routeTable)) {
+    const auto f = splitWhitespace(trimText(line));
+    // "ip" prints the destination first for ordinary unicast routes; other route types
+    // (blackhole, unreachable, ...) start with their type word and carry no traffic away.
+    if (f.empty() || (f[0] != "0.0.0.0/1" && f[0] != "128.0.0.0/1")) continue;
+    std::string gateway;
+    std::string device;
+    for (std::size_t i = 1; i + 1 < f.size(); ++i) {
+      if (f[i] == "via" && gateway.empty()) {
+        gateway = f[i + 1];
+        // "via inet 10.0.0.1" names the family first.
+        if ((gateway == "inet" || gateway == "inet6") && i + 2 < f.size()) gateway = f[i + 2];
+      } else if (f[i] == "dev" && device.empty()) {
+        device = f[i + 1];
+      }
+    }
+    if (device.empty()) continue;
+    if (gateway.empty()) gateway = "on-link";  // a device route, as Windows names it
+    if (!ownInterface.empty() && device == ownInterface) continue;
+    conflicts.push_back({f[0], gateway, device});
+  }
+  return conflicts;
+}
+
+std::vector<DesktopTunRouteConflict> findDesktopTunRouteConflicts(std::string_view routeTable,
+                                                                  DesktopTunPlatform platform) {
+  if (platform == DesktopTunPlatform::linux) return _findLinuxConflicts(routeTable);
+  return _findWindowsConflicts(routeTable);
+}
+
+}  // namespace velmora::desktop
