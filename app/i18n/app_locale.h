@@ -3,6 +3,7 @@
 // The supported interface languages and the resolution of language tags onto them.
 
 #include <QString>
+#include <QStringList>
 #include <QStringView>
 
 #include <array>
