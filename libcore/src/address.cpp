@@ -1,0 +1,62 @@
+#include "address.hpp"
+
+namespace velmora::core {
+
+Target Target::make(std::string_view host, uint16_t port) {
+  Target t;
+  t.port = port;
+  std::string_view h = host;
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  asio::error_code ec;
+  auto addr = asio::ip::make_address(std::string(h), ec);
+  if (!ec) {
+    if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+      addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+    }
+    t.ip = addr;
+    t.host = addr.to_string();
+  } else {
+    t.host = std::string(h);
+  }
+  return t;
+}
+
+std::string Target::text() const {
+  if (ip && ip->is_v6()) return "[" + host + "]:" + std::to_string(port);
+  return host + ":" + std::to_string(port);
+}
+
+bool appendAddress(Bytes& out, const Target& target, AddressTypes types, bool portFirst) {
+  auto putPort = [&] {
+    out.push_back(static_cast<uint8_t>(target.port >> 8));
+    out.push_back(static_cast<uint8_t>(target.port & 0xFF));
+  };
+  if (portFirst) putPort();
+  if (target.ip && target.ip->is_v4()) {
+    out.push_back(types.ipv4);
+    auto b = target.ip->to_v4().to_bytes();
+    out.insert(out.end(), b.begin(), b.end());
+  } else if (target.ip) {
+    out.push_back(types.ipv6);
+    auto b = target.ip->to_v6().to_bytes();
+    out.insert(out.end(), b.begin(), b.end());
+  } else {
+    if (target.host.empty() || target.host.size() > 255) return false;
+    out.push_back(types.domain);
+    out.push_back(static_cast<uint8_t>(target.host.size()));
+    out.insert(out.end(), target.host.begin(), target.host.end());
+  }
+  if (!portFirst) putPort();
+  return true;
+}
+
+bool validHostName(std::string_view host) {
+  if (host.empty() || host.size() > 255) return false;
+  for (char c : host) {
+    auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u == 0x7F || c == '/' || c == '@' || c == '\\') return false;
+  }
+  return true;
+}
+
+}  // namespace velmora::core

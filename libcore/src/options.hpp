@@ -1,0 +1,89 @@
+// The option set the host hands over with changeConfigOptions, and the profile that start()
+// reads: the node outbounds.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "address.hpp"
+#include "crypto.hpp"
+
+namespace velmora::core {
+
+enum class RuleAction { Proxy, Bypass, Block };
+enum class RuleNetwork { Any, Tcp, Udp };
+
+struct CidrRange {
+  asio::ip::address base;
+  unsigned prefix = 0;
+  bool contains(const asio::ip::address& a) const;
+  static std::optional<CidrRange> parse(std::string_view text);
+};
+
+struct RoutingRule {
+  std::vector<std::string> fullDomains;     // "full:x"
+  std::vector<std::string> domainSuffixes;  // "domain:x" or a bare entry: x and its subdomains
+  std::vector<std::string> keywords;        // "keyword:x"
+  std::vector<CidrRange> cidrs;
+  std::vector<std::pair<uint16_t, uint16_t>> ports;
+  RuleNetwork network = RuleNetwork::Any;
+  RuleAction action = RuleAction::Proxy;
+  bool hasOtherConditions = false;  // rule sets or protocols: never matched here
+};
+
+struct CoreOptions {
+  std::string region = "other";
+  int mixedPort = 13434;
+  std::string connectionTestUrl;
+  int urlTestIntervalSeconds = 600;
+  bool bypassLan = true;
+  bool allowConnectionFromLan = false;
+  bool enableClashApi = false;
+  bool enableTun = false;
+  bool enableTunService = false;
+  std::string logLevel = "warn";
+  std::vector<RoutingRule> rules;
+};
+
+// Empty result on success, else the error text. Missing keys keep their defaults; keys that are
+// present must have the right JSON type.
+std::string parseOptions(const std::string& json, CoreOptions& out);
+
+enum class Protocol { Shadowsocks, Trojan, Vless, Vmess };
+const char* protocolName(Protocol p);
+
+struct NodeConfig {
+  std::string tag;
+  Protocol protocol = Protocol::Shadowsocks;
+  std::string server;
+  uint16_t port = 0;
+  bool tls = false;
+  std::string serverName;  // empty: verify against the server address
+  // shadowsocks
+  AeadKind method = AeadKind::Chacha20Poly1305;
+  Bytes masterKey;
+  // trojan
+  std::string passwordHash;
+  // vless, vmess
+  std::array<uint8_t, 16> uuid{};
+  std::array<uint8_t, 16> cmdKey{};
+};
+
+struct ProfileResult {
+  std::vector<NodeConfig> nodes;
+  std::string alert;  // "" on success, else "EmptyConfiguration" or "CreateService"
+  std::string message;
+};
+ProfileResult parseProfile(const std::string& text);
+
+struct HttpUrl {
+  Target target;
+  std::string hostHeader;
+  std::string path;
+};
+std::optional<HttpUrl> parseHttpUrl(std::string_view url);
+
+}  // namespace velmora::core

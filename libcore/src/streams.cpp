@@ -1,0 +1,263 @@
+#include "streams.hpp"
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <asio/read.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <cstring>
+
+namespace velmora::core {
+namespace {
+
+bool isEndOfStream(const asio::error_code& ec) {
+  return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
+}
+
+}  // namespace
+
+// ---- transports ----
+
+awaitable<size_t> TcpTransport::readSome(uint8_t* buf, size_t n) {
+  asio::error_code ec;
+  size_t got = co_await socket_.async_read_some(asio::buffer(buf, n),
+                                                asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) {
+    if (isEndOfStream(ec)) co_return 0;
+    throw asio::system_error(ec);
+  }
+  co_return got;
+}
+
+awaitable<void> TcpTransport::writeAll(const uint8_t* data, size_t n) {
+  co_await asio::async_write(socket_, asio::buffer(data, n), asio::use_awaitable);
+}
+
+awaitable<void> TcpTransport::shutdownSend() {
+  asio::error_code ec;
+  socket_.shutdown(tcp::socket::shutdown_send, ec);
+  co_return;
+}
+
+void TcpTransport::close() noexcept {
+  asio::error_code ec;
+  socket_.close(ec);
+}
+
+awaitable<void> TlsTransport::handshake(const std::string& verifyName) {
+  SSL* ssl = stream_.native_handle();
+  asio::error_code ec;
+  asio::ip::make_address(verifyName, ec);
+  if (ec && SSL_set_tlsext_host_name(ssl, verifyName.c_str()) != 1) {
+    throw std::runtime_error("TLS server name rejected");
+  }
+  SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  // Accepts a DNS name or an IP address.
+  if (SSL_set1_host(ssl, verifyName.c_str()) != 1) throw std::runtime_error("TLS host rejected");
+  stream_.set_verify_mode(asio::ssl::verify_peer);
+  co_await stream_.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
+}
+
+awaitable<size_t> TlsTransport::readSome(uint8_t* buf, size_t n) {
+  asio::error_code ec;
+  size_t got = co_await stream_.async_read_some(asio::buffer(buf, n),
+                                                asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) {
+    if (isEndOfStream(ec)) co_return 0;
+    throw asio::system_error(ec);
+  }
+  co_return got;
+}
+
+awaitable<void> TlsTransport::writeAll(const uint8_t* data, size_t n) {
+  co_await asio::async_write(stream_, asio::buffer(data, n), asio::use_awaitable);
+}
+
+awaitable<void> TlsTransport::shutdownSend() {
+  // TLS has no half close that peers honour; the connection ends when the other side is done.
+  co_return;
+}
+
+void TlsTransport::close() noexcept {
+  asio::error_code ec;
+  stream_.lowest_layer().close(ec);
+}
+
+// ---- buffers ----
+
+std::span<uint8_t> ReadBuffer::prepare() {
+  if (!data_) data_ = std::make_unique_for_overwrite<uint8_t[]>(capacity_);
+  if (begin_ == end_) {
+    begin_ = end_ = 0;
+  } else if (begin_ > 0 && end_ == capacity_) {
+    std::memmove(data_.get(), data_.get() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  return {data_.get() + end_, capacity_ - end_};
+}
+
+// ---- plain streams ----
+
+awaitable<ByteView> PlainStream::read() {
+  if (buffer_.size() == 0) {
+    auto free = buffer_.prepare();
+    size_t n = co_await transport_->readSome(free.data(), free.size());
+    buffer_.commit(n);
+  }
+  auto view = buffer_.unread();
+  buffer_.consume(view.size());
+  co_return ByteView(view.data(), view.size());
+}
+
+awaitable<bool> PlainStream::fill() {
+  auto free = buffer_.prepare();
+  if (free.empty()) co_return false;
+  size_t n = co_await transport_->readSome(free.data(), free.size());
+  buffer_.commit(n);
+  co_return n > 0;
+}
+
+awaitable<void> PlainStream::write(const uint8_t* data, size_t n) {
+  co_await transport_->writeAll(data, n);
+}
+
+awaitable<void> PlainStream::finish() { co_await transport_->shutdownSend(); }
+
+awaitable<ByteView> VlessStream::read() {
+  while (!headerSeen_) {
+    auto parsed = parseVlessResponse(buffer_.unread());
+    if (parsed.result == FrameResult::Error) throw std::runtime_error("bad vless response");
+    if (parsed.result == FrameResult::Payload) {
+      buffer_.consume(parsed.consumed);
+      headerSeen_ = true;
+      break;
+    }
+    if (!co_await fill()) co_return ByteView{};
+  }
+  co_return co_await PlainStream::read();
+}
+
+// ---- shadowsocks ----
+
+ShadowsocksStream::ShadowsocksStream(std::unique_ptr<Transport> transport, AeadKind kind,
+                                     ByteSpan masterKey)
+    : transport_(std::move(transport)), in_(kRemoteBufferSize) {
+  encoder_.init(kind, masterKey);
+  decoder_.init(kind, masterKey);
+}
+
+awaitable<void> ShadowsocksStream::sendRequest(const Target& target) {
+  Bytes address;
+  if (!appendAddress(address, target, kSocksTypes)) throw std::invalid_argument("host name");
+  co_await write(address.data(), address.size());
+}
+
+awaitable<ByteView> ShadowsocksStream::read() {
+  for (;;) {
+    auto unread = in_.unread();
+    FrameStep step = decoder_.next(unread.data(), unread.size());
+    in_.consume(step.consumed);
+    if (step.result == FrameResult::Payload) co_return ByteView(step.payload, step.payloadSize);
+    if (step.result != FrameResult::NeedMore)
+      throw std::runtime_error("shadowsocks frame rejected");
+    auto free = in_.prepare();
+    size_t n = co_await transport_->readSome(free.data(), free.size());
+    if (n == 0) co_return ByteView{};
+    in_.commit(n);
+  }
+}
+
+awaitable<void> ShadowsocksStream::write(const uint8_t* data, size_t n) {
+  constexpr size_t kPiece = kClientBufferSize;
+  if (!out_) {
+    outCapacity_ = encoder_.bound(kPiece);
+    out_ = std::make_unique_for_overwrite<uint8_t[]>(outCapacity_);
+  }
+  while (n > 0) {
+    size_t piece = n < kPiece ? n : kPiece;
+    size_t len = encoder_.encode(data, piece, out_.get());
+    co_await transport_->writeAll(out_.get(), len);
+    data += piece;
+    n -= piece;
+  }
+}
+
+// ---- vmess ----
+
+VmessStream::VmessStream(std::unique_ptr<Transport> transport,
+                         const std::array<uint8_t, 16>& cmdKey)
+    : transport_(std::move(transport)), cmdKey_(cmdKey), in_(kRemoteBufferSize) {}
+
+awaitable<void> VmessStream::sendRequest(const Target& target) {
+  auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                 std::chrono::system_clock::now().time_since_epoch())
+                 .count();
+  params_ = VmessRequestParams::random(now);
+  encoder_.init(params_.bodyKey, params_.bodyIv);
+  decoder_.init(params_);
+  Bytes header = vmessSealHeader(cmdKey_, params_, vmessInstruction(params_, target));
+  co_await transport_->writeAll(header.data(), header.size());
+}
+
+awaitable<ByteView> VmessStream::read() {
+  while (!ended_) {
+    auto unread = in_.unread();
+    FrameStep step = decoder_.next(unread.data(), unread.size());
+    in_.consume(step.consumed);
+    if (step.result == FrameResult::Payload) co_return ByteView(step.payload, step.payloadSize);
+    if (step.result == FrameResult::End) break;
+    if (step.result == FrameResult::Error) throw std::runtime_error("vmess frame rejected");
+    auto free = in_.prepare();
+    size_t n = co_await transport_->readSome(free.data(), free.size());
+    if (n == 0) break;
+    in_.commit(n);
+  }
+  ended_ = true;
+  co_return ByteView{};
+}
+
+awaitable<void> VmessStream::write(const uint8_t* data, size_t n) {
+  constexpr size_t kPiece = VmessChunkEncoder::kMaxPayload;
+  if (!out_) {
+    outCapacity_ = encoder_.bound(kPiece);
+    out_ = std::make_unique_for_overwrite<uint8_t[]>(outCapacity_);
+  }
+  while (n > 0) {
+    size_t piece = n < kPiece ? n : kPiece;
+    size_t len = encoder_.encode(data, piece, out_.get());
+    co_await transport_->writeAll(out_.get(), len);
+    data += piece;
+    n -= piece;
+  }
+}
+
+awaitable<void> VmessStream::finish() {
+  uint8_t end[2 + kTagSize];
+  size_t len = encoder_.encode(nullptr, 0, end);
+  co_await transport_->writeAll(end, len);
+  co_await transport_->shutdownSend();
+}
+
+// ---- deadline ----
+
+Deadline::Deadline(const asio::any_io_executor& ex, std::chrono::steady_clock::duration limit,
+                   std::function<void()> onExpiry)
+    : timer_(ex, limit), expired_(std::make_shared<bool>(false)) {
+  timer_.async_wait([flag = expired_, fn = std::move(onExpiry)](const asio::error_code& ec) {
+    // The flag outlives the owner; a completion queued before cancel() must not act.
+    if (ec || *flag) return;
+    *flag = true;
+    fn();
+  });
+}
+
+Deadline::~Deadline() {
+  if (!*expired_) *expired_ = true;  // disarm
+  timer_.cancel();
+}
+
+}  // namespace velmora::core

@@ -1,0 +1,183 @@
+// Byte streams of one proxied connection. A Transport moves raw bytes (TCP or TLS); a Stream
+// carries the user's plain bytes over it and owns one reusable read buffer, so relaying needs no
+// allocation per packet.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ssl.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+
+#include "codecs.hpp"
+
+namespace velmora::core {
+
+using asio::awaitable;
+using tcp = asio::ip::tcp;
+using ByteView = std::span<const uint8_t>;
+
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  virtual awaitable<size_t> readSome(uint8_t* buf, size_t n) = 0;  // 0 at end of stream
+  virtual awaitable<void> writeAll(const uint8_t* data, size_t n) = 0;
+  virtual awaitable<void> shutdownSend() = 0;
+  virtual void close() noexcept = 0;
+};
+
+class TcpTransport final : public Transport {
+ public:
+  explicit TcpTransport(tcp::socket socket) : socket_(std::move(socket)) {}
+  awaitable<size_t> readSome(uint8_t* buf, size_t n) override;
+  awaitable<void> writeAll(const uint8_t* data, size_t n) override;
+  awaitable<void> shutdownSend() override;
+  void close() noexcept override;
+  tcp::socket& socket() { return socket_; }
+
+ private:
+  tcp::socket socket_;
+};
+
+class TlsTransport final : public Transport {
+ public:
+  TlsTransport(tcp::socket socket, asio::ssl::context& ctx) : stream_(std::move(socket), ctx) {}
+  // Verifies the chain against the trust store and the peer's name or address; sends SNI when
+  // the name is not an address.
+  awaitable<void> handshake(const std::string& verifyName);
+  awaitable<size_t> readSome(uint8_t* buf, size_t n) override;
+  awaitable<void> writeAll(const uint8_t* data, size_t n) override;
+  awaitable<void> shutdownSend() override;
+  void close() noexcept override;
+
+ private:
+  asio::ssl::stream<tcp::socket> stream_;
+};
+
+// A growable-once read buffer: [begin, end) holds unread bytes.
+class ReadBuffer {
+ public:
+  explicit ReadBuffer(size_t capacity) : capacity_(capacity) {}
+  uint8_t* data() { return data_.get(); }
+  size_t begin() const { return begin_; }
+  size_t end() const { return end_; }
+  size_t size() const { return end_ - begin_; }
+  size_t capacity() const { return capacity_; }
+  std::span<uint8_t> unread() { return {data_.get() + begin_, end_ - begin_}; }
+  void consume(size_t n) { begin_ += n; }
+  // Moves unread bytes to the front; allocates on first use. Returns the free tail.
+  std::span<uint8_t> prepare();
+  void commit(size_t n) { end_ += n; }
+
+ private:
+  std::unique_ptr<uint8_t[]> data_;
+  size_t capacity_;
+  size_t begin_ = 0;
+  size_t end_ = 0;
+};
+
+class Stream {
+ public:
+  virtual ~Stream() = default;
+  // The next plain bytes, or an empty view at the end of the stream. The view stays valid until
+  // the next read.
+  virtual awaitable<ByteView> read() = 0;
+  virtual awaitable<void> write(const uint8_t* data, size_t n) = 0;
+  // Tells the peer no more data follows (half close where the protocol allows it).
+  virtual awaitable<void> finish() = 0;
+  virtual void close() noexcept = 0;
+};
+
+// Unframed bytes over a transport; used for the local client, direct, trojan and vless.
+class PlainStream : public Stream {
+ public:
+  PlainStream(std::unique_ptr<Transport> transport, size_t bufferSize)
+      : transport_(std::move(transport)), buffer_(bufferSize) {}
+  awaitable<ByteView> read() override;
+  awaitable<void> write(const uint8_t* data, size_t n) override;
+  awaitable<void> finish() override;
+  void close() noexcept override { transport_->close(); }
+
+  // For request parsing: read more into the buffer (false at end of stream or when full), look
+  // at what is buffered, and drop what was parsed.
+  awaitable<bool> fill();
+  std::span<uint8_t> buffered() { return buffer_.unread(); }
+  void consume(size_t n) { buffer_.consume(n); }
+  Transport& transport() { return *transport_; }
+
+ protected:
+  std::unique_ptr<Transport> transport_;
+  ReadBuffer buffer_;
+  bool finishable_ = true;
+};
+
+// vless: the request header goes out at connect; the first bytes back carry a response header.
+class VlessStream final : public PlainStream {
+ public:
+  using PlainStream::PlainStream;
+  awaitable<ByteView> read() override;
+
+ private:
+  bool headerSeen_ = false;
+};
+
+class ShadowsocksStream final : public Stream {
+ public:
+  ShadowsocksStream(std::unique_ptr<Transport> transport, AeadKind kind, ByteSpan masterKey);
+  awaitable<ByteView> read() override;
+  awaitable<void> write(const uint8_t* data, size_t n) override;
+  awaitable<void> finish() override { co_await transport_->shutdownSend(); }
+  void close() noexcept override { transport_->close(); }
+  // Sends the salt and the first frame (the target address) without waiting for user data.
+  awaitable<void> sendRequest(const Target& target);
+
+ private:
+  std::unique_ptr<Transport> transport_;
+  SsEncoder encoder_;
+  SsDecoder decoder_;
+  ReadBuffer in_;
+  std::unique_ptr<uint8_t[]> out_;
+  size_t outCapacity_ = 0;
+};
+
+class VmessStream final : public Stream {
+ public:
+  VmessStream(std::unique_ptr<Transport> transport, const std::array<uint8_t, 16>& cmdKey);
+  awaitable<void> sendRequest(const Target& target);
+  awaitable<ByteView> read() override;
+  awaitable<void> write(const uint8_t* data, size_t n) override;
+  awaitable<void> finish() override;
+  void close() noexcept override { transport_->close(); }
+
+ private:
+  std::unique_ptr<Transport> transport_;
+  std::array<uint8_t, 16> cmdKey_;
+  VmessRequestParams params_;
+  VmessChunkEncoder encoder_;
+  VmessResponseDecoder decoder_;
+  ReadBuffer in_;
+  std::unique_ptr<uint8_t[]> out_;
+  size_t outCapacity_ = 0;
+  bool ended_ = false;
+};
+
+constexpr size_t kClientBufferSize = 16 * 1024;
+constexpr size_t kRemoteBufferSize = 32 * 1024;
+
+// Closes something when a time limit passes, unless cancelled first (destruction cancels).
+class Deadline {
+ public:
+  Deadline(const asio::any_io_executor& ex, std::chrono::steady_clock::duration limit,
+           std::function<void()> onExpiry);
+  ~Deadline();
+  bool expired() const { return *expired_; }
+
+ private:
+  asio::steady_timer timer_;
+  std::shared_ptr<bool> expired_;
+};
+
+}  // namespace velmora::core
