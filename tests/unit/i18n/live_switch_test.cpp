@@ -5,7 +5,10 @@
 
 #include <QtQml/qqmlextensionplugin.h>
 #include <QCoreApplication>
+#include <QDir>
 #include <QEvent>
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QSignalSpy>
@@ -150,6 +153,21 @@ TEST_F(LiveSwitch, StartupPrefersTheStoredTag) {
     EXPECT_EQ(controller->currentLocale(), c.expected) << "stored '" << c.stored << "'";
     EXPECT_EQ(controller->followingSystem(), c.following) << "stored '" << c.stored << "'";
   }
+}
+
+// Qt's own texts (standard buttons and dialogs) follow the language when Qt's translation files
+// are installed.
+TEST_F(LiveSwitch, ToolkitTextsFollowTheLanguage) {
+  const QDir translations(QLibraryInfo::path(QLibraryInfo::TranslationsPath));
+  if (!translations.exists(QStringLiteral("qtbase_zh_TW.qm"))) {
+    GTEST_SKIP() << "Qt translation files are not installed";
+  }
+  controller->setLocale(QStringLiteral("zh-TW"));
+  EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", "Cancel"), "取消");
+  EXPECT_EQ(QLocale().name(), "zh_TW");
+  controller->setLocale(QStringLiteral("en"));
+  EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", "Cancel"), "Cancel");
+  EXPECT_EQ(QLocale().language(), QLocale::English);
 }
 
 }  // namespace
