@@ -1,0 +1,61 @@
+#include "core/vpn/desktop/portable/route_guard.h"
+
+#include <gtest/gtest.h>
+
+#include "fixtures.h"
+
+namespace velmora::desktop {
+namespace {
+
+using test::readFixture;
+
+std::vector<std::string> texts(const std::vector<DesktopTunRouteConflict>& conflicts) {
+  std::vector<std::string> out;
+  for (const auto& c : conflicts) out.push_back(c.toString());
+  return out;
+}
+
+TEST(RouteGuard, Table) {
+  using P = DesktopTunPlatform;
+  struct Case {
+    const char* fixture;
+    P platform;
+    std::vector<std::string> conflicts;
+  };
+  const std::vector<Case> cases = {
+      {"route_print_vpn.txt",
+       P::windows,
+       {"0.0.0.0/1 via 10.8.0.1 on 10.8.0.2", "128.0.0.0/1 via 10.8.0.1 on 10.8.0.2"}},
+      {"route_print_plain.txt", P::windows, {}},
+      {"ip_route_vpn.txt",
+       P::linux,
+       {"0.0.0.0/1 via 10.8.0.1 on tun0", "128.0.0.0/1 via 10.8.0.1 on tun0"}},
+      // Line order, not prefix order; a device route has no gateway.
+      {"ip_route_wireguard.txt",
+       P::linux,
+       {"128.0.0.0/1 via on-link on wg0", "0.0.0.0/1 via on-link on wg0"}},
+      // A blackhole route sends nothing through another VPN.
+      {"ip_route_plain.txt", P::linux, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    EXPECT_EQ(texts(findDesktopTunRouteConflicts(readFixture(c.fixture), c.platform)), c.conflicts);
+  }
+}
+
+TEST(RouteGuard, WindowsConflictFields) {
+  const auto conflicts = _findWindowsConflicts(readFixture("route_print_vpn.txt"));
+  ASSERT_EQ(conflicts.size(), 2u);
+  EXPECT_EQ(conflicts[0], (DesktopTunRouteConflict{"0.0.0.0/1", "10.8.0.1", "10.8.0.2"}));
+  // Short or foreign lines are not conflicts.
+  EXPECT_TRUE(_findWindowsConflicts("0.0.0.0 128.0.0.0 10.8.0.1 10.8.0.2").empty());
+  EXPECT_TRUE(_findWindowsConflicts("").empty());
+}
+
+TEST(RouteGuard, LinuxOwnInterfaceIsNotAConflict) {
+  EXPECT_TRUE(_findLinuxConflicts(readFixture("ip_route_vpn.txt"), "tun0").empty());
+  EXPECT_EQ(_findLinuxConflicts(readFixture("ip_route_vpn.txt"), "wg0").size(), 2u);
+}
+
+}  // namespace
+}  // namespace velmora::desktop
