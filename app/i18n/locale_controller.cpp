@@ -16,11 +16,7 @@ namespace velmora::i18n {
 QString TableTranslator::translate(const char* /*context*/, const char* sourceText,
                                    const char* /*disambiguation*/, int /*n*/) const {
   if (!sourceText || !*sourceText) return {};
-  const QString key = QString::fromUtf8(sourceText);
-  const auto& table = Translations::of(currentLocale());
-  const std::optional<QString> text =
-      key.contains(u'.') ? table.lookup(key) : table.text(kUiGroup, key);
-  return text.value_or(QString());
+  return Translations::of(currentLocale()).find(QString::fromUtf8(sourceText)).value_or(QString());
 }
 
 namespace {

@@ -5,10 +5,7 @@
 namespace velmora {
 
 QString tr(const QString& key) {
-  const auto& table = i18n::Translations::of(i18n::currentLocale());
-  std::optional<QString> text =
-      key.startsWith(u"ui.") ? table.lookup(key) : table.text(i18n::kUiGroup, key);
-  return text ? *text : key;
+  return i18n::Translations::of(i18n::currentLocale()).find(key).value_or(key);
 }
 
 QString tr(const QObject* /*context*/, const QString& key) { return tr(key); }

@@ -40,6 +40,10 @@ std::optional<QString> Translations::lookup(QStringView dottedKey) const {
   return base_ ? base_->lookup(dottedKey) : std::nullopt;
 }
 
+std::optional<QString> Translations::find(QStringView key) const {
+  return key.contains(u'.') ? lookup(key) : text(kUiGroup, key);
+}
+
 QStringList Translations::keys(QStringView group) const {
   QStringList result = groups_.value(group.toString()).keys();
   result.sort();

@@ -36,6 +36,8 @@ class Translations {
   std::optional<QString> lookup(QStringView dottedKey) const;
   // Keys of one group, sorted.
   QStringList keys(QStringView group) const;
+  // The lookup behind tr() and qsTr(): a dotted key through lookup(), a plain one in "ui".
+  std::optional<QString> find(QStringView key) const;
 
  private:
   AppLocale locale_;

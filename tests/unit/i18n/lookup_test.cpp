@@ -62,6 +62,7 @@ TEST(Tr, GivesTheCurrentLocalesTextOrTheKeyItself) {
       {AppLocale::en, "noSuchKey", "noSuchKey"},
       {AppLocale::en, "ui.noSuchKey", "ui.noSuchKey"},
       {AppLocale::zhCn, "余额不足，请充值", "余额不足，请充值"},
+      {AppLocale::en, "Quota reached. Try tomorrow.", "Quota reached. Try tomorrow."},
       {AppLocale::en, "", ""},
   };
   for (const Case& c : cases) {
