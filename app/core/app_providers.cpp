@@ -49,8 +49,9 @@ const Value<QString> deviceIdProvider("deviceIdProvider", [](Ref&) -> QString {
   throw StateError("Device ID must be initialized");
 });
 
-const Mutable<std::optional<QString>> installationIdProvider(
-    "installationIdProvider", [](Ref&) { return std::optional<QString>(); });
+const Mutable<std::optional<QString>> installationIdProvider("installationIdProvider", [](Ref&) {
+  return std::optional<QString>();
+});
 const Mutable<bool> launchIntroCompleteProvider("launchIntroCompleteProvider",
                                                 [](Ref&) { return true; });
 const Mutable<bool> apiReachableProvider("apiReachableProvider", [](Ref&) { return true; });
@@ -87,7 +88,8 @@ std::optional<bool> systemReportsNetwork() {
 }  // namespace
 
 const Stream<bool> systemOnlineProvider("systemOnlineProvider", [](Ref& ref, Emitter<bool> sink) {
-  if (!QNetworkInformation::instance()) QNetworkInformation::loadBackendByFeatures(QNetworkInformation::Feature::Reachability);
+  if (!QNetworkInformation::instance())
+    QNetworkInformation::loadBackendByFeatures(QNetworkInformation::Feature::Reachability);
   auto* info = QNetworkInformation::instance();
   if (!info) return;  // no backend: the state stays unknown and only the service decides
   if (auto now = systemReportsNetwork()) sink(*now);
@@ -99,7 +101,8 @@ const Stream<bool> systemOnlineProvider("systemOnlineProvider", [](Ref& ref, Emi
 
 const Value<bool> offlineProvider("offlineProvider", [](Ref& ref) {
   const auto system = ref.watch(systemOnlineProvider);
-  const std::optional<bool> online = system.hasData() ? std::optional<bool>(*system.data) : std::nullopt;
+  const std::optional<bool> online =
+      system.hasData() ? std::optional<bool>(*system.data) : std::nullopt;
   return computeOffline(online, ref.watch(apiReachableProvider));
 });
 
@@ -109,10 +112,13 @@ const Value<WidgetSink> widgetSinkProvider("widgetSinkProvider", [](Ref&) {
   return WidgetSink([](const QVariantMap&) -> QCoro::Task<bool> { co_return false; });
 });
 // Desktop has no home-screen tiles: the feed stays inert.
-const Value<bool> widgetSyncProvider("widgetSyncProvider",
-                                     [](Ref& ref) { return ref.watch(widgetSyncSupportedProvider); });
+const Value<bool> widgetSyncProvider("widgetSyncProvider", [](Ref& ref) {
+  return ref.watch(widgetSyncSupportedProvider);
+});
 
-const Value<std::shared_ptr<Clock>> clockProvider(
-    "clockProvider", [](Ref&) -> std::shared_ptr<Clock> { return std::make_shared<SystemClock>(); });
+const Value<std::shared_ptr<Clock>> clockProvider("clockProvider",
+                                                  [](Ref&) -> std::shared_ptr<Clock> {
+                                                    return std::make_shared<SystemClock>();
+                                                  });
 
 }  // namespace velmora

@@ -1,8 +1,8 @@
 #include "core/config/app_config.h"
 
+#include <velmora/build_settings.h>
 #include <QtCore/QRegularExpression>
 #include <QtCore/QUrl>
-#include <velmora/build_settings.h>
 
 namespace velmora {
 
@@ -88,7 +88,8 @@ QStringList AppConfig::missingConfiguration() const {
   static const QRegularExpression profilePattern(
       QRegularExpression::anchoredPattern(QStringLiteral("[a-z0-9][a-z0-9_-]{0,47}")));
   QStringList missing;
-  if (!profilePattern.match(backendProfile).hasMatch()) missing << QStringLiteral("BACKEND_PROFILE");
+  if (!profilePattern.match(backendProfile).hasMatch())
+    missing << QStringLiteral("BACKEND_PROFILE");
   if (appKey.trimmed().isEmpty()) missing << platformName_.toUpper() + QStringLiteral("_APP_KEY");
   if (apiSecret.trimmed().isEmpty() || apiSecret.toUtf8().size() != 16) {
     missing << QStringLiteral("API_SECRET (16 UTF-8 bytes)");

@@ -10,7 +10,8 @@ enum class AppEnvironment { dev, prod };
 
 QString environmentName(AppEnvironment env);
 
-// The raw build settings, as texts. fromEnvironment reads the compiled-in ones; tests pass their own.
+// The raw build settings, as texts. fromEnvironment reads the compiled-in ones; tests pass their
+// own.
 struct BuildSettings {
   QString appEnv = QStringLiteral("prod");
   QString apiDomains;

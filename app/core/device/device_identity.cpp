@@ -97,9 +97,8 @@ QCoro::Task<bool> runDeviceRegistration(DeviceRegistrationContext ctx) {
   }
   if (ctx.cancelled() || ctx.sessionEpoch() != epoch) co_return false;
 
-  DeviceReport report{ctx.platform, ctx.osVersion,   ctx.appVersion, hw.model,
-                      hw.brand,     ctx.screenWidth, ctx.screenHeight, ctx.language,
-                      ctx.timezone, network};
+  DeviceReport report{ctx.platform,    ctx.osVersion,    ctx.appVersion, hw.model,     hw.brand,
+                      ctx.screenWidth, ctx.screenHeight, ctx.language,   ctx.timezone, network};
   co_await ctx.send(report.toJson());
   if (ctx.cancelled() || ctx.sessionEpoch() != epoch) co_return false;
   ctx.prefs->setInt(key, now);

@@ -1,8 +1,8 @@
 #include "core/util/clock.h"
 
+#include <qcoro/qcorotimer.h>
 #include <QtCore/QDateTime>
 #include <chrono>
-#include <qcoro/qcorotimer.h>
 
 namespace velmora {
 
@@ -17,7 +17,9 @@ QCoro::Task<> FakeClock::sleep(qint64 ms) {
     FakeClock* clock;
     qint64 due;
     bool await_ready() const { return due <= clock->now_; }
-    void await_suspend(std::coroutine_handle<> h) { clock->waiters_.emplace(Key{due, clock->seq_++}, h); }
+    void await_suspend(std::coroutine_handle<> h) {
+      clock->waiters_.emplace(Key{due, clock->seq_++}, h);
+    }
     void await_resume() const {}
   };
   co_await Awaiter{this, now_ + (ms < 0 ? 0 : ms)};

@@ -118,7 +118,8 @@ struct GraphNode;
 
 class EntryBase {
  public:
-  EntryBase(std::string name, bool autoDispose) : name_(std::move(name)), autoDispose_(autoDispose) {}
+  EntryBase(std::string name, bool autoDispose)
+      : name_(std::move(name)), autoDispose_(autoDispose) {}
   EntryBase(const EntryBase&) = delete;
   EntryBase& operator=(const EntryBase&) = delete;
   virtual ~EntryBase() = default;
@@ -240,9 +241,9 @@ class AsyncFamily {
     if (it == members_.end()) {
       auto factory = factory_;
       it = members_
-               .emplace(arg, std::make_unique<Async<T>>(
-                                 name_, [factory, arg](Ref& ref) { return factory(ref, arg); },
-                                 true))
+               .emplace(arg,
+                        std::make_unique<Async<T>>(
+                            name_, [factory, arg](Ref& ref) { return factory(ref, arg); }, true))
                .first;
     }
     return *it->second;

@@ -74,7 +74,8 @@ TEST(AppConfig, MissingConfigurationListsNamesInOrder) {
       {"Upper", "0123456789abcdef", {"BACKEND_PROFILE"}},
       {"ok\n", "0123456789abcdef", {"BACKEND_PROFILE"}},
       // 16 characters, one of them two bytes long: 17 bytes.
-      {"velmora-production", QString::fromUtf8("0123456789abcd\xc3\xa9x"),
+      {"velmora-production",
+       QString::fromUtf8("0123456789abcd\xc3\xa9x"),
        {"API_SECRET (16 UTF-8 bytes)"}},
       {"velmora-production", "                ", {"API_SECRET (16 UTF-8 bytes)"}},
   };
@@ -82,7 +83,8 @@ TEST(AppConfig, MissingConfigurationListsNamesInOrder) {
     auto s = complete();
     s.backendProfile = c.profile;
     s.apiSecret = c.secret;
-    EXPECT_EQ(AppConfig::fromSettings(s).missingConfiguration(), c.missing) << c.profile.toStdString();
+    EXPECT_EQ(AppConfig::fromSettings(s).missingConfiguration(), c.missing)
+        << c.profile.toStdString();
   }
 }
 

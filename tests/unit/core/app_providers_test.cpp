@@ -12,10 +12,10 @@ TEST(Connectivity, OfflineRule) {
     bool reachable;
     bool offline;
   } cases[] = {
-      {false, true, true},           // no network even though the service answered
-      {true, false, true},           // online but the last request went unanswered
+      {false, true, true},  // no network even though the service answered
+      {true, false, true},  // online but the last request went unanswered
       {true, true, false},
-      {std::nullopt, true, false},   // unknown system state: only the service decides
+      {std::nullopt, true, false},  // unknown system state: only the service decides
       {std::nullopt, false, true},
   };
   for (const auto& c : cases) {
@@ -59,6 +59,6 @@ TEST(AppProviders, StartUpReplacementsAndDefaults) {
   g.set(apiReachableProvider, false);
   EXPECT_TRUE(g.read(offlineProvider));
   g.set(apiReachableProvider, true);
-  EXPECT_EQ(g.read(offlineProvider), g.read(systemOnlineProvider).hasData() &&
-                                         !*g.read(systemOnlineProvider).data);
+  EXPECT_EQ(g.read(offlineProvider),
+            g.read(systemOnlineProvider).hasData() && !*g.read(systemOnlineProvider).data);
 }

@@ -50,10 +50,11 @@ TEST(DeviceIdentity, HardwareFromOsRelease) {
 }
 
 TEST(DeviceIdentity, ReportRecordKeepsMemberOrder) {
-  DeviceReport r{"linux", "12", "1.2.3", "Debian 12", "Debian", 400, 740, "en-US", "UTC",
-                 NetworkType::cellular};
-  EXPECT_EQ(r.toJson().dump(),
-            R"({"platform":"linux","osVersion":"12","appVersion":"1.2.3","deviceModel":"Debian 12","brand":"Debian","screenWidth":400,"screenHeight":740,"language":"en-US","timezone":"UTC","network":"mobile"})");
+  DeviceReport r{"linux", "12", "1.2.3", "Debian 12", "Debian",
+                 400,     740,  "en-US", "UTC",       NetworkType::cellular};
+  EXPECT_EQ(
+      r.toJson().dump(),
+      R"({"platform":"linux","osVersion":"12","appVersion":"1.2.3","deviceModel":"Debian 12","brand":"Debian","screenWidth":400,"screenHeight":740,"language":"en-US","timezone":"UTC","network":"mobile"})");
   EXPECT_EQ(networkTypeFromAnswer("wifi"), NetworkType::wifi);
   EXPECT_EQ(networkTypeFromAnswer("ethernet"), NetworkType::unknown);
 }

@@ -1,0 +1,95 @@
+// The `velmora` program: hosts the window and hands every argument to the application.
+
+#include <QtCore/QDir>
+#include <QtCore/QTimer>
+#include <QtGui/QGuiApplication>
+#include <QtGui/QImage>
+#include <QtQuick/QQuickItem>
+#include <QtQuick/QQuickView>
+#include <cstdio>
+#include <memory>
+
+#include "core/app_providers.h"
+#include "core/storage/preferences.h"
+#include "main/screenshot.h"
+#include "main/startup.h"
+
+namespace {
+
+// Saves the window once the root reports it has settled (or after a fixed wait), then quits.
+void takeScreenshot(QQuickView& view, const velmora::ScreenshotRequest& request) {
+  auto attempts = std::make_shared<int>(0);
+  auto* timer = new QTimer(&view);
+  timer->setInterval(100);
+  QObject::connect(timer, &QTimer::timeout, &view, [&view, request, timer, attempts] {
+    QQuickItem* root = view.rootObject();
+    const bool settled = root && root->property("settled").toBool();
+    // Give animations on the shown screen time to reach their resting frame.
+    if ((!settled && ++*attempts < 80) || ++*attempts < 12) return;
+    timer->stop();
+    const QImage image = view.grabWindow();
+    if (image.isNull() || !image.save(request.file, "PNG")) {
+      std::fprintf(stderr, "velmora: could not save the screenshot to %s\n",
+                   qPrintable(request.file));
+      QCoreApplication::exit(1);
+      return;
+    }
+    QCoreApplication::exit(0);
+  });
+  timer->start();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Every argument reaches the application, including ones Qt would consume.
+  QStringList arguments;
+  for (int i = 1; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
+
+  QGuiApplication app(argc, argv);
+  QGuiApplication::setApplicationName(QStringLiteral("Velmora"));
+  QGuiApplication::setOrganizationName(QStringLiteral("Velmora"));
+  QGuiApplication::setApplicationVersion(QStringLiteral(VELMORA_VERSION));
+
+  std::optional<velmora::ScreenshotRequest> shot;
+  try {
+    shot = velmora::screenshotRequestFromEnvironment();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "velmora: %s\n", e.what());
+    return 2;
+  }
+
+  velmora::StartupOptions options;
+  options.arguments = arguments;
+  if (shot) {
+    // A screenshot leaves the user's preferences untouched.
+    auto prefs = std::make_shared<velmora::MemoryPreferences>();
+    if (!shot->theme.isEmpty()) prefs->setString(QStringLiteral("theme"), shot->theme);
+    options.preferences = prefs;
+    options.locale = shot->locale;
+  }
+
+  std::unique_ptr<velmora::Application> application;
+  try {
+    application = velmora::Application::start(options);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "velmora: start-up failed: %s\n", e.what());
+    return 1;
+  }
+
+  QQuickView& view = application->window();
+  if (shot) {
+    if (QQuickItem* root = view.rootObject()) root->setProperty("route", shot->route);
+    view.resize(shot->window);
+  }
+  // Shown with its first frame: transparent until the scene graph has drawn once.
+  view.setOpacity(0.0);
+  QObject::connect(
+      &view, &QQuickWindow::frameSwapped, &view, [&view] { view.setOpacity(1.0); },
+      Qt::SingleShotConnection);
+  view.show();
+  if (shot) takeScreenshot(view, *shot);
+  const int status = QGuiApplication::exec();
+  application.reset();
+  return status;
+}

@@ -1,0 +1,62 @@
+#pragma once
+
+// Starts the real root screen offscreen with chosen graph replacements, finds items by their
+// objectName (the control keys), clicks, types and waits for visible state.
+
+#include <QtCore/QSize>
+#include <QtCore/QString>
+#include <QtGui/QImage>
+#include <functional>
+#include <memory>
+
+#include "core/config/app_config.h"
+#include "main/startup.h"
+
+class QQuickItem;
+
+namespace velmora {
+
+class Graph;
+class Preferences;
+
+class ScreenHarness {
+ public:
+  struct Options {
+    BuildSettings settings = completeSettings();
+    std::function<void(Graph&)> overrides;
+    std::shared_ptr<Preferences> preferences;  // a fresh in-memory store when empty
+    QSize window{400, 740};
+    QString locale = QStringLiteral("en");
+    QStringList arguments;
+  };
+  // Settings of a complete build pointing at an unreachable loopback origin.
+  static BuildSettings completeSettings();
+
+  explicit ScreenHarness(Options options);
+  ScreenHarness() : ScreenHarness(Options{}) {}
+  ~ScreenHarness();
+
+  Graph& graph();
+  Application& application() { return *app_; }
+  QQuickItem* root() const;
+
+  // The item with this objectName, or null.
+  QQuickItem* find(const QString& name) const;
+  // Visible on screen: the item and all its ancestors are visible with non-zero opacity.
+  bool isShown(const QString& name) const;
+  QString text(const QString& name) const;
+  bool click(const QString& name);
+  bool type(const QString& name, const QString& text);
+
+  // Processes events until pred holds or ms pass.
+  bool waitFor(const std::function<bool()>& pred, int ms = 5000);
+  bool waitForShown(const QString& name, int ms = 5000) {
+    return waitFor([&] { return isShown(name); }, ms);
+  }
+  QImage grab();
+
+ private:
+  std::unique_ptr<Application> app_;
+};
+
+}  // namespace velmora
