@@ -1,11 +1,12 @@
 #include "tunnel_helper_channel_win32.h"
 
-// clang-format off: windows.h must come before the other system headers.
+// winsock2.h before windows.h, and windows.h before the rest.
+// clang-format off
+#include <winsock2.h>
+#include <windows.h>
 #include <iphlpapi.h>
 #include <shellapi.h>
 #include <tcpmib.h>
-#include <windows.h>
-#include <winsock2.h>
 // clang-format on
 
 #include <cwchar>
