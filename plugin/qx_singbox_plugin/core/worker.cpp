@@ -20,7 +20,6 @@ namespace {
 QThreadPool& workerPool() {
   static QThreadPool* pool = [] {
     auto* p = new QThreadPool();
-    p->setObjectName(QStringLiteral("velmora-core-worker"));
     p->setMaxThreadCount(4);
     return p;
   }();

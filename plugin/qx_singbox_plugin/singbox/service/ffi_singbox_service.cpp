@@ -78,48 +78,62 @@ QCoro::Task<> FFISingboxService::init() {
 QCoro::Task<Outcome> FFISingboxService::setup(SingboxDirectories directories, bool debug) {
   if (!_statusReceiver) co_return Outcome::failure(QStringLiteral("core service not initialized"));
   const std::int64_t statusPort = _statusReceiver->id();
-  const QString result =
-      co_await runBlocking([library = _library, base = directories.baseDir.toUtf8(),
-                            working = directories.workingDir.toUtf8(),
-                            temp = directories.tempDir.toUtf8(), statusPort, debug] {
-        library->setupOnce(NativePort::hostApi());
-        return library->setup(base, working, temp, statusPort, debug);
-      });
+  // Named locals, not temporaries inside co_await: g++ 12 destroys such temporaries twice.
+  std::function<QString()> call = [library = _library, base = directories.baseDir.toUtf8(),
+                                   working = directories.workingDir.toUtf8(),
+                                   temp = directories.tempDir.toUtf8(), statusPort, debug] {
+    library->setupOnce(NativePort::hostApi());
+    return library->setup(base, working, temp, statusPort, debug);
+  };
+  auto task = runBlocking(std::move(call));
+  const QString result = co_await std::move(task);
   co_return Outcome::fromResult(result);
 }
 
 QCoro::Task<Outcome> FFISingboxService::changeOptions(SingboxConfigOption option) {
   const QByteArray json = QByteArray::fromStdString(option.toJson().dump());
-  const QString result = co_await runBlocking(
-      [library = _library, json] { return library->changeConfigOptions(json); });
+  std::function<QString()> call = [library = _library, json] {
+    return library->changeConfigOptions(json);
+  };
+  auto task = runBlocking(std::move(call));
+  const QString result = co_await std::move(task);
   co_return Outcome::fromResult(result);
 }
 
 QCoro::Task<Outcome> FFISingboxService::start(QString configPath, bool disableMemoryLimit) {
   qCInfo(lcCore, "starting, memory limit: [%s]", disableMemoryLimit ? "false" : "true");
-  const QString result =
-      co_await runBlocking([library = _library, path = configPath.toUtf8(), disableMemoryLimit] {
-        return library->start(path, disableMemoryLimit);
-      });
+  std::function<QString()> call = [library = _library, path = configPath.toUtf8(),
+                                   disableMemoryLimit] {
+    return library->start(path, disableMemoryLimit);
+  };
+  auto task = runBlocking(std::move(call));
+  const QString result = co_await std::move(task);
   co_return Outcome::fromResult(result);
 }
 
 QCoro::Task<Outcome> FFISingboxService::stop() {
-  const QString result = co_await runBlocking([library = _library] { return library->stop(); });
+  std::function<QString()> call = [library = _library] { return library->stop(); };
+  auto task = runBlocking(std::move(call));
+  const QString result = co_await std::move(task);
   co_return Outcome::fromResult(result);
 }
 
 QCoro::Task<Outcome> FFISingboxService::urlTest(QString groupTag) {
-  const QString result = co_await runBlocking(
-      [library = _library, tag = groupTag.toUtf8()] { return library->urlTest(tag); });
+  std::function<QString()> call = [library = _library, tag = groupTag.toUtf8()] {
+    return library->urlTest(tag);
+  };
+  auto task = runBlocking(std::move(call));
+  const QString result = co_await std::move(task);
   co_return Outcome::fromResult(result);
 }
 
 QCoro::Task<Outcome> FFISingboxService::selectOutbound(QString groupTag, QString outboundTag) {
-  const QString result = co_await runBlocking(
-      [library = _library, group = groupTag.toUtf8(), outbound = outboundTag.toUtf8()] {
-        return library->selectOutbound(group, outbound);
-      });
+  std::function<QString()> call = [library = _library, group = groupTag.toUtf8(),
+                                   outbound = outboundTag.toUtf8()] {
+    return library->selectOutbound(group, outbound);
+  };
+  auto task = runBlocking(std::move(call));
+  const QString result = co_await std::move(task);
   co_return Outcome::fromResult(result);
 }
 
