@@ -95,6 +95,12 @@ int runAdmin(const Options& opt, Logger& log) {
       problem = "group id must be a number";
     }
     if (problem.empty()) problem = Service::setMembership(db, seed, a[1], group, a[3], nowSec);
+  } else if (a[0] == "create-account" && a.size() == 3) {
+    try {
+      std::cout << Service::createAccount(db, a[1], a[2], 120000, nowSec) << "\n";
+    } catch (const ApiError& e) {
+      problem = e.message;
+    }
   } else {
     problem = "unknown admin command or wrong arguments (see --help)";
   }

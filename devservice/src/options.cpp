@@ -93,6 +93,7 @@ Options:
   --help                     Show this text and exit.
 
 Admin commands (work on the database file directly; the service may keep running):
+  create-account <e-mail> <password>         Add a signed-up account; prints its uid.
   list-feedback                              Print every feedback entry as JSON lines.
   reply-feedback <feedback id> <text>        Store a support reply.
   set-membership <e-mail|uid> <group id> <spec>

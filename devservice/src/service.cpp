@@ -254,6 +254,10 @@ HttpResponse Service::handle(const HttpRequest& req) {
   const std::int64_t nowMs = config_.nowMs();
   std::lock_guard lock(mutex_);
   try {
+    if (!req.secure && req.path != "/generate_204" && req.path != "/cdn-cgi/trace") {
+      throw ApiError{err::kUnknownPath, 404,
+                     "only /generate_204 and /cdn-cgi/trace are served over plain HTTP"};
+    }
     if (req.path.rfind("/api/", 0) == 0 && req.path.rfind("/api/agreement/", 0) != 0 &&
         req.path.rfind("/api/redirect/", 0) != 0) {
       return handleApi(req, nowMs);
@@ -506,6 +510,28 @@ std::string Service::setMembership(Db& db, const Seed& seed, const std::string& 
       "expire_at = excluded.expire_at, is_forever = excluded.is_forever",
       *userId, groupId, expireAt, forever);
   return {};
+}
+
+std::string Service::createAccount(Db& db, const std::string& email, const std::string& password,
+                                   int iterations, std::int64_t nowSec) {
+  createSchema(db);
+  const auto normalised = normaliseEmail(email);
+  if (!normalised) throw ApiError{err::kBadEmail, 400, "not an e-mail address: " + email};
+  if (utf8Length(password) < 8)
+    throw ApiError{err::kWeakPassword, 400, "use at least 8 characters"};
+  {
+    auto st = db.query("SELECT 1 FROM users WHERE email = ?", *normalised);
+    if (st.next()) throw ApiError{err::kEmailTaken, 400, *normalised + " is already registered"};
+  }
+  db.exec(
+      "INSERT INTO users (uid, email, pwd_hash, is_guest, invite_code, created_at) VALUES "
+      "(?, ?, ?, 0, ?, ?)",
+      "pending-" + crypto::randomHex(8), *normalised, crypto::hashPassword(password, iterations),
+      crypto::randomHex(4), nowSec);
+  const std::int64_t id = db.lastInsertId();
+  const std::string uid = std::to_string(100000 + id);
+  db.exec("UPDATE users SET uid = ? WHERE id = ?", uid, id);
+  return uid;
 }
 
 std::vector<Json> Service::listFeedback(Db& db) {

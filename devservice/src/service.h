@@ -80,6 +80,9 @@ class Service {
   static std::string setMembership(Db& db, const Seed& seed, const std::string& account,
                                    int groupId, const std::string& spec, std::int64_t nowSec);
   static std::vector<Json> listFeedback(Db& db);
+  // A ready e-mail account for development and tests; gives the uid or throws ApiError.
+  static std::string createAccount(Db& db, const std::string& email, const std::string& password,
+                                   int iterations, std::int64_t nowSec);
 
  private:
   struct Session {

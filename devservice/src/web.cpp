@@ -91,9 +91,6 @@ HttpResponse Service::handleWeb(const HttpRequest& req, std::int64_t nowMs) {
     return res;
   }
   if (path == "/cdn-cgi/trace") return traceText(req, nowMs);
-  if (!req.secure) {
-    throw ApiError{err::kUnknownPath, 404, "only /generate_204 and /cdn-cgi/trace are served here"};
-  }
   if (path == "/") {
     return html(200, "Velmora development service",
                 "<p>The signed JSON interface lives under /api/. See devservice/README.md.</p>");
