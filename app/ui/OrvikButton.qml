@@ -1,0 +1,98 @@
+import QtQuick
+import Velmora.Ui
+import QtQuick.Controls.Basic
+import QtQuick.Layouts
+
+// The kit's button: filled by default, outlined when `secondary`, text-only when `flat`.
+// `label` is a text key; `busy` swaps the icon for a small progress ring.
+Button {
+    id: control
+    property string label: ""
+    property string iconName: ""
+    property bool secondary: false
+    property bool destructive: false
+    property bool busy: false
+
+    readonly property bool live: enabled && !busy
+    readonly property bool filled: !secondary && !flat
+    readonly property color accent: destructive ? OrvikTheme.error : OrvikTheme.primary
+    readonly property color foreground: filled ? (destructive ? OrvikTheme.onError : OrvikTheme.onPrimary)
+                                               : accent
+
+    text: label === "" ? "" : qsTr(label)
+    hoverEnabled: true
+    focusPolicy: Qt.StrongFocus
+    implicitHeight: flat ? 40 : OrvikTheme.controlHeight
+    leftPadding: flat ? 12 : 22
+    rightPadding: flat ? 12 : 22
+    font.family: OrvikTheme.fontFamily
+    font.pixelSize: OrvikTheme.fontBody
+    font.weight: Font.DemiBold
+    Accessible.name: text
+
+    contentItem: RowLayout {
+        spacing: 8
+        opacity: control.live || control.busy ? 1 : 0.55
+        Item {
+            visible: control.busy || control.iconName !== ""
+            Layout.preferredWidth: 18
+            Layout.preferredHeight: 18
+            Layout.alignment: Qt.AlignVCenter
+            BambooProgressIndicator {
+                objectName: "busy-indicator"
+                anchors.centerIn: parent
+                size: 18
+                leaf: false
+                visible: control.busy
+                running: control.busy
+                color: control.foreground
+                trackColor: OrvikTheme.alpha(control.foreground, 0.25)
+            }
+            OrvikIcon {
+                anchors.centerIn: parent
+                visible: !control.busy
+                name: control.iconName
+                size: 18
+                color: control.foreground
+            }
+        }
+        Text {
+            text: control.text
+            font: control.font
+            color: control.foreground
+            elide: Text.ElideRight
+            horizontalAlignment: Text.AlignHCenter
+            verticalAlignment: Text.AlignVCenter
+            Layout.fillWidth: true
+            visible: text !== ""
+        }
+    }
+
+    background: Rectangle {
+        implicitWidth: control.flat ? 48 : 120
+        implicitHeight: control.implicitHeight
+        radius: height / 2
+        color: {
+            if (control.filled) {
+                var base = control.live ? control.accent : OrvikTheme.mix(control.accent, OrvikTheme.surfaceMuted, 0.45)
+                if (control.live && control.down) return OrvikTheme.mix(base, OrvikTheme.text, 0.18)
+                if (control.live && control.hovered) return OrvikTheme.mix(base, OrvikTheme.text, 0.08)
+                return base
+            }
+            if (control.live && control.down) return OrvikTheme.alpha(control.accent, 0.16)
+            if (control.live && control.hovered) return OrvikTheme.alpha(control.accent, 0.08)
+            return "transparent"
+        }
+        border.width: control.secondary ? 1.5 : 0
+        border.color: control.live ? control.accent : OrvikTheme.outline
+        Rectangle {
+            anchors.fill: parent
+            anchors.margins: -3
+            radius: height / 2
+            color: "transparent"
+            border.width: 2
+            border.color: OrvikTheme.alpha(control.accent, 0.5)
+            visible: control.visualFocus
+        }
+    }
+}

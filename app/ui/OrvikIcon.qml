@@ -1,0 +1,54 @@
+import QtQuick
+import Velmora.Ui
+import QtQuick.Shapes
+
+// Line icons on a 24-unit grid, stroked in `color` so they follow the theme.
+Item {
+    id: icon
+    property string name: ""
+    property color color: OrvikTheme.text
+    property real size: 20
+    property real weight: 2
+
+    readonly property var paths: ({
+        "info": "M12 3a9 9 0 1 0 0.01 0Z M12 11v6 M12 7.5v0.2",
+        "check": "M5 12.5l4.5 4.5L19 7.5",
+        "check-circle": "M12 3a9 9 0 1 0 0.01 0Z M8 12.5l3 3 5-6",
+        "close": "M6 6l12 12 M18 6L6 18",
+        "alert": "M12 3.5L21.5 20h-19Z M12 10v4.5 M12 17.3v0.2",
+        "error": "M12 3a9 9 0 1 0 0.01 0Z M12 7.5v5.5 M12 16.3v0.2",
+        "refresh": "M19.5 12a7.5 7.5 0 1 1-2.2-5.3 M19.5 4v4.5H15",
+        "offline": "M3 3l18 18 M8.5 16.3a5 5 0 0 1 7 0 M5 12.8a10 10 0 0 1 4-2.4 M19 12.8a10 10 0 0 0-3.3-2.2 M2 9.3a15 15 0 0 1 4.4-3 M22 9.3A15 15 0 0 0 10.5 5.1 M12 20v0.2",
+        "expand": "M6 9.5l6 6 6-6",
+        "arrow": "M5 12h14 M13 6l6 6-6 6",
+        "back": "M19 12H5 M11 6l-6 6 6 6",
+        "leaf": "M5 19c0-9 6-14 14-14 0 8-5 14-14 14Z M5 19l8-8",
+        "shield": "M12 3l8 3v6c0 4.5-3.4 8-8 9-4.6-1-8-4.5-8-9V6Z M8.5 12l2.5 2.5 4.5-5",
+        "spark": "M12 3v5 M12 16v5 M3 12h5 M16 12h5 M6 6l2.5 2.5 M15.5 15.5L18 18 M18 6l-2.5 2.5 M8.5 15.5L6 18",
+        "inbox": "M3.5 13.5l2.5-8h12l2.5 8v5h-17Z M3.5 13.5h5l1.2 2.5h4.6l1.2-2.5h5",
+        "power": "M12 3v8 M6.6 6.6a7.5 7.5 0 1 0 10.8 0",
+        "link": "M10 14a4 4 0 0 0 5.7 0l3-3a4 4 0 0 0-5.7-5.7l-1 1 M14 10a4 4 0 0 0-5.7 0l-3 3a4 4 0 0 0 5.7 5.7l1-1",
+        "trash": "M4 7h16 M9 7V4h6v3 M6.5 7l1 13h9l1-13 M10 11v6 M14 11v6"
+    })
+
+    implicitWidth: size
+    implicitHeight: size
+
+    Shape {
+        id: shape
+        width: 24
+        height: 24
+        anchors.centerIn: parent
+        scale: icon.size / 24
+        antialiasing: true
+        visible: icon.name !== "" && icon.paths[icon.name] !== undefined
+        ShapePath {
+            strokeColor: icon.color
+            strokeWidth: icon.weight
+            fillColor: "transparent"
+            capStyle: ShapePath.RoundCap
+            joinStyle: ShapePath.RoundJoin
+            PathSvg { path: icon.paths[icon.name] || "" }
+        }
+    }
+}
