@@ -1,0 +1,400 @@
+// The core against real peers: Debian's v2ray (shadowsocks, vmess, vless+TLS, trojan+TLS),
+// ss-server and trojan, all on loopback, driven only through the exported C interface.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include <velmora/libcore.h>
+
+#include "peer_env.hpp"
+
+namespace velmora::test {
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr int64_t kStatusPort = 1;
+constexpr int64_t kStatsPort = 2;
+constexpr int64_t kGroupsPort = 3;
+constexpr const char* kUuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
+constexpr const char* kWrongUuid = "0f3e2c1a-9b8d-4c7e-a6f5-1d2c3b4a5e6f";
+constexpr const char* kSsPassword = "ss-test-secret";
+constexpr const char* kTrojanPassword = "trojan-test-secret";
+
+struct Peers {
+  std::string dir;
+  TestCa ca;
+  std::unique_ptr<HttpTarget> target;
+  std::map<std::string, std::string> values;
+  std::vector<std::unique_ptr<Child>> children;
+  uint16_t port(const std::string& name) const {
+    return static_cast<uint16_t>(std::stoi(values.at(name)));
+  }
+};
+
+Peers* peers = nullptr;
+
+std::string fixture(const std::string& name) {
+  const char* src = std::getenv("VELMORA_SOURCE_DIR");
+  return readFile(std::string(src != nullptr ? src : ".") + "/tests/fixtures/libcore/" + name);
+}
+
+std::vector<json> statuses() {
+  std::vector<json> out;
+  for (const auto& m : PostCollector::instance().messages(kStatusPort))
+    out.push_back(json::parse(m));
+  return out;
+}
+
+std::vector<std::string> statusNames() {
+  std::vector<std::string> out;
+  for (const auto& s : statuses()) out.push_back(s["status"].get<std::string>());
+  return out;
+}
+
+class CoreInterop : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    peers = new Peers;
+    peers->dir = makeTempDir();
+    peers->ca = TestCa::create(peers->dir);
+    // The core's TLS client uses the system store; OpenSSL lets this variable stand in for it.
+    setenv("SSL_CERT_FILE", peers->ca.caFile.c_str(), 1);
+    peers->target = std::make_unique<HttpTarget>();
+    auto& v = peers->values;
+    for (const char* name : {"SS_AES128_PORT", "SS_CHACHA_PORT", "VMESS_PORT", "VLESS_PORT",
+                             "TROJAN_PORT", "SS_LIBEV_PORT", "TROJAN_GFW_PORT"}) {
+      v[name] = std::to_string(freePort());
+    }
+    // trojan hands unauthenticated streams to this fallback; nothing listens there.
+    v["FALLBACK_PORT"] = std::to_string(freePort());
+    v["UUID"] = kUuid;
+    v["SS_PASSWORD"] = kSsPassword;
+    v["TROJAN_PASSWORD"] = kTrojanPassword;
+    v["CERT"] = peers->ca.certFile;
+    v["KEY"] = peers->ca.keyFile;
+    auto launch = [&](const std::string& fixtureName, std::vector<std::string> argv) {
+      std::string config = peers->dir + "/" + fixtureName;
+      writeFile(config, render(fixture(fixtureName), v));
+      argv.push_back(config);
+      peers->children.push_back(
+          std::make_unique<Child>(argv, peers->dir + "/" + fixtureName + ".log"));
+    };
+    launch("v2ray_server.json", {"v2ray", "-config"});
+    launch("ss_server.json", {"ss-server", "-c"});
+    launch("trojan_server.json", {"trojan", "-c"});
+    for (const char* name : {"SS_AES128_PORT", "SS_CHACHA_PORT", "VMESS_PORT", "VLESS_PORT",
+                             "TROJAN_PORT", "SS_LIBEV_PORT", "TROJAN_GFW_PORT"}) {
+      ASSERT_TRUE(waitForPort(peers->port(name), 10s)) << name << " did not open";
+    }
+    static VelmoraHostApi api{VELMORA_HOST_API_VERSION, nullptr, &PostCollector::post};
+    setupOnce(&api);
+    ASSERT_STREQ(setup(peers->dir.c_str(), peers->dir.c_str(), "/tmp", kStatusPort, 0), "");
+  }
+
+  static void TearDownTestSuite() {
+    stop();
+    delete peers;
+    peers = nullptr;
+  }
+
+  void TearDown() override { stop(); }
+
+  // Sets the options and starts the core on a profile with these outbounds; returns the port.
+  static uint16_t startCore(const json& outbounds, json extraOptions = json::object()) {
+    uint16_t port = freePort();
+    json options = {{"region", "other"},
+                    {"mixed-port", port},
+                    {"connection-test-url",
+                     "http://127.0.0.1:" + std::to_string(peers->target->port()) + "/generate_204"},
+                    {"url-test-interval", 600},
+                    {"bypass-lan", false},
+                    {"allow-connection-from-lan", false},
+                    {"enable-clash-api", true},
+                    {"clash-api-port", freePort()},
+                    {"enable-tun", false},
+                    {"enable-tun-service", true},
+                    {"rules", json::array()}};
+    options.update(extraOptions);
+    EXPECT_STREQ(changeConfigOptions(options.dump().c_str()), "");
+    std::string profile = peers->dir + "/profile.json";
+    writeFile(profile, json{{"outbounds", outbounds}}.dump());
+    EXPECT_STREQ(start(profile.c_str(), 0), "");
+    return port;
+  }
+};
+
+json tlsObject(const std::string& serverName) {
+  return {{"enabled", true}, {"server_name", serverName}, {"insecure", false}};
+}
+
+json ssNode(const char* portName, const char* method, const char* password) {
+  return {{"tag", "orvik-1"},      {"type", "shadowsocks"},
+          {"server", "127.0.0.1"}, {"server_port", peers->port(portName)},
+          {"method", method},      {"password", password}};
+}
+
+json vmessNode(const char* uuid) {
+  return {{"tag", "orvik-2"},      {"type", "vmess"},
+          {"server", "127.0.0.1"}, {"server_port", peers->port("VMESS_PORT")},
+          {"uuid", uuid},          {"security", "auto"},
+          {"alter_id", 0}};
+}
+
+json vlessNode(const char* uuid, const std::string& serverName = "node.test") {
+  return {{"tag", "orvik-3"},      {"type", "vless"},
+          {"server", "127.0.0.1"}, {"server_port", peers->port("VLESS_PORT")},
+          {"uuid", uuid},          {"tls", tlsObject(serverName)}};
+}
+
+json trojanNode(const char* portName, const char* password, const std::string& serverName) {
+  return {{"tag", "orvik-4"},      {"type", "trojan"},
+          {"server", "127.0.0.1"}, {"server_port", peers->port(portName)},
+          {"password", password},  {"tls", tlsObject(serverName)}};
+}
+
+struct NodeCase {
+  const char* name;
+  std::function<json()> good;
+  std::function<json()> wrongCredential;
+};
+
+std::vector<NodeCase> nodeCases() {
+  return {
+      {"ShadowsocksAes128GcmV2ray",
+       [] { return ssNode("SS_AES128_PORT", "aes-128-gcm", kSsPassword); },
+       [] { return ssNode("SS_AES128_PORT", "aes-128-gcm", "not-the-password"); }},
+      {"ShadowsocksChachaV2ray",
+       [] { return ssNode("SS_CHACHA_PORT", "chacha20-ietf-poly1305", kSsPassword); },
+       [] { return ssNode("SS_CHACHA_PORT", "chacha20-ietf-poly1305", "not-the-password"); }},
+      {"ShadowsocksAes256GcmSsServer",
+       [] { return ssNode("SS_LIBEV_PORT", "aes-256-gcm", kSsPassword); },
+       [] { return ssNode("SS_LIBEV_PORT", "aes-256-gcm", "not-the-password"); }},
+      {"VmessV2ray", [] { return vmessNode(kUuid); }, [] { return vmessNode(kWrongUuid); }},
+      {"VlessTlsV2ray", [] { return vlessNode(kUuid); }, [] { return vlessNode(kWrongUuid); }},
+      {"TrojanTlsV2ray", [] { return trojanNode("TROJAN_PORT", kTrojanPassword, "node.test"); },
+       [] { return trojanNode("TROJAN_PORT", "not-the-password", "node.test"); }},
+      // No server name: the certificate is checked against the node's address instead.
+      {"TrojanTlsTrojanServer", [] { return trojanNode("TROJAN_GFW_PORT", kTrojanPassword, ""); },
+       [] { return trojanNode("TROJAN_GFW_PORT", "not-the-password", ""); }},
+  };
+}
+
+TEST_F(CoreInterop, EveryNodeTypeCarriesRequestsThroughTheMixedPort) {
+  const std::string body = HttpTarget::pattern(200000);
+  for (const auto& c : nodeCases()) {
+    SCOPED_TRACE(c.name);
+    uint16_t port = startCore(json::array({c.good()}));
+    for (ProxyMode mode : {ProxyMode::Socks5, ProxyMode::HttpConnect, ProxyMode::HttpPlain}) {
+      SCOPED_TRACE(static_cast<int>(mode));
+      Exchange ex = fetchThrough(mode, port, peers->target->port(), "/bytes/200000", 10s);
+      EXPECT_EQ(ex.error, "");
+      EXPECT_EQ(ex.status, 200);
+      EXPECT_TRUE(ex.body == body) << "body of " << ex.body.size() << " bytes differs";
+    }
+    EXPECT_STREQ(stop(), "");
+  }
+}
+
+TEST_F(CoreInterop, WrongCredentialsFailCleanly) {
+  for (const auto& c : nodeCases()) {
+    SCOPED_TRACE(c.name);
+    uint16_t port = startCore(json::array({c.wrongCredential()}));
+    int before = peers->target->requests();
+    Exchange ex = fetchThrough(ProxyMode::Socks5, port, peers->target->port(), "/bytes/1000", 3s);
+    EXPECT_NE(ex.status, 200);
+    EXPECT_TRUE(ex.body.empty());
+    EXPECT_EQ(peers->target->requests(), before) << "the target was reached";
+    // The core is still serving: a fresh handshake is answered.
+    Exchange again = fetchThrough(ProxyMode::HttpConnect, port, peers->target->port(), "/", 3s);
+    EXPECT_NE(again.error, "proxy port refused");
+    EXPECT_STREQ(stop(), "");
+  }
+}
+
+TEST_F(CoreInterop, TlsNodeWithForeignNameIsRefused) {
+  for (const json& node :
+       {vlessNode(kUuid, "other.test"), trojanNode("TROJAN_PORT", kTrojanPassword, "other.test")}) {
+    SCOPED_TRACE(node["type"].get<std::string>());
+    uint16_t port = startCore(json::array({node}));
+    Exchange ex = fetchThrough(ProxyMode::Socks5, port, peers->target->port(), "/bytes/10", 5s);
+    EXPECT_FALSE(ex.connected);
+    EXPECT_EQ(ex.error, "socks reply 5");
+    EXPECT_STREQ(stop(), "");
+  }
+}
+
+json lastJson(int64_t port) { return json::parse(PostCollector::instance().messages(port).back()); }
+
+const json* findGroup(const json& groups, const std::string& tag) {
+  for (const auto& g : groups) {
+    if (g["tag"] == tag) return &g;
+  }
+  return nullptr;
+}
+
+TEST_F(CoreInterop, LifecycleStatisticsGroupsAndSelection) {
+  auto& posts = PostCollector::instance();
+  posts.clear(kStatusPort);
+  posts.clear(kStatsPort);
+  posts.clear(kGroupsPort);
+  ASSERT_STREQ(startCommandClient(VELMORA_COMMAND_STATS, kStatsPort), "");
+  ASSERT_STREQ(startCommandClient(VELMORA_COMMAND_GROUPS, kGroupsPort), "");
+
+  json dead = ssNode("SS_AES128_PORT", "aes-128-gcm", kSsPassword);
+  dead["tag"] = "orvik-9";
+  dead["server_port"] = freePort();  // nothing listens there
+  json good = ssNode("SS_AES128_PORT", "aes-128-gcm", kSsPassword);
+  uint16_t port = startCore(json::array({dead, good}));
+  EXPECT_EQ(statusNames(), (std::vector<std::string>{"Starting", "Started"}));
+
+  ASSERT_STREQ(urlTest("auto"), "");
+  posts.clear(kGroupsPort);
+  ASSERT_TRUE(posts.waitFor(
+      kGroupsPort, [](const auto& m) { return !m.empty(); }, 5s));
+  json groups = lastJson(kGroupsPort);
+  const json* select = findGroup(groups, "select");
+  const json* autoGroup = findGroup(groups, "auto");
+  ASSERT_NE(select, nullptr);
+  ASSERT_NE(autoGroup, nullptr);
+  EXPECT_EQ((*select)["type"], "selector");
+  EXPECT_EQ((*select)["selected"], "auto");
+  ASSERT_EQ((*select)["items"].size(), 3u);
+  EXPECT_EQ((*select)["items"][0]["tag"], "auto");
+  EXPECT_EQ((*autoGroup)["type"], "urltest");
+  EXPECT_EQ((*autoGroup)["selected"], "orvik-1") << "auto must leave the node that does not answer";
+  for (const auto& item : (*autoGroup)["items"]) {
+    int delay = item["url-test-delay"].get<int>();
+    EXPECT_EQ(delay > 0, item["tag"] == "orvik-1") << item.dump();
+  }
+  EXPECT_NE(std::string(urlTest("no-such-group")), "");
+
+  // Statistics: the totals equal what crossed the proxy for the client.
+  Exchange ex = fetchThrough(ProxyMode::Socks5, port, peers->target->port(), "/bytes/300000", 10s);
+  ASSERT_EQ(ex.status, 200);
+  posts.clear(kStatsPort);
+  ASSERT_TRUE(posts.waitFor(
+      kStatsPort,
+      [&](const auto& m) {
+        if (m.empty()) return false;
+        json s = json::parse(m.back());
+        return s["uplink-total"] == ex.bytesSent && s["downlink-total"] == ex.bytesReceived &&
+               s["connections-in"] == 0;
+      },
+      5s))
+      << (posts.messages(kStatsPort).empty() ? "" : posts.messages(kStatsPort).back());
+  json stats = lastJson(kStatsPort);
+  for (const char* key : {"connections-in", "connections-out", "uplink", "downlink", "uplink-total",
+                          "downlink-total"}) {
+    EXPECT_TRUE(stats.contains(key) && stats[key].is_number()) << key;
+  }
+
+  // A manual choice is reported and used; an unknown one is refused.
+  posts.clear(kGroupsPort);
+  ASSERT_STREQ(selectOutbound("select", "orvik-9"), "");
+  ASSERT_TRUE(posts.waitFor(
+      kGroupsPort,
+      [](const auto& m) {
+        return !m.empty() && (*findGroup(json::parse(m.back()), "select"))["selected"] == "orvik-9";
+      },
+      3s));
+  Exchange viaDead = fetchThrough(ProxyMode::Socks5, port, peers->target->port(), "/bytes/1", 5s);
+  EXPECT_FALSE(viaDead.connected);
+  EXPECT_NE(std::string(selectOutbound("select", "orvik-404")), "");
+  EXPECT_NE(std::string(selectOutbound("auto", "orvik-1")), "");
+  ASSERT_STREQ(selectOutbound("select", "auto"), "");
+
+  EXPECT_STREQ(stop(), "");
+  EXPECT_EQ(statusNames(),
+            (std::vector<std::string>{"Starting", "Started", "Stopping", "Stopped"}));
+  json stopped = statuses().back();
+  EXPECT_TRUE(stopped["alert"].is_null());
+  EXPECT_NE(std::string(stop()).find("not started"), std::string::npos);
+  EXPECT_NE(std::string(selectOutbound("select", "auto")), "");
+  EXPECT_EQ(fetchThrough(ProxyMode::Socks5, port, peers->target->port(), "/", 2s).error,
+            "proxy port refused");
+
+  EXPECT_STREQ(stopCommandClient(VELMORA_COMMAND_STATS), "");
+  EXPECT_STREQ(stopCommandClient(VELMORA_COMMAND_GROUPS), "");
+  EXPECT_NE(std::string(startCommandClient(7, 9)), "");
+}
+
+TEST_F(CoreInterop, StartFailuresRaiseAlerts) {
+  auto& posts = PostCollector::instance();
+  struct Case {
+    const char* name;
+    std::string profileText;  // empty: the file does not exist
+    const char* alert;
+  };
+  std::vector<Case> cases = {
+      {"missing file", "", "EmptyConfiguration"},
+      {"not JSON", "{oops", "EmptyConfiguration"},
+      {"no outbounds", R"({"outbounds": []})", "EmptyConfiguration"},
+      {"only groups", R"({"outbounds": [{"type": "direct", "tag": "direct"}]})",
+       "EmptyConfiguration"},
+      {"unsupported node", R"({"outbounds": [{"type": "hysteria", "tag": "orvik-1"}]})",
+       "CreateService"},
+  };
+  json options = {{"mixed-port", freePort()}, {"bypass-lan", false}};
+  ASSERT_STREQ(changeConfigOptions(options.dump().c_str()), "");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    posts.clear(kStatusPort);
+    std::string path = peers->dir + "/bad-profile.json";
+    ::unlink(path.c_str());
+    if (!c.profileText.empty()) writeFile(path, c.profileText);
+    EXPECT_NE(std::string(start(path.c_str(), 0)), "");
+    auto s = statuses();
+    ASSERT_EQ(s.size(), 2u);
+    EXPECT_EQ(s[0]["status"], "Starting");
+    EXPECT_EQ(s[1]["status"], "Stopped");
+    EXPECT_EQ(s[1]["alert"], c.alert);
+  }
+
+  // A port that is taken.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  options["mixed-port"] = ntohs(a.sin_port);
+  ASSERT_STREQ(changeConfigOptions(options.dump().c_str()), "");
+  std::string profile = peers->dir + "/profile.json";
+  writeFile(profile,
+            json{{"outbounds", {ssNode("SS_AES128_PORT", "aes-128-gcm", kSsPassword)}}}.dump());
+  posts.clear(kStatusPort);
+  EXPECT_NE(std::string(start(profile.c_str(), 0)), "");
+  ::close(fd);
+  auto s = statuses();
+  ASSERT_EQ(s.size(), 2u);
+  EXPECT_EQ(s[1]["status"], "Stopped");
+  EXPECT_EQ(s[1]["alert"], "StartService");
+  EXPECT_NE(std::string(stop()).find("not started"), std::string::npos);
+
+  EXPECT_NE(std::string(changeConfigOptions("[1,2]")), "");
+  EXPECT_NE(std::string(changeConfigOptions(R"({"mixed-port": "13434"})")), "");
+}
+
+TEST_F(CoreInterop, LoopbackGoesDirectWhenBypassLan) {
+  json dead = ssNode("SS_AES128_PORT", "aes-128-gcm", kSsPassword);
+  dead["server_port"] = freePort();
+  for (bool bypass : {true, false}) {
+    SCOPED_TRACE(bypass);
+    uint16_t port = startCore(json::array({dead}), {{"bypass-lan", bypass}});
+    Exchange ex = fetchThrough(ProxyMode::Socks5, port, peers->target->port(), "/bytes/64", 5s);
+    EXPECT_EQ(ex.status == 200, bypass);
+    EXPECT_STREQ(stop(), "");
+  }
+}
+
+}  // namespace
+}  // namespace velmora::test

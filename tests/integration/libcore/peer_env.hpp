@@ -1,0 +1,102 @@
+// Test scaffolding for the core's interop tests: loopback ports, peer server processes, a
+// throw-away CA, a local HTTP target and minimal SOCKS5 / HTTP proxy clients. Everything talks
+// to 127.0.0.1 only.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace velmora::test {
+
+uint16_t freePort();
+bool waitForPort(uint16_t port, std::chrono::milliseconds limit);
+std::string makeTempDir();
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& text);
+// Replaces every ${NAME} with its value.
+std::string render(std::string text, const std::map<std::string, std::string>& values);
+
+// A child process with its output in a log file; terminated and reaped on destruction.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const std::string& logPath);
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  pid_t pid() const { return pid_; }
+  void terminate();
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// CA and a server certificate for DNS:node.test and IP:127.0.0.1, made with the openssl tool.
+struct TestCa {
+  std::string caFile, certFile, keyFile;
+  static TestCa create(const std::string& dir);
+};
+
+// HTTP/1.1 target: GET /bytes/N answers N pattern bytes, /generate_204 answers 204; every answer
+// closes the connection.
+class HttpTarget {
+ public:
+  HttpTarget();
+  ~HttpTarget();
+  uint16_t port() const { return port_; }
+  int requests() const { return requests_.load(); }
+  static std::string pattern(size_t n);
+
+ private:
+  void serve(int fd);
+  int listenFd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> requests_{0};
+  std::thread acceptor_;
+  std::mutex mutex_;
+  std::vector<std::thread> workers_;
+};
+
+struct Exchange {
+  bool connected = false;  // the proxy accepted the request (SOCKS reply 0 / HTTP 200 for CONNECT)
+  int status = 0;          // HTTP status of the target's answer, 0 when none
+  std::string body;
+  size_t bytesSent = 0;      // what the client wrote after the proxy handshake
+  size_t bytesReceived = 0;  // what the client read after the proxy handshake
+  std::string error;
+};
+
+enum class ProxyMode { Socks5, HttpConnect, HttpPlain };
+
+// Sends "GET path" to 127.0.0.1:targetPort through the mixed port and reads until the end.
+Exchange fetchThrough(ProxyMode mode, uint16_t proxyPort, uint16_t targetPort,
+                      const std::string& path, std::chrono::milliseconds limit);
+
+// Collects what the core posts, per port.
+class PostCollector {
+ public:
+  static PostCollector& instance();
+  static bool post(void* context, int64_t port, const char* text);
+  std::vector<std::string> messages(int64_t port);
+  void clear(int64_t port);
+  // Waits until pred holds for the messages of port; false on time-out.
+  bool waitFor(int64_t port, const std::function<bool(const std::vector<std::string>&)>& pred,
+               std::chrono::milliseconds limit);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<int64_t, std::vector<std::string>> messages_;
+};
+
+}  // namespace velmora::test
