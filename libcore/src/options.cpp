@@ -70,7 +70,8 @@ bool parseRule(const json& r, RoutingRule& rule, std::string& error) {
     auto it = r.find(key);
     return it != r.end() && it->is_string() ? it->get<std::string>() : std::string();
   };
-  for (auto entry : splitList(text("domains"))) {
+  const std::string domainsText = text("domains");  // the views below point into it
+  for (auto entry : splitList(domainsText)) {
     if (startsWith(entry, "full:")) {
       rule.fullDomains.push_back(lower(entry.substr(5)));
     } else if (startsWith(entry, "domain:")) {
@@ -83,7 +84,8 @@ bool parseRule(const json& r, RoutingRule& rule, std::string& error) {
       rule.domainSuffixes.push_back(lower(entry));
     }
   }
-  for (auto entry : splitList(text("ip"))) {
+  const std::string ipText = text("ip");  // the views below point into it
+  for (auto entry : splitList(ipText)) {
     auto c = CidrRange::parse(entry);
     if (!c) {
       error = "a rule has an invalid ip range";
@@ -91,7 +93,8 @@ bool parseRule(const json& r, RoutingRule& rule, std::string& error) {
     }
     rule.cidrs.push_back(*c);
   }
-  for (auto entry : splitList(text("port"))) {
+  const std::string portText = text("port");  // the views below point into it
+  for (auto entry : splitList(portText)) {
     auto dash = entry.find('-');
     auto num = [](std::string_view s) -> long {
       if (s.empty() || s.size() > 5) return -1;
@@ -248,10 +251,9 @@ ProfileResult parseProfile(const std::string& text) {
     } else {
       return badNode(tag, "unsupported type \"" + type + "\"");
     }
+    if (tag == "auto" || tag == "select") return badNode(tag, "tag is reserved for a group");
     for (const auto& other : r.nodes) {
-      if (other.tag == tag || tag == "auto" || tag == "select") {
-        return badNode(tag, "tag is not unique");
-      }
+      if (other.tag == tag) return badNode(tag, "tag is not unique");
     }
     n.server = str("server");
     if (n.server.empty() || !validHostName(n.server)) return badNode(tag, "invalid server");

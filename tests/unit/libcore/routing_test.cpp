@@ -1,0 +1,205 @@
+// Routing decisions, the option and profile readers, and the country database lookup.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "geoip.hpp"
+#include "options.hpp"
+#include "router.hpp"
+
+namespace velmora::core {
+namespace {
+
+const char* kGeoIpV4 = "/usr/share/GeoIP/GeoIP.dat";
+const char* kGeoIpV6 = "/usr/share/GeoIP/GeoIPv6.dat";
+
+CoreOptions options(const std::string& json) {
+  CoreOptions o;
+  EXPECT_EQ(parseOptions(json, o), "");
+  return o;
+}
+
+TEST(Routing, RulesLanAndRegion) {
+  GeoIpDatabase v4, v6;
+  ASSERT_TRUE(v4.open(kGeoIpV4));
+  ASSERT_TRUE(v6.open(kGeoIpV6));
+  const std::string rules =
+      R"("rules": [{"domains": "full:API.Example.test,full:cdn.example.test", "outbound": "bypass"},
+                   {"domains": "domain:ads.test,keyword:track", "outbound": "block"},
+                   {"ip": "203.0.113.0/24", "port": "443,8000-8100", "outbound": "bypass"},
+                   {"rule-set-url": "https://rules.test/x.srs", "outbound": "bypass"}])";
+  struct Case {
+    const char* name;
+    std::string options;
+    std::string host;
+    uint16_t port;
+    Route expected;
+  };
+  const std::string cn = R"({"region": "cn", "bypass-lan": true, )" + rules + "}";
+  const std::string global = R"({"region": "other", "bypass-lan": false, )" + rules + "}";
+  const Case cases[] = {
+      {"full match, any case", cn, "api.example.TEST.", 443, Route::Direct},
+      {"full does not cover subdomains", cn, "x.api.example.test", 443, Route::Proxy},
+      {"domain suffix", cn, "a.b.ads.test", 80, Route::Block},
+      {"suffix needs a label boundary", cn, "badads.test", 80, Route::Proxy},
+      {"keyword", cn, "tracker.example", 80, Route::Block},
+      {"ip and port both match", cn, "203.0.113.9", 8050, Route::Direct},
+      {"ip matches, port does not", global, "203.0.113.9", 22, Route::Proxy},
+      {"rule sets are never fetched nor matched", cn, "rules.test", 443, Route::Proxy},
+      {"loopback with bypass-lan", cn, "127.0.0.1", 80, Route::Direct},
+      {"private with bypass-lan", cn, "192.168.1.20", 80, Route::Direct},
+      {"ipv6 unique local with bypass-lan", cn, "fd00::5", 80, Route::Direct},
+      {"localhost name with bypass-lan", cn, "localhost", 80, Route::Direct},
+      {"loopback without bypass-lan", global, "127.0.0.1", 80, Route::Proxy},
+      {"mainland address in region cn", cn, "114.114.114.114", 53, Route::Direct},
+      {"mainland ipv6 address in region cn", cn, "240e::1", 443, Route::Direct},
+      {"mainland address outside region cn", global, "114.114.114.114", 53, Route::Proxy},
+      {"foreign address in region cn", cn, "8.8.8.8", 53, Route::Proxy},
+      {".cn name in region cn", cn, "www.example.cn", 443, Route::Direct},
+      {"name is not resolved", cn, "example.test", 443, Route::Proxy},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CoreOptions o = options(c.options);
+    Router router(o, &v4, &v6);
+    EXPECT_EQ(router.route(Target::make(c.host, c.port)), c.expected);
+  }
+}
+
+TEST(Options, ReadsKnownKeysAndRefusesWrongTypes) {
+  CoreOptions o = options(R"({"mixed-port": 13434.9, "url-test-interval": 600,
+      "connection-test-url": "http://127.0.0.1:18204/generate_204", "bypass-lan": true,
+      "region": "cn", "rules": [], "mux": {"enable": false}, "unknown-key": 1})");
+  EXPECT_EQ(o.mixedPort, 13434);
+  EXPECT_EQ(o.urlTestIntervalSeconds, 600);
+  EXPECT_TRUE(o.bypassLan);
+  EXPECT_EQ(o.region, "cn");
+  for (const char* bad :
+       {"", "[]", "{", R"({"mixed-port": "1"})", R"({"mixed-port": 0})", R"({"mixed-port": 70000})",
+        R"({"bypass-lan": 1})", R"({"rules": {}})", R"({"rules": [{"ip": "300.1.1.1/8"}]})",
+        R"({"rules": [{"port": "90-80"}]})"}) {
+    CoreOptions ignored;
+    EXPECT_NE(parseOptions(bad, ignored), "") << bad;
+  }
+}
+
+TEST(Options, ProfileNodesAndAlerts) {
+  using json = nlohmann::json;
+  json good = {{"outbounds",
+                {{{"tag", "proxy"}, {"type", "selector"}},
+                 {{"tag", "orvik-1"},
+                  {"type", "shadowsocks"},
+                  {"server", "127.0.0.1"},
+                  {"server_port", 8388},
+                  {"password", "p"}},
+                 {{"tag", "orvik-2"},
+                  {"type", "trojan"},
+                  {"server", "127.0.0.1"},
+                  {"server_port", 443},
+                  {"password", "p"},
+                  {"tls", {{"enabled", true}, {"server_name", ""}, {"insecure", true}}}},
+                 {{"tag", "orvik-3"},
+                  {"type", "vless"},
+                  {"server", "127.0.0.1"},
+                  {"server_port", 443},
+                  {"uuid", "b831381d-6324-4d53-ad4f-8cda48b30811"}},
+                 {{"tag", "direct"}, {"type", "direct"}}}}};
+  ProfileResult r = parseProfile(good.dump());
+  ASSERT_EQ(r.alert, "");
+  ASSERT_EQ(r.nodes.size(), 3u);
+  EXPECT_EQ(r.nodes[0].method, AeadKind::Chacha20Poly1305);  // the default method
+  EXPECT_TRUE(r.nodes[1].tls);
+  EXPECT_FALSE(r.nodes[2].tls);  // plain vless without a TLS object
+
+  struct Case {
+    std::string text;
+    const char* alert;
+  };
+  auto node = [](json patch) {
+    json n = {{"tag", "orvik-1"},    {"type", "shadowsocks"},   {"server", "127.0.0.1"},
+              {"server_port", 8388}, {"method", "aes-128-gcm"}, {"password", "p"}};
+    n.merge_patch(patch);
+    return json{{"outbounds", {n}}}.dump();
+  };
+  const Case cases[] = {
+      {"", "EmptyConfiguration"},
+      {"null", "EmptyConfiguration"},
+      {R"({"outbounds": {}})", "EmptyConfiguration"},
+      {R"({"outbounds": [{"type": "urltest", "tag": "auto"}]})", "EmptyConfiguration"},
+      {node({{"type", "wireguard"}}), "CreateService"},
+      {node({{"method", "rc4-md5"}}), "CreateService"},
+      {node({{"password", ""}}), "CreateService"},
+      {node({{"server_port", 0}}), "CreateService"},
+      {node({{"server_port", "8388"}}), "CreateService"},
+      {node({{"server", "bad host"}}), "CreateService"},
+      {node({{"tag", "auto"}}), "CreateService"},
+      {node({{"type", "vmess"}, {"uuid", "nope"}}), "CreateService"},
+      {node({{"type", "vmess"},
+             {"uuid", "b831381d-6324-4d53-ad4f-8cda48b30811"},
+             {"security", "none"}}),
+       "CreateService"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    ProfileResult bad = parseProfile(c.text);
+    EXPECT_EQ(bad.alert, c.alert);
+    EXPECT_TRUE(bad.nodes.empty());
+    EXPECT_EQ(bad.message.find("\"p\""), std::string::npos) << "a secret in the message";
+  }
+}
+
+TEST(Options, TestUrl) {
+  auto u = parseHttpUrl("http://127.0.0.1:18204/generate_204");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->target.text(), "127.0.0.1:18204");
+  EXPECT_EQ(u->path, "/generate_204");
+  EXPECT_EQ(u->hostHeader, "127.0.0.1:18204");
+  auto v = parseHttpUrl("HTTP://[::1]");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->target.text(), "[::1]:80");
+  EXPECT_EQ(v->path, "/");
+  for (const char* bad : {"https://a.test/", "http://", "http://a.test:0/", "http://a.test:99999/",
+                          "http://u@a.test/", "http://a.test/x y", "ftp://a.test/"}) {
+    EXPECT_FALSE(parseHttpUrl(bad)) << bad;
+  }
+}
+
+TEST(GeoIp, DebianDatabaseLookups) {
+  GeoIpDatabase v4, v6;
+  ASSERT_TRUE(v4.open(kGeoIpV4)) << "install geoip-database";
+  ASSERT_TRUE(v6.open(kGeoIpV6));
+  EXPECT_FALSE(v4.isV6());
+  EXPECT_TRUE(v6.isV6());
+  struct Case {
+    const char* address;
+    const char* code;
+  };
+  const Case cases[] = {{"114.114.114.114", "CN"}, {"223.5.5.5", "CN"}, {"1.2.4.8", "CN"},
+                        {"1.1.1.1", "AU"},         {"127.0.0.1", "--"}, {"10.1.2.3", "--"}};
+  for (const auto& c : cases) {
+    auto a = asio::ip::make_address(c.address);
+    EXPECT_EQ(GeoIpDatabase::countryCode(v4.countryIndex(a)), c.code) << c.address;
+    EXPECT_EQ(GeoIpDatabase::countryCode(v6.countryIndex(a)), c.code) << c.address << " via v6";
+  }
+  EXPECT_EQ(v6.countryIndex(asio::ip::make_address("240e::1")), GeoIpDatabase::kChina);
+  EXPECT_EQ(v4.countryIndex(asio::ip::make_address("240e::1")), 0);  // wrong family
+}
+
+TEST(GeoIp, MalformedFilesAreRejectedOrHarmless) {
+  GeoIpDatabase db;
+  EXPECT_FALSE(db.open("/nonexistent/GeoIP.dat"));
+  std::vector<uint8_t> noMarker(64, 0);
+  EXPECT_FALSE(db.attach(noMarker.data(), noMarker.size()));
+  std::vector<uint8_t> cityEdition(64, 0);
+  cityEdition[60] = cityEdition[61] = cityEdition[62] = 0xFF;
+  cityEdition[63] = 2;
+  EXPECT_FALSE(db.attach(cityEdition.data(), cityEdition.size()));
+  // A one-node tree whose records point backwards or past the end: lookups end, unknown.
+  std::vector<uint8_t> tiny = {0, 0, 0, 0x50, 0, 0, 0xFF, 0xFF, 0xFF, 1};
+  ASSERT_TRUE(db.attach(tiny.data(), tiny.size()));
+  EXPECT_EQ(db.countryIndex(asio::ip::make_address("1.2.3.4")), 0);
+  EXPECT_EQ(db.countryIndex(asio::ip::make_address("200.2.3.4")), 0);
+}
+
+}  // namespace
+}  // namespace velmora::core

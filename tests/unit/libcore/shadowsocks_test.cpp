@@ -1,0 +1,123 @@
+// Shadowsocks AEAD frames: writer and reader agree for every method and chunk boundary, and the
+// reader refuses what it must.
+#include <gtest/gtest.h>
+
+#include "codecs.hpp"
+
+namespace velmora::core {
+namespace {
+
+Bytes encodeAll(SsEncoder& enc, const Bytes& plain, size_t piece) {
+  Bytes out;
+  for (size_t off = 0; off < plain.size(); off += piece) {
+    size_t n = std::min(piece, plain.size() - off);
+    Bytes buf(enc.bound(n));
+    buf.resize(enc.encode(plain.data() + off, n, buf.data()));
+    out.insert(out.end(), buf.begin(), buf.end());
+  }
+  return out;
+}
+
+// Decodes input delivered `step` bytes at a time; error set when the reader refuses.
+Bytes decodeAll(SsDecoder& dec, const Bytes& input, size_t step, bool& error) {
+  Bytes out, window;
+  size_t fed = 0;
+  error = false;
+  for (;;) {
+    FrameStep s = dec.next(window.data(), window.size());
+    if (s.result == FrameResult::Payload) {
+      out.insert(out.end(), s.payload, s.payload + s.payloadSize);
+    }
+    window.erase(window.begin(), window.begin() + static_cast<long>(s.consumed));
+    if (s.result == FrameResult::Payload) continue;
+    if (s.result == FrameResult::Error) {
+      error = true;
+      return out;
+    }
+    if (fed == input.size()) return out;
+    size_t take = std::min(step, input.size() - fed);
+    window.insert(window.end(), input.begin() + static_cast<long>(fed),
+                  input.begin() + static_cast<long>(fed + take));
+    fed += take;
+  }
+}
+
+Bytes sample(size_t n) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 7 + 3);
+  return b;
+}
+
+TEST(Shadowsocks, RoundTripAcrossMethodsSizesAndSplits) {
+  struct Case {
+    AeadKind kind;
+    size_t size, piece, step;
+  };
+  const Case cases[] = {
+      {AeadKind::Aes128Gcm, 1, 1, 1},
+      {AeadKind::Aes128Gcm, kSsMaxPayload, kSsMaxPayload, 4096},
+      {AeadKind::Aes128Gcm, kSsMaxPayload + 1, 20000, 3},
+      {AeadKind::Aes256Gcm, 100000, 16384, 65536},
+      {AeadKind::Chacha20Poly1305, 50000, 777, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    Bytes key = bytesToKey("secret", aeadKeySize(c.kind));
+    SsEncoder enc;
+    enc.init(c.kind, key);
+    Bytes plain = sample(c.size);
+    Bytes wire = encodeAll(enc, plain, c.piece);
+    size_t frames = (c.size + kSsMaxPayload - 1) / kSsMaxPayload;
+    EXPECT_GE(wire.size(), aeadKeySize(c.kind) + c.size + frames * 34);
+    SsDecoder dec;
+    dec.init(c.kind, key);
+    bool error;
+    EXPECT_EQ(decodeAll(dec, wire, c.step, error), plain);
+    EXPECT_FALSE(error);
+  }
+}
+
+TEST(Shadowsocks, ReaderRefusesWrongKeyAndTampering) {
+  Bytes key = bytesToKey("secret", 16);
+  SsEncoder enc;
+  enc.init(AeadKind::Aes128Gcm, key);
+  Bytes wire = encodeAll(enc, sample(100), 100);
+  bool error;
+  SsDecoder wrong;
+  wrong.init(AeadKind::Aes128Gcm, bytesToKey("other", 16));
+  EXPECT_TRUE(decodeAll(wrong, wire, 1000, error).empty());
+  EXPECT_TRUE(error);
+  for (size_t at : {size_t{0}, size_t{16}, size_t{17}, size_t{40}, wire.size() - 1}) {
+    Bytes bad = wire;
+    bad[at] ^= 0x80;
+    SsDecoder dec;
+    dec.init(AeadKind::Aes128Gcm, key);
+    EXPECT_TRUE(decodeAll(dec, bad, 1000, error).empty()) << at;
+    EXPECT_TRUE(error) << at;
+  }
+  // Replaying a frame out of order breaks the nonce sequence.
+  SsEncoder two;
+  two.init(AeadKind::Aes128Gcm, key);
+  Bytes first = encodeAll(two, sample(10), 10);
+  Bytes second = encodeAll(two, sample(10), 10);
+  Bytes swapped(first.begin(), first.begin() + 16);
+  swapped.insert(swapped.end(), second.begin(), second.end());
+  SsDecoder dec;
+  dec.init(AeadKind::Aes128Gcm, key);
+  decodeAll(dec, swapped, 1000, error);
+  EXPECT_TRUE(error);
+}
+
+TEST(Shadowsocks, KeyDerivationAndMethods) {
+  // EVP_BytesToKey(MD5) of "foobar": MD5("foobar") continued with MD5(MD5("foobar") + "foobar").
+  EXPECT_EQ(hexEncode(bytesToKey("foobar", 32)),
+            "3858f62230ac3c915f300c664312c63f568378529614d22ddb49237d2f60bfdf");
+  EXPECT_EQ(shadowsocksMethod("aes-128-gcm"), AeadKind::Aes128Gcm);
+  EXPECT_EQ(shadowsocksMethod("aes-256-gcm"), AeadKind::Aes256Gcm);
+  EXPECT_EQ(shadowsocksMethod("chacha20-ietf-poly1305"), AeadKind::Chacha20Poly1305);
+  EXPECT_FALSE(shadowsocksMethod("rc4-md5"));
+  EXPECT_FALSE(shadowsocksMethod("aes-128-cfb"));
+}
+
+}  // namespace
+}  // namespace velmora::core
