@@ -1,3 +1,5 @@
+// Callback style rather than coroutines: the helper must also build with clang 14, whose
+// coroutines the standard library of this system does not accept.
 #include "control_server.h"
 
 #include <unistd.h>
@@ -11,8 +13,6 @@
 namespace orvik {
 namespace {
 
-using asio::awaitable;
-using asio::use_awaitable;
 using asio::ip::tcp;
 
 struct ServerState {
@@ -23,7 +23,7 @@ struct ServerState {
         acceptor(context),
         signals(context, SIGTERM, SIGINT),
         beforeStop(std::move(before)),
-        io(&context) {}
+        io(context) {}
 
   const ServerOptions& options;
   HelperLog& log;
@@ -32,7 +32,7 @@ struct ServerState {
   std::size_t connections = 0;
   bool stopping = false;
   std::function<void()> beforeStop;
-  asio::io_context* io = nullptr;
+  asio::io_context& io;
 
   void stop(const std::string& why) {
     if (stopping) return;
@@ -68,77 +68,87 @@ std::string handle(ServerState& state, const Request& request, bool& close) {
   return "ERR unknown_command";
 }
 
-awaitable<void> serveConnection(std::shared_ptr<ServerState> state, tcp::socket socket) {
-  ++state->connections;
-  struct Count {
-    ServerState& s;
-    ~Count() { --s.connections; }
-  } count{*state};
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(std::shared_ptr<ServerState> state, tcp::socket socket)
+      : state_(std::move(state)), socket_(std::move(socket)), idle_(state_->io) {
+    ++state_->connections;
+  }
+  ~Connection() { --state_->connections; }
 
-  auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer idle(executor);
-  bool timedOut = false;
-  // Closing the socket ends the pending read when the peer sends nothing in time.
-  const auto arm = [&] {
-    idle.expires_after(state->options.idleTimeout);
-    idle.async_wait([&](const asio::error_code& ec) {
-      if (!ec) {
-        timedOut = true;
+  void start() { readLine(); }
+
+ private:
+  void readLine() {
+    if (state_->stopping) return close();
+    idle_.expires_after(state_->options.idleTimeout);
+    // Closing the socket ends the pending read when the peer sends nothing in time.
+    idle_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
+      if (ec) return;
+      self->state_->log.write("closed an idle connection");
+      self->close();
+    });
+    asio::async_read_until(socket_, asio::dynamic_buffer(buffer_, kMaxLineBytes + 1), '\n',
+                           [self = shared_from_this()](const asio::error_code& ec, std::size_t n) {
+                             self->onLine(ec, n);
+                           });
+  }
+
+  void onLine(const asio::error_code& ec, std::size_t n) {
+    idle_.cancel();
+    if (ec) {
+      if (ec == asio::error::not_found) state_->log.write("closed a connection: line too long");
+      return close();
+    }
+    const std::string line = buffer_.substr(0, n - 1);
+    buffer_.erase(0, n);
+    const auto request = parseRequest(line);
+    if (!request || !tokensEqual(request->token, state_->options.token)) {
+      state_->log.write("refused a request without a valid token");
+      return close();  // no answer to an unauthenticated peer
+    }
+    bool last = false;
+    reply_ = handle(*state_, *request, last) + "\n";
+    asio::async_write(socket_, asio::buffer(reply_),
+                      [self = shared_from_this(), last](const asio::error_code& wec, std::size_t) {
+                        if (last) {
+                          self->close();
+                          self->state_->io.stop();  // other connections end with the process
+                          return;
+                        }
+                        if (wec) return self->close();
+                        self->readLine();
+                      });
+  }
+
+  void close() {
+    asio::error_code ec;
+    idle_.cancel();
+    socket_.shutdown(tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
+  }
+
+  std::shared_ptr<ServerState> state_;
+  tcp::socket socket_;
+  asio::steady_timer idle_;
+  std::string buffer_;
+  std::string reply_;
+};
+
+void acceptNext(const std::shared_ptr<ServerState>& state) {
+  if (state->stopping) return;
+  state->acceptor.async_accept([state](const asio::error_code& ec, tcp::socket socket) {
+    if (state->stopping || ec == asio::error::operation_aborted) return;
+    if (!ec) {
+      if (state->connections >= state->options.maxConnections) {
         asio::error_code ignored;
         socket.close(ignored);
-      }
-    });
-  };
-
-  std::string buffer;
-  try {
-    while (!state->stopping) {
-      arm();
-      const auto n = co_await asio::async_read_until(
-          socket, asio::dynamic_buffer(buffer, kMaxLineBytes + 1), '\n', use_awaitable);
-      idle.cancel();
-      const std::string line = buffer.substr(0, n - 1);
-      buffer.erase(0, n);
-      const auto request = parseRequest(line);
-      if (!request || !tokensEqual(request->token, state->options.token)) {
-        state->log.write("refused a request without a valid token");
-        break;  // no answer to an unauthenticated peer
-      }
-      bool close = false;
-      const auto reply = handle(*state, *request, close) + "\n";
-      co_await asio::async_write(socket, asio::buffer(reply), use_awaitable);
-      if (close) {
-        state->io->stop();  // other connections end with the process
-        break;
+      } else {
+        std::make_shared<Connection>(state, std::move(socket))->start();
       }
     }
-  } catch (const std::system_error& e) {
-    // Over-long lines, resets and idle time-outs all end up here.
-    if (e.code() == asio::error::not_found) state->log.write("closed a connection: line too long");
-  }
-  idle.cancel();
-  if (timedOut) state->log.write("closed an idle connection");
-  asio::error_code ec;
-  socket.shutdown(tcp::socket::shutdown_both, ec);
-  socket.close(ec);
-}
-
-awaitable<void> acceptLoop(std::shared_ptr<ServerState> state) {
-  auto executor = co_await asio::this_coro::executor;
-  while (!state->stopping) {
-    asio::error_code ec;
-    tcp::socket socket =
-        co_await state->acceptor.async_accept(asio::redirect_error(use_awaitable, ec));
-    if (ec) {
-      if (state->stopping || ec == asio::error::operation_aborted) break;
-      continue;
-    }
-    if (state->connections >= state->options.maxConnections) {
-      socket.close(ec);
-      continue;
-    }
-    asio::co_spawn(executor, serveConnection(state, std::move(socket)), asio::detached);
-  }
+    acceptNext(state);
+  });
 }
 
 }  // namespace
@@ -151,9 +161,9 @@ void runControlServer(const ServerOptions& options, HelperLog& log,
   state->signals.async_wait([state](const asio::error_code& ec, int sig) {
     if (ec) return;
     state->stop("signal " + std::to_string(sig));
-    state->io->stop();
+    state->io.stop();
   });
-  asio::co_spawn(io, acceptLoop(state), asio::detached);
+  acceptNext(state);
   io.run();
 }
 
