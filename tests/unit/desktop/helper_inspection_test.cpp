@@ -46,6 +46,16 @@ TEST(IsWindowsX64Pe, Table) {
   }
 }
 
+TEST(InspectWindowsHelperFile, Table) {
+  using S = DesktopTunHelperInspectionStatus;
+  EXPECT_EQ(inspectWindowsHelperFile(test::fixturePath("pe_x64.bin")),
+            (DesktopTunHelperInspection{S::ready, std::nullopt}));
+  EXPECT_EQ(
+      inspectWindowsHelperFile(test::fixturePath("pe_i386.bin")),
+      (DesktopTunHelperInspection{S::incompatible, "Windows TUN 提权组件不是 x64 PE 可执行文件"}));
+  EXPECT_EQ(inspectWindowsHelperFile(test::fixturePath("no-such-helper")).status, S::incompatible);
+}
+
 // Universal header with 32-bit table entries, big-endian as on disk.
 Bytes universal(const std::vector<std::array<std::uint32_t, 3>>& slices, bool wide = false) {
   Bytes b;

@@ -64,6 +64,18 @@ bool isWindowsX64Pe(std::span<const std::uint8_t> bytes) {
   return machine == 0x8664;
 }
 
+DesktopTunHelperInspection inspectWindowsHelperFile(const std::filesystem::path& file) {
+  using S = DesktopTunHelperInspectionStatus;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return {S::incompatible, "无法验证 TUN 提权组件: cannot open the file"};
+  std::vector<std::uint8_t> bytes(kWindowsPeProbeBytes);
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  if (in.bad()) return {S::incompatible, "无法验证 TUN 提权组件: cannot read the file"};
+  bytes.resize(static_cast<std::size_t>(in.gcount()));
+  if (isWindowsX64Pe(bytes)) return {S::ready, std::nullopt};
+  return {S::incompatible, "Windows TUN 提权组件不是 x64 PE 可执行文件"};
+}
+
 MacosHelperInspection inspectMacosMachO(std::span<const std::uint8_t> bytes,
                                         std::uint64_t fileLength) {
   if (bytes.size() < 8) return invalidFormat();

@@ -13,6 +13,9 @@ namespace velmora::desktop {
 bool isWindowsX64Pe(std::span<const std::uint8_t> bytes);
 
 inline constexpr std::size_t kWindowsPeProbeBytes = 4096;
+
+// Reads at most 4096 bytes of the helper file: `ready` for an x64 PE, else `incompatible`.
+DesktopTunHelperInspection inspectWindowsHelperFile(const std::filesystem::path& file);
 inline constexpr std::size_t kMacosMachOProbeBytes = 2056;
 
 // A universal or single Mach-O header; `ready` only with both arm64 and x86_64 slices.
