@@ -5,6 +5,7 @@
 
 #include <QtCore/QString>
 #include <exception>
+#include <ostream>
 #include <string>
 
 namespace velmora {
@@ -47,5 +48,8 @@ inline ApiFailure secureStorageError() { return {-4, QStringLiteral("secureStora
 inline ApiFailure sessionChanged() { return {-8, QStringLiteral("sessionChanged")}; }
 inline ApiFailure sessionExpired() { return {3, QStringLiteral("sessionExpired")}; }
 }  // namespace failures
+
+// Readable failures in test output.
+inline void PrintTo(const ApiFailure& f, std::ostream* os) { *os << f.what(); }
 
 }  // namespace velmora

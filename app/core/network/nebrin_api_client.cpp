@@ -152,9 +152,9 @@ QCoro::Task<ApiResult> NebrinApiClient::attemptLoop(QString path, QByteArray met
   for (int attempt = 1; attempt <= attempts; ++attempt) {
     const QString timestamp = QString::number(o_.clock->nowMs());
     // Never deliver an answer to an account other than the one that asked.
-    if ((o_.sessionEpoch ? o_.sessionEpoch() : 0) != epoch || co_await o_.tokens->read() != token) {
-      throw failures::sessionChanged();
-    }
+    const int epochNow = o_.sessionEpoch ? o_.sessionEpoch() : 0;
+    const std::optional<QString> tokenNow = co_await o_.tokens->read();
+    if (epochNow != epoch || tokenNow != token) throw failures::sessionChanged();
 
     HttpRequest req;
     req.method = method;
@@ -252,7 +252,8 @@ QCoro::Task<void> NebrinApiClient::_expireToken(std::optional<QString> token) {
   Completer<bool> op;
   pendingExpiry_ = op;
   try {
-    if (co_await o_.tokens->read() == token) {
+    const std::optional<QString> stored = co_await o_.tokens->read();
+    if (stored == token) {
       qCInfo(lcApi) << "session token is no longer valid; ending the session";
       co_await o_.tokens->clear();
       if (o_.endSession) co_await o_.endSession();

@@ -32,13 +32,13 @@ SecureTokenStore::SecureTokenStore(QString key, QString service)
     : key_(std::move(key)), service_(std::move(service)) {}
 
 QCoro::Task<std::optional<QString>> SecureTokenStore::read() {
-  if (known_) co_return cached_;
+  if (known_) co_return std::optional<QString>(cached_);  // a copy: co_return moves lvalues
   auto job = makeJob<QKeychain::ReadPasswordJob>(service_, key_);
   co_await run(*job);
   if (job->error() == QKeychain::EntryNotFound) {
     known_ = true;
     cached_.reset();
-    co_return cached_;
+    co_return std::optional<QString>(cached_);  // a copy: co_return moves lvalues
   }
   if (job->error() != QKeychain::NoError) {
     qCWarning(lcSecureStorage) << "secure storage read failed:" << job->errorString();
@@ -47,7 +47,7 @@ QCoro::Task<std::optional<QString>> SecureTokenStore::read() {
   known_ = true;
   const QString value = job->textData();
   cached_ = value.isEmpty() ? std::nullopt : std::optional<QString>(value);
-  co_return cached_;
+  co_return std::optional<QString>(cached_);  // a copy: co_return moves lvalues
 }
 
 QCoro::Task<void> SecureTokenStore::write(QString token) {

@@ -21,7 +21,8 @@ class TokenStore {
 // Keeps the token in memory only (tests, and builds without secure storage).
 class MemoryTokenStore final : public TokenStore {
  public:
-  QCoro::Task<std::optional<QString>> read() override { co_return token_; }
+  // A copy: QCoro 0.8 moves from an lvalue given to co_return.
+  QCoro::Task<std::optional<QString>> read() override { co_return std::optional<QString>(token_); }
   QCoro::Task<void> write(QString token) override {
     token_ = std::move(token);
     co_return;
