@@ -273,7 +273,7 @@ Json Service::report_device(Ctx& c) {
   }
   if (c.user().deviceRow) {
     db_.exec("UPDATE devices SET report = ?, platform = COALESCE(?, platform) WHERE id = ?",
-             report.dump(),
+             jsonText(report),
              report.contains("platform")
                  ? std::optional<std::string>(report["platform"].get<std::string>())
                  : std::nullopt,

@@ -49,7 +49,7 @@ void install(httplib::Server& server, Service& service, Logger& log, bool secure
         Json env = makeEnvelope(
             EnvelopeStyle::ErrCode, res.status == 413 ? err::kTooLarge : err::kBadRequest,
             res.status == 413 ? "request body too large" : "malformed request", nullptr);
-        res.set_content(env.dump(), "application/json; charset=utf-8");
+        res.set_content(jsonText(env), "application/json; charset=utf-8");
         return httplib::Server::HandlerResponse::Handled;
       }));
   server.set_logger([&log, secure](const httplib::Request& req, const httplib::Response& res) {
@@ -78,7 +78,7 @@ int runAdmin(const Options& opt, Logger& log) {
   const std::int64_t nowSec = static_cast<std::int64_t>(std::time(nullptr));
   std::string problem;
   if (a[0] == "list-feedback" && a.size() == 1) {
-    for (const auto& entry : Service::listFeedback(db)) std::cout << entry.dump() << "\n";
+    for (const auto& entry : Service::listFeedback(db)) std::cout << jsonText(entry) << "\n";
   } else if (a[0] == "reply-feedback" && a.size() == 3) {
     std::int64_t id = 0;
     try {

@@ -20,6 +20,10 @@ Json makeEnvelope(EnvelopeStyle style, int code, std::string_view message, Json 
   return env;
 }
 
+std::string jsonText(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
 std::string requestSignature(std::string_view appKey, std::string_view deviceId,
                              std::string_view platform, std::string_view timestamp,
                              std::string_view secret) {

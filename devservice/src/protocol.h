@@ -19,6 +19,10 @@ inline constexpr int kOk = -1;  // "the success code of the style"
 
 Json makeEnvelope(EnvelopeStyle style, int code, std::string_view message, Json data);
 
+// JSON text of a value; invalid UTF-8 that came in through headers or paths is replaced
+// rather than failing the whole answer.
+std::string jsonText(const Json& value);
+
 // Service error codes. Anything thrown as ApiError becomes an envelope.
 namespace err {
 inline constexpr int kSessionDead = 3;

@@ -246,7 +246,7 @@ HttpResponse Service::envelopeResponse(const std::string& path, int httpStatus, 
   }
   HttpResponse res;
   res.status = httpStatus;
-  res.body = makeEnvelope(style, code, message, std::move(data)).dump();
+  res.body = jsonText(makeEnvelope(style, code, message, std::move(data)));
   return res;
 }
 
@@ -348,7 +348,7 @@ HttpResponse Service::handleApi(const HttpRequest& req, std::int64_t nowMs) {
   }
   Json data = (this->*route.handler)(ctx);
   if (seed_.encipheredPaths.count(req.path) && !data.is_null()) {
-    data = crypto::encipherData(data.dump(), config_.apiSecret);
+    data = crypto::encipherData(jsonText(data), config_.apiSecret);
   }
   return envelopeResponse(req.path, 200, kOk, ctx.message, std::move(data));
 }

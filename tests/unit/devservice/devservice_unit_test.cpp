@@ -358,6 +358,22 @@ TEST_F(InProcess, MalformedBodiesOnEveryPathGetAnEnvelope) {
   EXPECT_EQ(Json::parse(me.body)["errCode"], 3);
 }
 
+TEST_F(InProcess, InvalidUtf8FromPathsAndHeadersDoesNotBreakAnswers) {
+  HttpResponse res = service->handle(signedRequest("GET",
+                                                   "/api/r\xc6"
+                                                   "edirect",
+                                                   "", ""));
+  EXPECT_EQ(res.status, 404);
+  EXPECT_EQ(Json::parse(res.body)["errCode"], err::kUnknownPath);
+
+  HttpRequest login = signedRequest("GET", "/api/yk_login", "", "");
+  login.headers["X-App-Device-Name"] = "bad \xff\xfe name";
+  const std::string token = Json::parse(service->handle(login).body)["data"]["token"];
+  res = service->handle(signedRequest("GET", "/api/device_list", "", token));
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(Json::parse(res.body)["data"][0]["device_name"], "bad \xef\xbf\xbd\xef\xbf\xbd name");
+}
+
 TEST_F(InProcess, UnsignedAndUnknownRequestsAreRefusedWithClearMessages) {
   HttpRequest unsignedReq;
   unsignedReq.path = "/api/get_userinfo";
