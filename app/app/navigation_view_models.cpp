@@ -1,0 +1,112 @@
+#include "app/navigation_view_models.h"
+
+#include <QtQml/QQmlEngine>
+
+#include "app/app_context.h"
+#include "core/app_providers.h"
+#include "core/session/session_controller.h"
+#include "core/session_providers.h"
+#include "core/util/clock.h"
+
+namespace velmora {
+
+namespace {
+QVariantMap pageToVariant(const Page& p) {
+  return {{"key", p.key},
+          {"path", p.path},
+          {"screen", p.route.screen},
+          {"params", p.route.params},
+          {"extra", p.extra}};
+}
+}  // namespace
+
+NavigatorViewModel* NavigatorViewModel::create(QQmlEngine* qml, QJSEngine*) {
+  auto* context = AppContext::of(qml);
+  if (!context) qFatal("Navigator used outside the application's engine");
+  return new NavigatorViewModel(context->graph().read(routerProvider));
+}
+
+NavigatorViewModel::NavigatorViewModel(std::shared_ptr<Router> router, QObject* parent)
+    : QObject(parent), router_(std::move(router)) {
+  sub_ = router_->subscribe([this](const RouterState&) { emit changed(); });
+}
+
+QVariantList NavigatorViewModel::pages() const {
+  QVariantList out;
+  for (const auto& p : router_->state().stack) out << pageToVariant(p);
+  return out;
+}
+
+QVariantList NavigatorViewModel::branchPages() const {
+  QVariantList out;
+  for (const auto& branch : router_->state().branches) {
+    QVariantList pages;
+    for (const auto& p : branch) pages << pageToVariant(p);
+    out << QVariant(pages);
+  }
+  return out;
+}
+
+void NavigatorViewModel::replace(const QString& path, const QVariant& extra) {
+  router_->replace(path, extra);
+}
+void NavigatorViewModel::push(const QString& path, const QVariant& extra) {
+  router_->push(path, extra);
+}
+bool NavigatorViewModel::pop() { return router_->pop(); }
+void NavigatorViewModel::selectTab(int index) { router_->selectTab(index); }
+
+ShellViewModel::ShellViewModel(QObject* parent) : QObject(parent) {}
+ShellViewModel::~ShellViewModel() {
+  if (loop_) loop_->setShown(false);
+}
+
+bool ShellViewModel::developmentBannerVisible() const {
+  auto* context = AppContext::of(this);
+  return context && context->graph().read(developmentBannerVisibleProvider);
+}
+
+void ShellViewModel::attach() {
+  if (attached_) return;
+  auto* context = AppContext::of(this);
+  if (!context) return;
+  attached_ = true;
+  Graph& graph = context->graph();
+  auto clock = graph.read(clockProvider);
+  ReconnectLoop::Hooks hooks;
+  hooks.refreshSession = [&graph]() -> QCoro::Task<void> {
+    auto session = graph.controller(sessionProvider);
+    co_await session->refresh();
+  };
+  loop_ = ReconnectLoop::create(*clock, std::move(hooks));
+  loop_->setShown(shown_);
+  offline_ = graph.read(offlineProvider);
+  offlineSub_ = graph.listen(offlineProvider, [this](bool offline) {
+    if (offline_ != offline) {
+      offline_ = offline;
+      emit offlineChanged();
+    }
+    loop_->offlineChanged(offline);
+  });
+  onlineSub_ = graph.listen(systemOnlineProvider, [this](const AsyncValue<bool>& v) {
+    loop_->systemOnlineChanged(v.hasData() ? std::optional<bool>(*v.data) : std::nullopt);
+  });
+  if (offline_) loop_->offlineChanged(true);
+}
+
+void ShellViewModel::setShown(bool shown) {
+  if (shown_ == shown) return;
+  shown_ = shown;
+  attach();
+  if (loop_) loop_->setShown(shown);
+  emit shownChanged();
+}
+
+void ShellViewModel::retry() {
+  attach();
+  if (loop_) loop_->retry();
+}
+
+void ShellViewModel::start() { attach(); }
+
+}  // namespace velmora
