@@ -34,7 +34,7 @@ class OrvikAnimationCheck : public QObject {
   Q_INVOKABLE QStringList preloadHome();
 
   // The rule itself, for documents already in memory.
-  static QString checkDocument(const QByteArray& json);
+  Q_INVOKABLE static QString checkDocument(const QByteArray& json);
 
  private:
   QHash<QString, QString> results_;

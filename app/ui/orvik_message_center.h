@@ -17,6 +17,7 @@ class OrvikMessageCenter : public QObject {
   Q_PROPERTY(bool active READ active NOTIFY messageChanged)
   Q_PROPERTY(int serial READ serial NOTIFY messageChanged)
   Q_PROPERTY(int duration READ duration WRITE setDuration NOTIFY durationChanged)
+  Q_PROPERTY(int defaultDuration READ defaultDuration CONSTANT)
 
  public:
   static constexpr int kDefaultDuration = 6000;
@@ -28,6 +29,7 @@ class OrvikMessageCenter : public QObject {
   bool active() const { return active_; }
   int serial() const { return serial_; }
   int duration() const { return duration_; }
+  static int defaultDuration() { return kDefaultDuration; }
   void setDuration(int ms);
 
   // True while `context` still belongs to a shown screen: alive, and when it is an item, placed

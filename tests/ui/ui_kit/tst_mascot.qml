@@ -1,0 +1,128 @@
+import QtQuick
+import QtTest
+import Velmora.Ui
+
+TestCase {
+    id: test
+    name: "Mascot"
+    width: 400
+    height: 400
+    when: windowShown
+    visible: true
+
+    Component { id: mascotComponent; OrvikMascot { size: 160 } }
+
+    function cleanup() { OrvikTheme.reducedMotion = false }
+
+    function test_pose_data() {
+        return [
+            { tag: "greeting", phase: "disconnected", greeting: true, pose: "wave", loops: false },
+            { tag: "resting", phase: "disconnected", greeting: false, pose: "idle", loops: true },
+            { tag: "connecting", phase: "connecting", greeting: true, pose: "connecting", loops: true },
+            { tag: "connected", phase: "connected", greeting: false, pose: "connected", loops: true },
+            { tag: "disconnecting", phase: "disconnecting", greeting: false, pose: "disconnecting", loops: false },
+            { tag: "failed", phase: "failed", greeting: false, pose: "failed", loops: false },
+        ]
+    }
+    function test_pose(data) {
+        var mascot = createTemporaryObject(mascotComponent, test,
+                                           { phase: data.phase, greeting: data.greeting })
+        compare(mascot.pose, data.pose)
+        compare(mascot.loops, data.loops)
+        compare(mascot.animation.source.toString(),
+                "qrc:/assets/animations/orvik-" + data.pose + ".json")
+        compare(OrvikAnimationCheck.check(mascot.animation.source), "")
+    }
+
+    // One long-lived mascot that changes pose, as a screen's mascot does. (The player's shared
+    // render thread mixes up players created and destroyed in quick succession, so the tests
+    // that watch frames keep this one.)
+    OrvikMascot { id: live; size: 160; x: 200 }
+
+    function show(phase, greeting) {
+        live.animated = true
+        live.animation.tickersEnabled = true
+        live.phase = phase
+        live.greeting = greeting
+        tryCompare(live.animation, "ready", true)
+        return live
+    }
+
+    function advances(mascot) {
+        wait(120)
+        var first = grabImage(mascot)
+        wait(300)
+        return !first.equals(grabImage(mascot))
+    }
+
+    // Every pose really moves: two grabs a moment apart differ.
+    function test_poseAdvances_data() { return test_pose_data() }
+    function test_poseAdvances(data) {
+        var mascot = show(data.phase, data.greeting)
+        verify(mascot.animation.playing)
+        verify(advances(mascot), data.pose + " did not advance")
+    }
+
+    function test_holdsStill_data() {
+        return [
+            { tag: "reduced motion", set: function (on) { OrvikTheme.reducedMotion = on } },
+            { tag: "not animated", set: function (on) { live.animated = !on } },
+            { tag: "tickers off", set: function (on) { live.animation.tickersEnabled = !on } },
+        ]
+    }
+    function test_holdsStill(data) {
+        var mascot = show("connecting", false)
+        data.set(true)
+        verify(!mascot.animation.playing)
+        verify(!advances(mascot))
+        data.set(false)
+        verify(mascot.animation.playing)
+        verify(advances(mascot), "it resumes")
+    }
+
+    SignalSpy { id: finishedSpy; signalName: "finished" }
+
+    function test_onceOnlyPoseStopsAtItsEnd() {
+        finishedSpy.target = live.animation
+        finishedSpy.clear()
+        var mascot = show("disconnecting", false)
+        finishedSpy.wait(5000)
+        verify(!mascot.animation.playing)
+        verify(!advances(mascot), "it rests on its last frame")
+        // Going back to a looping pose plays again.
+        mascot.phase = "connected"
+        tryCompare(mascot.animation, "playing", true)
+        verify(advances(mascot))
+    }
+
+    function test_documentRules_data() {
+        var layer = '"layers":[{"ty":4,"ks":{"o":{"a":1,"k":[%K]}}}]'
+        function doc(keys, assets) {
+            return '{"w":200,"h":200,"ip":0,"op":30,"assets":[' + (assets || "") + '],'
+                 + layer.replace("%K", keys) + '}'
+        }
+        var oldStyle = '{"t":0,"s":[0],"e":[100]},{"t":30}'
+        return [
+            { tag: "older keyframes", json: doc(oldStyle), ok: true },
+            { tag: "newer keyframes", json: doc('{"t":0,"s":[0]},{"t":30,"s":[100]}'), ok: false },
+            { tag: "value on the last keyframe", json: doc('{"t":0,"s":[0],"e":[100]},{"t":30,"s":[100]}'), ok: false },
+            { tag: "embedded image", json: doc(oldStyle, '{"id":"i","p":"data:image/png;base64,AA==","e":1}'), ok: true },
+            { tag: "image by name", json: doc(oldStyle, '{"id":"i","u":"images/","p":"img_0.png"}'), ok: false },
+            { tag: "no layers", json: '{"w":200,"h":200,"ip":0,"op":30,"layers":[]}', ok: false },
+            { tag: "empty frame range", json: doc(oldStyle).replace('"op":30', '"op":0'), ok: false },
+            { tag: "not JSON", json: "<svg/>", ok: false },
+        ]
+    }
+    function test_documentRules(data) {
+        compare(OrvikAnimationCheck.checkDocument(data.json) === "", data.ok,
+                OrvikAnimationCheck.checkDocument(data.json))
+    }
+
+    function test_missingAnimationShowsTheBadge() {
+        var mascot = createTemporaryObject(mascotComponent, test)
+        mascot.animation.source = "qrc:/assets/animations/orvik-missing.json"
+        verify(mascot.animation.failed)
+        verify(!mascot.animation.playing)
+        compare(OrvikAnimationCheck.preloadHome(), [])
+    }
+}
