@@ -142,10 +142,13 @@ QCoro::Task<void> SessionController::authenticate(QString action, Json data) {
     }
     co_await initialize();
     stillHere();
-    const Json answer =
-        action == QLatin1String("yk_login")
-            ? co_await deps.repository->action(action, std::nullopt, QString::fromLatin1("GET"))
-            : co_await deps.repository->action(action, std::move(data));
+    // Plain statements: GCC 12 mishandles co_await inside a conditional expression.
+    Json answer;
+    if (action == QLatin1String("yk_login")) {
+      answer = co_await deps.repository->action(action, std::nullopt, QString::fromLatin1("GET"));
+    } else {
+      answer = co_await deps.repository->action(action, std::move(data));
+    }
     const QString token = text(answer, "token");
     if (token.isEmpty()) throw failures::responseDecodeError();
     co_await deps.tokens->write(token);
