@@ -179,25 +179,34 @@ awaitable<std::unique_ptr<Stream>> Core::socksHandshake(PlainStream& client) {
     co_await client.write(refuse, sizeof refuse);
     co_return nullptr;
   }
-  static constexpr uint8_t accept[] = {5, 0};
-  co_await client.write(accept, sizeof accept);
+  // A client that sent its request right behind the greeting gets both answers in one write.
+  bool acceptPending = parseSocksRequest(client.buffered()).status != ParseStatus::Incomplete;
+  if (!acceptPending) {
+    static constexpr uint8_t accept[] = {5, 0};
+    co_await client.write(accept, sizeof accept);
+  }
+  auto replyWith = [&](uint8_t code) -> awaitable<void> {
+    auto reply = socksReply(code);
+    uint8_t both[2 + reply.size()] = {5, 0};
+    std::memcpy(both + 2, reply.data(), reply.size());
+    if (acceptPending) {
+      co_await client.write(both, sizeof both);
+    } else {
+      co_await client.write(reply.data(), reply.size());
+    }
+  };
 
   SocksRequest request;
   for (;;) {
     request = parseSocksRequest(client.buffered());
     if (request.status == ParseStatus::Done) break;
     if (request.status == ParseStatus::Invalid) {
-      auto reply = socksReply(request.replyCode);
-      co_await client.write(reply.data(), reply.size());
+      co_await replyWith(request.replyCode);
       co_return nullptr;
     }
     if (!co_await client.fill()) co_return nullptr;
   }
   client.consume(request.consumed);
-  auto replyWith = [&](uint8_t code) -> awaitable<void> {
-    auto reply = socksReply(code);
-    co_await client.write(reply.data(), reply.size());
-  };
   if (request.command != static_cast<uint8_t>(SocksCommand::Connect)) {
     co_await replyWith(7);
     co_return nullptr;

@@ -21,8 +21,37 @@ bool isEndOfStream(const asio::error_code& ec) {
 
 // ---- transports ----
 
+// Reads and writes are first tried directly on the non-blocking socket; only when the socket is
+// not ready (or every kFairnessRounds operations, so one busy stream cannot starve the others)
+// does the operation go through the reactor. This saves an event-loop round trip and an
+// epoll_wait per operation on busy streams.
+constexpr unsigned kFairnessRounds = 16;
+
+bool TcpTransport::tryDirect() {
+  if (!nonBlocking_) {
+    asio::error_code ec;
+    socket_.non_blocking(true, ec);
+    if (ec) return false;
+    nonBlocking_ = true;
+  }
+  if (++direct_ >= kFairnessRounds) {
+    direct_ = 0;
+    return false;
+  }
+  return true;
+}
+
 awaitable<size_t> TcpTransport::readSome(uint8_t* buf, size_t n) {
   asio::error_code ec;
+  if (tryDirect()) {
+    size_t got = socket_.read_some(asio::buffer(buf, n), ec);
+    if (!ec) co_return got;
+    if (isEndOfStream(ec)) co_return 0;
+    if (ec != asio::error::would_block && ec != asio::error::try_again) {
+      throw asio::system_error(ec);
+    }
+    ec.clear();
+  }
   size_t got = co_await socket_.async_read_some(asio::buffer(buf, n),
                                                 asio::redirect_error(asio::use_awaitable, ec));
   if (ec) {
@@ -33,6 +62,16 @@ awaitable<size_t> TcpTransport::readSome(uint8_t* buf, size_t n) {
 }
 
 awaitable<void> TcpTransport::writeAll(const uint8_t* data, size_t n) {
+  if (tryDirect()) {
+    asio::error_code ec;
+    size_t sent = socket_.write_some(asio::buffer(data, n), ec);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+      throw asio::system_error(ec);
+    }
+    data += sent;
+    n -= sent;
+    if (n == 0) co_return;
+  }
   co_await asio::async_write(socket_, asio::buffer(data, n), asio::use_awaitable);
 }
 
@@ -92,12 +131,36 @@ std::span<uint8_t> ReadBuffer::prepare() {
   if (!data_) data_ = std::make_unique_for_overwrite<uint8_t[]>(capacity_);
   if (begin_ == end_) {
     begin_ = end_ = 0;
-  } else if (begin_ > 0 && end_ == capacity_) {
+  } else if (begin_ > 0 && capacity_ - end_ < capacity_ / 2) {
     std::memmove(data_.get(), data_.get() + begin_, end_ - begin_);
     end_ -= begin_;
     begin_ = 0;
   }
   return {data_.get() + end_, capacity_ - end_};
+}
+
+// Decodes every complete frame in the buffer and packs the payloads together at the start of the
+// consumed region (each payload lies behind its own header, so the copy never overtakes unread
+// input). One large write to the client instead of one per frame saves most system calls.
+template <typename Next>
+ByteView decodeAvailable(ReadBuffer& in, Next next, bool* ended = nullptr) {
+  uint8_t* packed = in.data() == nullptr ? nullptr : in.data() + in.begin();
+  size_t total = 0;
+  for (;;) {
+    auto unread = in.unread();
+    if (unread.empty()) break;
+    FrameStep step = next(unread.data(), unread.size());
+    in.consume(step.consumed);
+    if (step.result == FrameResult::Payload) {
+      std::memmove(packed + total, step.payload, step.payloadSize);
+      total += step.payloadSize;
+      continue;
+    }
+    if (step.result == FrameResult::Error) throw std::runtime_error("frame rejected");
+    if (step.result == FrameResult::End && ended != nullptr) *ended = true;
+    break;
+  }
+  return {packed, total};
 }
 
 // ---- plain streams ----
@@ -158,12 +221,9 @@ awaitable<void> ShadowsocksStream::sendRequest(const Target& target) {
 
 awaitable<ByteView> ShadowsocksStream::read() {
   for (;;) {
-    auto unread = in_.unread();
-    FrameStep step = decoder_.next(unread.data(), unread.size());
-    in_.consume(step.consumed);
-    if (step.result == FrameResult::Payload) co_return ByteView(step.payload, step.payloadSize);
-    if (step.result != FrameResult::NeedMore)
-      throw std::runtime_error("shadowsocks frame rejected");
+    ByteView packed =
+        decodeAvailable(in_, [this](uint8_t* d, size_t n) { return decoder_.next(d, n); });
+    if (!packed.empty()) co_return packed;
     auto free = in_.prepare();
     size_t n = co_await transport_->readSome(free.data(), free.size());
     if (n == 0) co_return ByteView{};
@@ -205,12 +265,12 @@ awaitable<void> VmessStream::sendRequest(const Target& target) {
 
 awaitable<ByteView> VmessStream::read() {
   while (!ended_) {
-    auto unread = in_.unread();
-    FrameStep step = decoder_.next(unread.data(), unread.size());
-    in_.consume(step.consumed);
-    if (step.result == FrameResult::Payload) co_return ByteView(step.payload, step.payloadSize);
-    if (step.result == FrameResult::End) break;
-    if (step.result == FrameResult::Error) throw std::runtime_error("vmess frame rejected");
+    bool end = false;
+    ByteView packed = decodeAvailable(
+        in_, [this](uint8_t* d, size_t n) { return decoder_.next(d, n); }, &end);
+    if (end) ended_ = true;
+    if (!packed.empty()) co_return packed;
+    if (end) break;
     auto free = in_.prepare();
     size_t n = co_await transport_->readSome(free.data(), free.size());
     if (n == 0) break;

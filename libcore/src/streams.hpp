@@ -39,7 +39,10 @@ class TcpTransport final : public Transport {
   tcp::socket& socket() { return socket_; }
 
  private:
+  bool tryDirect();
   tcp::socket socket_;
+  unsigned direct_ = 0;
+  bool nonBlocking_ = false;
 };
 
 class TlsTransport final : public Transport {
