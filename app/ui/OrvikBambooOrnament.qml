@@ -8,6 +8,7 @@ Item {
     property color stalkColor: OrvikTheme.bambooDeep
     property color leafColor: OrvikTheme.bamboo
     property color nodeColor: OrvikTheme.bambooNode
+    property bool mirror: false
 
     implicitWidth: 80
     implicitHeight: 160
@@ -72,6 +73,7 @@ Item {
         anchors.bottom: parent.bottom
         anchors.horizontalCenter: parent.horizontalCenter
         transformOrigin: Item.Bottom
+        transform: Scale { origin.x: 40; xScale: ornament.mirror ? -1 : 1 }
 
         Stalk { x: 44; y: 4; thickness: 9; segments: 5; segmentLength: 29.6 }
         Stalk { x: 20; y: 52; thickness: 7; segments: 4; segmentLength: 25 }

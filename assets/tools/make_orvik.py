@@ -324,8 +324,58 @@ def failed():
     ])
 
 
+def stalk(name, x, base, height, thick, segments, grow, color=STEM):
+    """A jointed bamboo stalk standing on (x, base), growing with `grow` (y-scale, percent)."""
+    seg = height / segments
+    items = []
+    for i in range(segments):
+        top = base - (i + 1) * seg
+        items.append(group("node", [{"ty": "rc", "d": 1, "p": static([x, top + 1.5]),
+                                     "s": static([thick + 3, 3]), "r": static(1.5)},
+                                    fill(rgb("#2E6B2C"))]))
+        items.append(group("seg", [{"ty": "rc", "d": 1, "p": static([x, top + seg / 2]),
+                                    "s": static([thick, seg - 2]), "r": static(thick / 2.6)},
+                                   fill(color)]))
+    return group(name, items, transform((x, base), scale=grow))
+
+
+def launch():
+    """The launch scene: the grove grows, Orvik pops up and waves (0-4.2 s), then rests in a
+    4-second loop (4.2-8.2 s)."""
+    n = 246  # 8.2 s
+    intro = 126  # 4.2 s
+    def grow(start):
+        return anim([(0, [100, 0]), (start, [100, 0]), (start + 24, [100, 100]), (n, [100, 100])], "out")
+    pop = anim([(0, [0, 0]), (30, [0, 0]), (44, [108, 108]), (52, [100, 100]), (n, [100, 100])], "out")
+    arm_r = anim([(0, -20), (56, -20), (66, -150), (74, -118), (82, -150), (90, -118), (98, -150),
+                  (112, -20), (n, -20)])
+    bob = anim([(0, [100, 128]), (intro, [100, 128]), (intro + 60, [100, 130.5]), (n, [100, 128])])
+    sway = anim([(0, 0), (intro, 0), (intro + 60, 10), (n, 0)])
+    blink = anim([(0, [100, 100]), (intro + 70, [100, 100]), (intro + 73, [100, 10]),
+                  (intro + 76, [100, 100]), (n, [100, 100])])
+    leaf_drift = anim([(0, [230, 40]), (intro, [230, 40]), (intro + 60, [236, 52]), (n, [230, 40])])
+    orvik = group("orvik", [
+        head(blink=blink, sprig_rot=sway, mouth_style="open", tr=transform((100, 128), pos=bob)),
+        body(arm_r=arm_r),
+        shadow(),
+    ], transform((100, 190), pos=[150, 250], scale=pop))
+    shapes = [
+        group("drift", leaf_shape(230, 40, 22, 8, LEAF), transform((230, 40), pos=leaf_drift, rot=-30)),
+        orvik,
+        stalk("front-left", 40, 300, 170, 12, 5, grow(8)),
+        stalk("front-right", 262, 300, 200, 13, 6, grow(0)),
+        stalk("back-left", 72, 300, 230, 9, 7, grow(14), LEAF_DEEP),
+        stalk("back-right", 232, 300, 150, 8, 5, grow(20), LEAF_DEEP),
+    ]
+    doc = document("orvik-launch", n, shapes)
+    doc["w"] = doc["h"] = 300
+    doc["layers"][0]["ks"]["p"] = static([150, 150, 0])
+    doc["layers"][0]["ks"]["a"] = static([150, 150, 0])
+    return doc
+
+
 def main():
-    for make in (idle, wave, connecting, connected, disconnecting, failed):
+    for make in (idle, wave, connecting, connected, disconnecting, failed, launch):
         doc = make()
         with open(os.path.join(OUT, doc["nm"] + ".json"), "w") as out:
             json.dump(doc, out, separators=(",", ":"))

@@ -8,6 +8,7 @@ Window {
     property string theme: "light"
     property string pose: "idle"
     property int frame: -1
+    property string outPath: ""
     visible: true
     title: "Velmora"
     color: OrvikTheme.background
@@ -23,6 +24,7 @@ Window {
         scene: window.scene
         pose: window.pose
         frame: window.frame
+        outPath: window.outPath
     }
 
     OrvikMessageHost {}

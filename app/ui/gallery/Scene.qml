@@ -7,6 +7,7 @@ Item {
     property string scene: "kit"
     property string pose: "idle"
     property int frame: -1
+    property string outPath: ""
 
     Loader {
         anchors.fill: parent
@@ -15,7 +16,9 @@ Item {
                        : root.scene === "dialog" ? dialog
                        : root.scene === "refresh" ? refreshScene
                        : root.scene === "mascots" ? mascots
-                       : root.scene === "pose" ? poseScene : kit
+                       : root.scene === "pose" && root.pose === "launch" ? launchScene
+                       : root.scene === "pose" ? poseScene
+                       : root.scene === "export" ? exportScene : kit
     }
 
     Component {
@@ -115,9 +118,13 @@ Item {
                 OrvikMascot { size: 136; greeting: true; Layout.alignment: Qt.AlignHCenter }
                 OrvikText { text: qsTr("welcome"); role: "hero"; horizontalAlignment: Text.AlignHCenter; Layout.fillWidth: true }
             }
-            Component.onCompleted: {
-                Orvik.confirmAction(this, "revokeDevice", "Laptop\nlinux\n" + qsTr("revokeDeviceHint"), true)
-                Orvik.showMessage(this, "copied", "success")
+            Timer {
+                running: true
+                interval: 50
+                onTriggered: {
+                    Orvik.confirmAction(parent, "revokeDevice", "Laptop\nlinux\n" + qsTr("revokeDeviceHint"), true)
+                    Orvik.showMessage(parent, "copied", "success")
+                }
             }
         }
     }
@@ -202,6 +209,62 @@ Item {
                 function onReadyChanged() {
                     if (root.frame >= 0 && mascot.animation.ready)
                         mascot.animation.player.gotoAndStop(root.frame)
+                }
+            }
+        }
+    }
+
+    Component {
+        id: launchScene
+        OrvikAnimation {
+            id: launch
+            source: "qrc:/assets/animations/orvik-launch.json"
+            wanted: root.frame < 0
+            Timer {
+                running: launch.ready && root.frame >= 0
+                interval: 100
+                onTriggered: launch.position = root.frame / 245
+            }
+        }
+    }
+
+    // Renders the bitmap brand assets: velmora-ui-gallery --scene export --out <assets dir>
+    Component {
+        id: exportScene
+        Item {
+            id: sheet
+            readonly property var jobs: [
+                [wordmark, "animations/orvik-native-brand.png"],
+                [branding, "animations/orvik-launch-branding.png"],
+                [hero, "brand/orvik-hero.png"],
+                [head, "animations/orvik-nav-head.png"],
+                [head, "brand/orvik-head.png"],
+                [paw, "brand/orvik-paw.png"],
+            ]
+            OrvikWordmark { id: wordmark; width: 720; height: 210; textColor: "#17201A" }
+            Item {
+                id: branding
+                y: 220; width: 720; height: 300
+                OrvikWordmark { width: 480; height: 140; textColor: "#17201A"; badge: false; anchors.centerIn: parent }
+            }
+            Item {
+                id: hero
+                y: 530; width: 480; height: 480
+                OrvikBambooOrnament { x: 10; y: 120; width: 150; height: 330 }
+                OrvikBambooOrnament { x: 330; y: 60; width: 180; height: 400; mirror: true }
+                OrvikMascot { size: 340; animated: false; anchors.centerIn: parent; anchors.verticalCenterOffset: 40 }
+            }
+            OrvikHeadBadge { id: head; x: 500; y: 530; size: 192 }
+            OrvikPawMark { id: paw; x: 500; y: 740; size: 192; color: "#2F7D4E" }
+            Timer {
+                running: true
+                interval: 400
+                onTriggered: {
+                    sheet.jobs.forEach(function (job) {
+                        job[0].grabToImage(function (result) {
+                            result.saveToFile(root.outPath + "/" + job[1])
+                        })
+                    })
                 }
             }
         }

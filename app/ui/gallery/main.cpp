@@ -102,6 +102,7 @@ int main(int argc, char* argv[]) {
                                {"theme", themes.first()},
                                {"pose", parser.value("pose")},
                                {"frame", parser.value("frame").toInt()},
+                               {"outPath", parser.value("out")},
                                {"width", width},
                                {"height", height}});
   engine.load(QUrl(QStringLiteral("qrc:/gallery/Gallery.qml")));
