@@ -12,6 +12,7 @@
 #include "core/app_providers.h"
 #include "core/storage/preferences.h"
 #include "main/screenshot.h"
+#include "main/screenshot_overrides.h"
 #include "main/startup.h"
 
 namespace {
@@ -67,6 +68,7 @@ int main(int argc, char** argv) {
     if (!shot->theme.isEmpty()) prefs->setString(QStringLiteral("theme"), shot->theme);
     options.preferences = prefs;
     options.locale = shot->locale;
+    options.overrides = velmora::screenshotOverrides(shot->route);
   }
 
   std::unique_ptr<velmora::Application> application;

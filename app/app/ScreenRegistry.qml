@@ -6,9 +6,12 @@ import QtQuick
 QtObject {
     readonly property var screens: ({
         "startup": "StartupPage.qml",
+        "welcome": "WelcomePage.qml",
         "shell": "AppShell.qml"
     })
-    readonly property var externalScreens: ({})
+    readonly property var externalScreens: ({
+        "auth": "qrc:/qt-project.org/imports/Velmora/Auth/AuthPage.qml"
+    })
 
     function source(screen) {
         if (externalScreens[screen] !== undefined)

@@ -24,5 +24,10 @@ Item {
             message: qsTr("configurationHint")
             details: panel.missing.join("\n")
         }
+        OrvikText {
+            Layout.alignment: Qt.AlignHCenter
+            text: qsTr("tagline")
+            role: "small"
+        }
     }
 }

@@ -17,6 +17,7 @@
 Q_IMPORT_QML_PLUGIN(VelmoraI18nPlugin)
 Q_IMPORT_QML_PLUGIN(Velmora_UiPlugin)
 Q_IMPORT_QML_PLUGIN(VelmoraAppPlugin)
+Q_IMPORT_QML_PLUGIN(VelmoraAuthPlugin)
 
 Q_LOGGING_CATEGORY(lcStartup, "velmora.startup")
 

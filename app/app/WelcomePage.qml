@@ -1,0 +1,110 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Velmora.Ui
+import Velmora.App
+
+// Greets a signed-out user: consent to the agreements, then a guest start or the sign-in.
+Item {
+    id: page
+    objectName: "welcome-page"
+    property bool consentTicked: false
+
+    EntryModel { id: entry }
+
+    function start() {
+        if (!consentTicked) {
+            Orvik.showMessage(page, "consentRequired", "error")
+            return null
+        }
+        var id = entry.startAsGuest()
+        return new Promise(function (resolve, reject) {
+            function done(doneId, ok, key) {
+                if (doneId !== id)
+                    return
+                entry.finished.disconnect(done)
+                if (ok) resolve(true)
+                else reject({ code: -1, key: key })
+            }
+            entry.finished.connect(done)
+        })
+    }
+
+    OrvikEntryBody {
+        anchors.fill: parent
+
+        OrvikWordmark { Layout.alignment: Qt.AlignHCenter }
+        OrvikMascot {
+            Layout.alignment: Qt.AlignHCenter
+            Layout.preferredWidth: 136
+            Layout.preferredHeight: 136
+            size: 136
+            phase: "disconnected"
+            animated: !OrvikTheme.reducedMotion
+        }
+        OrvikText {
+            objectName: "welcome-title"
+            Layout.fillWidth: true
+            role: "title"
+            horizontalAlignment: Text.AlignHCenter
+            wrapMode: Text.Wrap
+            text: qsTr("welcome")
+        }
+        OrvikText {
+            Layout.fillWidth: true
+            horizontalAlignment: Text.AlignHCenter
+            wrapMode: Text.Wrap
+            text: qsTr("welcomeBody")
+            color: OrvikTheme.textMuted
+        }
+
+        OrvikPanel {
+            Layout.fillWidth: true
+            CheckBox {
+                id: consentBox
+                objectName: "welcome-consent"
+                Layout.fillWidth: true
+                checked: page.consentTicked
+                onToggled: page.consentTicked = checked
+                Accessible.name: qsTr("consent")
+                contentItem: OrvikText {
+                    leftPadding: consentBox.indicator.width + 8
+                    text: qsTr("consent")
+                    wrapMode: Text.Wrap
+                    verticalAlignment: Text.AlignVCenter
+                }
+            }
+            Flow {
+                Layout.fillWidth: true
+                spacing: 4
+                OrvikButton {
+                    objectName: "terms"
+                    flat: true
+                    label: "terms"
+                    onClicked: Navigator.push("/legal/terms")
+                }
+                OrvikButton {
+                    objectName: "privacy"
+                    flat: true
+                    label: "privacy"
+                    onClicked: Navigator.push("/legal/privacy")
+                }
+            }
+        }
+
+        BusyButton {
+            objectName: "welcome-start"
+            Layout.fillWidth: true
+            label: "getStarted"
+            iconName: "arrow"
+            operation: page.start
+        }
+        OrvikButton {
+            objectName: "login"
+            Layout.fillWidth: true
+            secondary: true
+            label: "login"
+            onClicked: Navigator.push("/auth/login")
+        }
+    }
+}

@@ -1,0 +1,134 @@
+#include "app/entry_view_models.h"
+
+#include <QtCore/QPointer>
+
+#include "app/app_context.h"
+#include "core/app_providers.h"
+#include "core/models/api_failure.h"
+#include "core/session/session_controller.h"
+#include "core/session_providers.h"
+
+namespace velmora {
+
+namespace {
+
+QString keyOf(std::exception_ptr e) {
+  if (!e) return QStringLiteral("requestFailed");
+  try {
+    std::rethrow_exception(e);
+  } catch (const ApiFailure& f) {
+    return f.key.isEmpty() ? QStringLiteral("requestFailed") : f.key;
+  } catch (...) {
+    return QStringLiteral("requestFailed");
+  }
+}
+
+Graph* graphOf(const QObject* o) {
+  auto* context = AppContext::of(o);
+  return context ? &context->graph() : nullptr;
+}
+
+}  // namespace
+
+EntryViewModel::EntryViewModel(QObject* parent) : QObject(parent) {}
+
+EntryViewModel::~EntryViewModel() { *alive_ = false; }
+
+void EntryViewModel::attach() const {
+  if (attached_) return;
+  Graph* g = graphOf(this);
+  if (!g) return;
+  attached_ = true;
+  auto* self = const_cast<EntryViewModel*>(this);
+  // A build without configuration never restores: the session stays untouched.
+  if (g->read(configProvider).missingConfiguration().isEmpty()) {
+    sessionSub_ = g->listen(sessionProvider, [self](const auto&) { emit self->sessionChanged(); });
+  }
+  launchSub_ = g->listen(launchIntroCompleteProvider, [self](bool) { emit self->launchChanged(); });
+}
+
+QString EntryViewModel::sessionPhase() const {
+  attach();
+  Graph* g = graphOf(this);
+  if (!g || !g->read(configProvider).missingConfiguration().isEmpty()) {
+    return QStringLiteral("loading");
+  }
+  const auto s = g->read(sessionProvider);
+  if (s.hasError()) return QStringLiteral("error");
+  if (s.isLoading()) return QStringLiteral("loading");
+  return s.data && s.data->has_value() ? QStringLiteral("signedIn") : QStringLiteral("signedOut");
+}
+
+QString EntryViewModel::sessionErrorKey() const {
+  Graph* g = graphOf(this);
+  if (!g || !g->read(configProvider).missingConfiguration().isEmpty()) return {};
+  const auto s = g->read(sessionProvider);
+  return s.hasError() ? keyOf(s.error) : QString();
+}
+
+bool EntryViewModel::launchIntroComplete() const {
+  attach();
+  Graph* g = graphOf(this);
+  return g && g->read(launchIntroCompleteProvider);
+}
+
+bool EntryViewModel::consented() const {
+  Graph* g = graphOf(this);
+  if (!g || !g->read(configProvider).missingConfiguration().isEmpty()) return false;
+  return g->controller(sessionProvider)->consented();
+}
+
+bool EntryViewModel::developmentBannerVisible() const {
+  Graph* g = graphOf(this);
+  return g && g->read(developmentBannerVisibleProvider);
+}
+
+void EntryViewModel::completeLaunchIntro() {
+  if (Graph* g = graphOf(this)) g->set(launchIntroCompleteProvider, true);
+}
+
+int EntryViewModel::startAsGuest() {
+  Graph* g = graphOf(this);
+  if (!g) return -1;
+  auto session = g->controller(sessionProvider);
+  if (!session->consented()) {
+    session->acceptConsent();
+    emit consentedChanged();
+  }
+  const int id = nextId_++;
+  [](QPointer<EntryViewModel> self, std::shared_ptr<bool> alive,
+     std::shared_ptr<SessionController> session, int id) -> QCoro::Task<> {
+    std::exception_ptr failure;
+    try {
+      co_await session->authenticate(QStringLiteral("yk_login"), Json::object());
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (!*alive || !self) co_return;
+    emit self->finished(id, !failure, failure ? keyOf(failure) : QString());
+  }(this, alive_, session, id);
+  return id;
+}
+
+int EntryViewModel::retryRestore() {
+  Graph* g = graphOf(this);
+  if (!g) return -1;
+  auto session = g->controller(sessionProvider);
+  const int id = nextId_++;
+  [](QPointer<EntryViewModel> self, std::shared_ptr<bool> alive,
+     std::shared_ptr<SessionController> session, int id) -> QCoro::Task<> {
+    std::exception_ptr failure;
+    try {
+      co_await session->restore();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (!*alive || !self) co_return;
+    // restore() reports its failure through the session state, not by throwing.
+    QString key = failure ? keyOf(failure) : self->sessionErrorKey();
+    emit self->finished(id, key.isEmpty(), key);
+  }(this, alive_, session, id);
+  return id;
+}
+
+}  // namespace velmora

@@ -1,0 +1,338 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Velmora.Ui
+import Velmora.App
+import Velmora.Auth
+
+// The sign-in screen in its six modes: login, code, register, forgot, bind and change.
+Item {
+    id: page
+    objectName: "auth-page"
+    property var params: ({})
+    readonly property string mode: params && params.mode ? params.mode : "login"
+
+    property bool consentTicked: false
+    property bool signOutOthers: true
+    property var errors: ({})
+
+    readonly property bool loginMode: mode === "login" || mode === "code"
+    readonly property bool changeMode: mode === "change"
+    readonly property bool showsEmail: !changeMode
+    readonly property bool showsPassword: changeMode || !loginMode || !model.useCode
+    readonly property bool showsCode: !changeMode && (!loginMode || model.useCode)
+    readonly property real scaled14: 14 * Math.max(1, Qt.application.font.pixelSize > 0
+                                                   ? Qt.application.font.pixelSize / 14 : 1)
+
+    readonly property var titles: ({
+        "login": ["login", "loginHeroTitle", "loginHeroHint", "login"],
+        "code": ["login", "loginHeroTitle", "loginHeroHint", "login"],
+        "register": ["register", "registerHeroTitle", "registerHeroHint", "register"],
+        "forgot": ["forgotPassword", "forgotHeroTitle", "forgotHeroHint", "resetPasswordAction"],
+        "bind": ["bindAccount", "bindHeroTitle", "bindSubtitle", "bindAccount"],
+        "change": ["changePassword", "changeHeroTitle", "changeHeroHint", "changePassword"]
+    })
+    readonly property var texts: titles[mode] || titles["login"]
+
+    AuthModel {
+        id: model
+        mode: page.mode
+        onModeChanged: page.hidePasswords()
+        onRefused: function (key) { Orvik.showMessage(page, key, "error") }
+        onCodeSent: Orvik.showMessage(page, "codeSent", "success")
+    }
+
+    function hidePasswords() {
+        passwordField.revealed = false
+        oldPasswordField.revealed = false
+        confirmField.revealed = false
+    }
+
+    function chooseMethod(useCode) {
+        model.useCode = useCode
+        passwordField.revealed = false
+    }
+
+    // A promise of the request with the given id (null when nothing was sent).
+    function awaitRequest(id) {
+        if (id < 0)
+            return null
+        return new Promise(function (resolve, reject) {
+            function done(doneId, ok, key, target) {
+                if (doneId !== id)
+                    return
+                model.finished.disconnect(done)
+                if (ok)
+                    resolve({ key: key, target: target })
+                else
+                    reject({ code: -1, key: key })
+            }
+            model.finished.connect(done)
+        })
+    }
+
+    function validate() {
+        var e = {}
+        if (showsEmail && model.emailError(emailField.text) !== "")
+            e.email = model.emailError(emailField.text)
+        if (changeMode && model.requiredError(oldPasswordField.text, false) !== "")
+            e.oldPassword = "required"
+        if (showsPassword && model.passwordError(passwordField.text) !== "")
+            e.password = "passwordLength"
+        if (changeMode && model.confirmError(passwordField.text, confirmField.text) !== "")
+            e.confirm = "passwordMismatch"
+        if (showsCode && model.requiredError(codeField.text, true) !== "")
+            e.code = "required"
+        errors = e
+        return Object.keys(e).length === 0
+    }
+
+    function submit() {
+        if (!validate())
+            return null
+        var id = model.submit(emailField.text, passwordField.text, codeField.text,
+                              oldPasswordField.text, confirmField.text, signOutOthers,
+                              consentTicked)
+        var request = awaitRequest(id)
+        if (!request)
+            return null
+        return request.then(function (result) {
+            if (!page.visible)
+                return
+            if (result.key !== "")
+                Orvik.showMessage(page, result.key, "success")
+            if (result.target !== "")
+                Navigator.replace(result.target)
+        })
+    }
+
+    function sendCode() {
+        return awaitRequest(model.sendCode(emailField.text, consentTicked))
+    }
+
+    OrvikEntryBody {
+            id: body
+            anchors.fill: parent
+
+            RowLayout {
+                Layout.fillWidth: true
+                ToolButton {
+                    objectName: "back"
+                    contentItem: OrvikIcon { name: "back" }
+                    background: null
+                    Accessible.name: qsTr("back")
+                    onClicked: if (!Navigator.pop()) Navigator.replace("/welcome")
+                }
+                OrvikText {
+                    objectName: "auth-title"
+                    role: "heading"
+                    text: qsTr(page.texts[0])
+                    Layout.fillWidth: true
+                    elide: Text.ElideRight
+                }
+            }
+
+            OrvikPageIntro {
+                Layout.fillWidth: true
+                title: page.texts[1]
+                hint: page.texts[2]
+            }
+
+            OrvikPanel {
+                Layout.fillWidth: true
+                ColumnLayout {
+                    Layout.fillWidth: true
+                    spacing: 12
+
+                    Flow {
+                        id: methods
+                        visible: page.loginMode
+                        Layout.fillWidth: true
+                        spacing: 8
+                        readonly property bool stacked: width < 280 || page.scaled14 > 20
+                        Repeater {
+                            model: [false, true]
+                            OrvikButton {
+                                required property bool modelData
+                                objectName: "auth-method-" + modelData
+                                width: methods.stacked ? methods.width : methods.width / 2 - 4
+                                label: modelData ? "codeLogin" : "passwordLogin"
+                                secondary: model.useCode !== modelData
+                                onClicked: page.chooseMethod(modelData)
+                            }
+                        }
+                    }
+
+                    AuthField {
+                        id: emailField
+                        objectName: "auth-email"
+                        visible: page.showsEmail
+                        Layout.fillWidth: true
+                        labelKey: "email"
+                        iconName: "inbox"
+                        error: page.errors.email || ""
+                        actionKey: Qt.EnterKeyNext
+                        input.inputMethodHints: Qt.ImhEmailCharactersOnly
+                    }
+                    AuthField {
+                        id: oldPasswordField
+                        objectName: "auth-old-password"
+                        visible: page.changeMode
+                        Layout.fillWidth: true
+                        labelKey: "oldPassword"
+                        iconName: "shield"
+                        secret: true
+                        error: page.errors.oldPassword || ""
+                        actionKey: Qt.EnterKeyNext
+                    }
+                    AuthField {
+                        id: passwordField
+                        objectName: "auth-password"
+                        visible: page.showsPassword
+                        Layout.fillWidth: true
+                        labelKey: page.mode === "forgot" || page.changeMode ? "newPassword" : "password"
+                        iconName: "shield"
+                        secret: true
+                        error: page.errors.password || ""
+                        actionKey: page.showsCode || page.changeMode ? Qt.EnterKeyNext : Qt.EnterKeyDone
+                        onAccepted: if (actionKey === Qt.EnterKeyDone) submitButton.run()
+                    }
+                    AuthField {
+                        id: confirmField
+                        objectName: "auth-confirm"
+                        visible: page.changeMode
+                        Layout.fillWidth: true
+                        labelKey: "confirmPassword"
+                        iconName: "shield"
+                        secret: true
+                        error: page.errors.confirm || ""
+                        onAccepted: submitButton.run()
+                    }
+
+                    GridLayout {
+                        id: codeRow
+                        visible: page.showsCode
+                        Layout.fillWidth: true
+                        readonly property bool oneRow: width >= 300 && page.scaled14 <= 19
+                        columns: oneRow ? 2 : 1
+                        columnSpacing: 8
+                        rowSpacing: 8
+                        AuthField {
+                            id: codeField
+                            objectName: "auth-code"
+                            Layout.fillWidth: true
+                            Layout.alignment: Qt.AlignTop
+                            labelKey: "code"
+                            iconName: "check"
+                            error: page.errors.code || ""
+                            onAccepted: submitButton.run()
+                        }
+                        OrvikButton {
+                            id: sendButton
+                            objectName: "auth-send-code"
+                            Layout.alignment: Qt.AlignTop
+                            Layout.fillWidth: !codeRow.oneRow
+                            Layout.preferredHeight: 52
+                            secondary: true
+                            busy: model.sending
+                            enabled: model.cooldown <= 0 && !model.sending
+                            label: model.cooldown < 1 ? "sendCode" : model.cooldown + "s"
+                            onClicked: Orvik.perform(page, page.sendCode)
+                        }
+                    }
+
+                    ColumnLayout {
+                        visible: page.changeMode
+                        Layout.fillWidth: true
+                        spacing: 4
+                        RowLayout {
+                            Layout.fillWidth: true
+                            OrvikText {
+                                text: qsTr("logoutOtherDevices")
+                                Layout.fillWidth: true
+                                wrapMode: Text.Wrap
+                            }
+                            Switch {
+                                objectName: "auth-logout-other-devices"
+                                checked: page.signOutOthers
+                                onToggled: page.signOutOthers = checked
+                                Accessible.name: qsTr("logoutOtherDevices")
+                            }
+                        }
+                        OrvikText {
+                            role: "small"
+                            text: qsTr("logoutOtherDevicesHint")
+                            Layout.fillWidth: true
+                            wrapMode: Text.Wrap
+                        }
+                        OrvikText {
+                            role: "small"
+                            text: qsTr("passwordChangeSignInHint")
+                            Layout.fillWidth: true
+                            wrapMode: Text.Wrap
+                        }
+                    }
+
+                    ColumnLayout {
+                        visible: !model.consented
+                        Layout.fillWidth: true
+                        spacing: 2
+                        CheckBox {
+                            objectName: "auth-consent"
+                            Layout.fillWidth: true
+                            checked: page.consentTicked
+                            onToggled: page.consentTicked = checked
+                            contentItem: OrvikText {
+                                leftPadding: 30
+                                text: qsTr("consent")
+                                wrapMode: Text.Wrap
+                                verticalAlignment: Text.AlignVCenter
+                            }
+                        }
+                        Flow {
+                            Layout.fillWidth: true
+                            spacing: 4
+                            OrvikButton {
+                                objectName: "terms"
+                                flat: true
+                                label: "terms"
+                                onClicked: Navigator.push("/legal/terms")
+                            }
+                            OrvikButton {
+                                objectName: "privacy"
+                                flat: true
+                                label: "privacy"
+                                onClicked: Navigator.push("/legal/privacy")
+                            }
+                        }
+                    }
+
+                    BusyButton {
+                        id: submitButton
+                        objectName: "auth-submit"
+                        Layout.fillWidth: true
+                        label: page.texts[3]
+                        operation: page.submit
+                    }
+                }
+            }
+
+            Flow {
+                visible: page.loginMode
+                Layout.fillWidth: true
+                spacing: 8
+                OrvikButton {
+                    objectName: "auth-register-link"
+                    flat: true
+                    label: "register"
+                    onClicked: Navigator.push("/auth/register")
+                }
+                OrvikButton {
+                    objectName: "auth-forgot-link"
+                    flat: true
+                    label: "forgotPassword"
+                    onClicked: Navigator.push("/auth/forgot")
+                }
+            }
+        }
+    }
