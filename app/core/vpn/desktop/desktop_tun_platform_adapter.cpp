@@ -1,0 +1,181 @@
+#include "core/vpn/desktop/desktop_tun_platform_adapter.h"
+
+#include <QtConcurrent/QtConcurrentRun>
+#include <QtCore/QCoreApplication>
+#include <QtCore/QDir>
+#include <QtCore/QFileInfo>
+
+#include <qcoro/qcorofuture.h>
+
+#include "core/vpn/desktop/linux_helper_owner.h"
+#include "core/vpn/desktop/portable/auth_token.h"
+#include "core/vpn/desktop/portable/channel_value.h"
+#include "core/vpn/desktop/portable/helper_launch.h"
+#include "core/vpn/desktop/portable/linux_adapter.h"
+
+namespace velmora::desktop {
+
+namespace {
+
+const char* kHelperMissingText = "TUN 提权组件缺失";
+
+ChannelValue toChannelValue(const QVariant& v) {
+  switch (v.typeId()) {
+    case QMetaType::Bool:
+      return ChannelValue::fromBool(v.toBool());
+    case QMetaType::Int:
+    case QMetaType::LongLong:
+    case QMetaType::UInt:
+    case QMetaType::ULongLong:
+      return ChannelValue::fromInt(v.toLongLong());
+    case QMetaType::QString:
+      return ChannelValue::fromString(v.toString().toStdString());
+    case QMetaType::QVariantList: {
+      std::vector<ChannelValue> list;
+      for (const QVariant& e : v.toList()) list.push_back(toChannelValue(e));
+      return ChannelValue::fromList(std::move(list));
+    }
+    case QMetaType::QVariantMap: {
+      const QVariantMap map = v.toMap();
+      std::vector<ChannelEntry> entries;
+      for (auto it = map.constBegin(); it != map.constEnd(); ++it) {
+        entries.push_back({it.key().toStdString(), toChannelValue(it.value())});
+      }
+      return ChannelValue::fromMap(std::move(entries));
+    }
+    default:
+      return ChannelValue::null();
+  }
+}
+
+template <class F>
+auto offLoop(F f) -> QCoro::Task<decltype(f())> {
+  auto future = QtConcurrent::run(std::move(f));
+  co_return co_await std::move(future);
+}
+
+}  // namespace
+
+DesktopTunPlatformAdapter::DesktopTunPlatformAdapter(QString workingDirectory,
+                                                     std::shared_ptr<TunnelHelperLauncher> launcher,
+                                                     QString helperDirectory)
+    : workingDirectory_(std::move(workingDirectory)),
+      launcher_(std::move(launcher)),
+      helperDirectory_(std::move(helperDirectory)) {
+  if (helperDirectory_.isEmpty()) {
+    const QString dir = QCoreApplication::applicationDirPath();
+    const QString canonical = QFileInfo(dir).canonicalFilePath();
+    helperDirectory_ = canonical.isEmpty() ? dir : canonical;
+  }
+}
+
+QString DesktopTunPlatformAdapter::authTokenPath() const {
+  return QString::fromStdString(_joinDesktopTunPath(workingDirectory_.toStdString(), platform()));
+}
+
+std::optional<std::filesystem::path> DesktopTunPlatformAdapter::_findHelper() const {
+  if (helperDirectory_.isEmpty()) return std::nullopt;
+  const std::filesystem::path file =
+      std::filesystem::path(helperDirectory_.toStdString()) / kPosixHelperFileName;
+  std::error_code ec;
+  if (!std::filesystem::exists(file, ec)) return std::nullopt;
+  return file;
+}
+
+std::optional<QString> DesktopTunPlatformAdapter::_ensureAuthToken() const {
+  const auto failure =
+      desktop::_ensureAuthToken(std::filesystem::path(workingDirectory_.toStdString()), platform());
+  if (!failure) return std::nullopt;
+  return QString::fromStdString(*failure);
+}
+
+QCoro::Task<DesktopTunHelperLaunchResult> DesktopTunPlatformAdapter::launchHelper() {
+  using S = DesktopTunHelperLaunchStatus;
+  QDir().mkpath(workingDirectory_);
+  const auto helper = _findHelper();
+  if (!helper) {
+    co_return DesktopTunHelperLaunchResult{
+        S::missing, "Linux TUN 提权组件缺失，请重新安装应用后重试", std::nullopt};
+  }
+  if (const auto failure = _ensureAuthToken()) {
+    co_return DesktopTunHelperLaunchResult{S::failed, failure->toStdString(), std::nullopt};
+  }
+  if (!launcher_) {
+    co_return DesktopTunHelperLaunchResult{S::failed, "no launcher for startTunnelHelper",
+                                           std::nullopt};
+  }
+  QVariantMap request;
+  request.insert(QStringLiteral("workingDirectory"), workingDirectory_);
+  auto starting = launcher_->startTunnelHelper(request);
+  const QVariantMap reply = co_await std::move(starting);
+  co_return parseWindowsHelperLaunchResult(toChannelValue(QVariant(reply)));
+}
+
+QCoro::Task<DesktopTunHelperInspection> DesktopTunPlatformAdapter::inspectHelper() {
+  using S = DesktopTunHelperInspectionStatus;
+  if (const auto failure = _ensureAuthToken()) {
+    co_return DesktopTunHelperInspection{S::incompatible, failure->toStdString()};
+  }
+  const auto helper = _findHelper();
+  if (!helper) co_return DesktopTunHelperInspection{S::missing, kHelperMissingText};
+  try {
+    co_return inspectLinuxHelper(*helper);
+  } catch (const std::exception& e) {
+    co_return DesktopTunHelperInspection{S::incompatible,
+                                         std::string("无法验证 TUN 提权组件: ") + e.what()};
+  }
+}
+
+QCoro::Task<std::optional<std::string>> DesktopTunPlatformAdapter::readRouteTable() {
+  auto reading = offLoop([] { return readLinuxRouteTable(); });
+  co_return co_await std::move(reading);
+}
+
+QCoro::Task<std::optional<std::string>> DesktopTunPlatformAdapter::readHelperLogTail() {
+  // The helper's own log is not read back.
+  co_return std::nullopt;
+}
+
+QCoro::Task<bool> DesktopTunPlatformAdapter::isPortOpen(std::uint16_t port) {
+  auto probing = offLoop([port] { return isLoopbackPortOpen(port); });
+  co_return co_await std::move(probing);
+}
+
+QCoro::Task<DesktopTunPortOwner> DesktopTunPlatformAdapter::inspectPortOwner(std::uint16_t port) {
+  const auto helper = _findHelper();
+  if (!helper) co_return DesktopTunPortOwner::unknown;
+  const std::filesystem::path file = *helper;
+  const std::filesystem::path work(workingDirectory_.toStdString());
+  auto inspecting = offLoop([port, file, work] {
+    try {
+      return inspectHelperPortOwner(port, file, work);
+    } catch (...) {
+      return DesktopTunPortOwner::unknown;
+    }
+  });
+  co_return co_await std::move(inspecting);
+}
+
+QCoro::Task<std::optional<std::string>> DesktopTunPlatformAdapter::exitHelper() {
+  const auto helper = _findHelper();
+  if (!helper) co_return std::optional<std::string>(kHelperMissingText);
+  const std::filesystem::path file = *helper;
+  const std::string work = workingDirectory_.toStdString();
+  auto exiting = offLoop([file, work] { return exitLinuxHelper(file, work); });
+  co_return co_await std::move(exiting);
+}
+
+DesktopTunOperations DesktopTunPlatformAdapter::operations() {
+  auto self = shared_from_this();
+  DesktopTunOperations ops;
+  ops.inspectHelper = [self] { return self->inspectHelper(); };
+  ops.readRouteTable = [self] { return self->readRouteTable(); };
+  ops.isPortOpen = [self](std::uint16_t port) { return self->isPortOpen(port); };
+  ops.inspectPortOwner = [self](std::uint16_t port) { return self->inspectPortOwner(port); };
+  ops.launchHelper = [self] { return self->launchHelper(); };
+  ops.exitHelper = [self] { return self->exitHelper(); };
+  ops.readHelperLogTail = [self] { return self->readHelperLogTail(); };
+  return ops;
+}
+
+}  // namespace velmora::desktop

@@ -1,0 +1,54 @@
+#pragma once
+
+// Everything the desktop tunnel service needs from the operating system, for Linux: the helper
+// "OrvikCli" beside the running program, its token file, the elevated start through the
+// launcher, the route table, the control-port probe and owner check, and the exit command.
+// Blocking system calls run off the event loop.
+
+#include <QtCore/QString>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <qcoro/qcorotask.h>
+
+#include "core/vpn/desktop/desktop_tun_service.h"
+#include "core/vpn/desktop/tunnel_helper_launcher.h"
+
+namespace velmora::desktop {
+
+class DesktopTunPlatformAdapter : public std::enable_shared_from_this<DesktopTunPlatformAdapter> {
+ public:
+  // `helperDirectory` empty: the directory of the running program.
+  DesktopTunPlatformAdapter(QString workingDirectory,
+                            std::shared_ptr<TunnelHelperLauncher> launcher,
+                            QString helperDirectory = {});
+
+  DesktopTunPlatform platform() const { return DesktopTunPlatform::linux; }
+  const QString& workingDirectory() const { return workingDirectory_; }
+  const QString& helperDirectory() const { return helperDirectory_; }
+  // The token file in the working directory, joined with this platform's separator.
+  QString authTokenPath() const;
+
+  std::optional<std::filesystem::path> _findHelper() const;
+  std::optional<QString> _ensureAuthToken() const;
+
+  QCoro::Task<DesktopTunHelperLaunchResult> launchHelper();
+  QCoro::Task<DesktopTunHelperInspection> inspectHelper();
+  QCoro::Task<std::optional<std::string>> readRouteTable();
+  QCoro::Task<std::optional<std::string>> readHelperLogTail();
+  QCoro::Task<bool> isPortOpen(std::uint16_t port);
+  QCoro::Task<DesktopTunPortOwner> inspectPortOwner(std::uint16_t port);
+  QCoro::Task<std::optional<std::string>> exitHelper();
+
+  // The operations bound to this adapter, for DesktopTunService.
+  DesktopTunOperations operations();
+
+ private:
+  QString workingDirectory_;
+  std::shared_ptr<TunnelHelperLauncher> launcher_;
+  QString helperDirectory_;
+};
+
+}  // namespace velmora::desktop

@@ -1,0 +1,266 @@
+#include "core/vpn/desktop/desktop_tun_service.h"
+
+#include <QtCore/QLoggingCategory>
+#include <exception>
+#include <typeinfo>
+
+#include "core/vpn/desktop/portable/helper_launch.h"
+#include "core/vpn/desktop/portable/route_guard.h"
+
+namespace velmora::desktop {
+
+Q_LOGGING_CATEGORY(lcDesktopTun, "velmora.desktoptun", QtWarningMsg)
+
+namespace {
+
+#define TUN_DEBUG qCDebug(lcDesktopTun).noquote() << "[DesktopTun]"
+
+QString fromStd(const std::optional<std::string>& text, const char* fallback) {
+  if (text && !text->empty()) return QString::fromStdString(*text);
+  return QString::fromUtf8(fallback);
+}
+
+const char* inspectionName(DesktopTunHelperInspectionStatus s) {
+  switch (s) {
+    case DesktopTunHelperInspectionStatus::ready:
+      return "ready";
+    case DesktopTunHelperInspectionStatus::missing:
+      return "missing";
+    case DesktopTunHelperInspectionStatus::incompatible:
+      return "incompatible";
+  }
+  return "?";
+}
+
+}  // namespace
+
+const char* toString(DesktopTunFailureCode code) {
+  switch (code) {
+    case DesktopTunFailureCode::helperIncompatible:
+      return "helperIncompatible";
+    case DesktopTunFailureCode::helperMissing:
+      return "helperMissing";
+    case DesktopTunFailureCode::routeConflict:
+      return "routeConflict";
+    case DesktopTunFailureCode::helperLaunchFailed:
+      return "helperLaunchFailed";
+    case DesktopTunFailureCode::authorizationCancelled:
+      return "authorizationCancelled";
+    case DesktopTunFailureCode::helperTimeout:
+      return "helperTimeout";
+    case DesktopTunFailureCode::portOccupied:
+      return "portOccupied";
+    case DesktopTunFailureCode::helperVerificationFailed:
+      return "helperVerificationFailed";
+    case DesktopTunFailureCode::coreStartFailed:
+      return "coreStartFailed";
+    case DesktopTunFailureCode::coreStopFailed:
+      return "coreStopFailed";
+    case DesktopTunFailureCode::helperExitFailed:
+      return "helperExitFailed";
+  }
+  return "unknown";
+}
+
+QString desktopTunUserError(const DesktopTunOperationResult& result) {
+  if (result.message && *result.message == QString::fromUtf8(kMacosInstallLocationMessage)) {
+    return QStringLiteral("desktopTunInstallRequired");
+  }
+  if (!result.code) return QStringLiteral("desktopTunFailed");
+  switch (*result.code) {
+    case DesktopTunFailureCode::routeConflict:
+      return QStringLiteral("desktopTunRouteConflict");
+    case DesktopTunFailureCode::helperMissing:
+    case DesktopTunFailureCode::helperIncompatible:
+      return QStringLiteral("desktopTunHelperMissing");
+    case DesktopTunFailureCode::authorizationCancelled:
+      return QStringLiteral("desktopTunAuthorizationCancelled");
+    case DesktopTunFailureCode::portOccupied:
+      return QStringLiteral("desktopTunPortOccupied");
+    default:
+      return QStringLiteral("desktopTunFailed");
+  }
+}
+
+bool isAlreadyStoppedText(const QString& text) {
+  const QString lower = text.toLower();
+  return lower.contains(QStringLiteral("not started")) ||
+         lower.contains(QStringLiteral("not found"));
+}
+
+DesktopTunService::DesktopTunService(DesktopTunServiceSettings settings,
+                                     std::shared_ptr<DesktopTunRuntime> runtime,
+                                     DesktopTunOperations ops, std::shared_ptr<Clock> clock)
+    : settings_(settings),
+      runtime_(std::move(runtime)),
+      ops_(std::move(ops)),
+      clock_(std::move(clock)) {}
+
+QCoro::Task<DesktopTunOperationResult> DesktopTunService::ensureReady() {
+  using F = DesktopTunFailureCode;
+  auto inspecting = ops_.inspectHelper();
+  const DesktopTunHelperInspection inspection = co_await std::move(inspecting);
+  TUN_DEBUG << "helper inspection:" << inspectionName(inspection.status);
+  if (inspection.status == DesktopTunHelperInspectionStatus::incompatible) {
+    co_return DesktopTunOperationResult::failure(
+        F::helperIncompatible, fromStd(inspection.message, "TUN 提权组件与当前系统架构不兼容"));
+  }
+  if (inspection.status == DesktopTunHelperInspectionStatus::missing) {
+    co_return DesktopTunOperationResult::failure(
+        F::helperMissing, fromStd(inspection.message, "TUN 提权组件缺失，请重新安装应用后重试"));
+  }
+
+  auto probing = ops_.isPortOpen(settings_.helperPort);
+  if (co_await std::move(probing)) {
+    auto verifying = verifyPortOwner();
+    co_return co_await std::move(verifying);
+  }
+
+  auto reading = ops_.readRouteTable();
+  const std::optional<std::string> table = co_await std::move(reading);
+  if (table) {
+    const auto conflicts = findDesktopTunRouteConflicts(*table, settings_.platform);
+    if (!conflicts.empty()) {
+      TUN_DEBUG << "route conflict:" << QString::fromStdString(conflicts.front().toString());
+      co_return DesktopTunOperationResult::failure(
+          F::routeConflict,
+          QString::fromUtf8("检测到其他 VPN/代理正在占用 TUN 路由，请先关闭后重试"));
+    }
+  }
+
+  auto launching = ops_.launchHelper();
+  const DesktopTunHelperLaunchResult launch = co_await std::move(launching);
+  TUN_DEBUG << "helper launch:" << toString(launch.status);
+  switch (launch.status) {
+    case DesktopTunHelperLaunchStatus::failed:
+      co_return DesktopTunOperationResult::failure(F::helperLaunchFailed,
+                                                   fromStd(launch.message, "TUN 提权服务启动失败"));
+    case DesktopTunHelperLaunchStatus::cancelled:
+      co_return DesktopTunOperationResult::failure(
+          F::authorizationCancelled,
+          fromStd(launch.message, "未完成管理员授权，无法开启 TUN 模式"));
+    case DesktopTunHelperLaunchStatus::missing:
+      co_return DesktopTunOperationResult::failure(
+          F::helperMissing, fromStd(launch.message, "TUN 提权组件缺失，请重新安装应用后重试"));
+    case DesktopTunHelperLaunchStatus::started:
+    case DesktopTunHelperLaunchStatus::alreadyRunning:
+      break;
+  }
+
+  for (int attempt = 1; attempt <= settings_.readyProbeAttempts; ++attempt) {
+    auto probe = ops_.isPortOpen(settings_.helperPort);
+    if (co_await std::move(probe)) {
+      TUN_DEBUG << "helper port ready after" << attempt << "probe(s)";
+      auto verifying = verifyPortOwner();
+      co_return co_await std::move(verifying);
+    }
+    if (attempt < settings_.readyProbeAttempts) {
+      auto waiting = clock_->sleep(settings_.probeIntervalMs);
+      co_await std::move(waiting);
+    }
+  }
+  auto tailing = readHelperLogTailSafely();
+  const std::optional<std::string> tail = co_await std::move(tailing);
+  TUN_DEBUG << "helper port readiness timed out"
+            << (tail ? QString::fromStdString(*tail) : QString());
+  co_return DesktopTunOperationResult::failure(F::helperTimeout,
+                                               QString::fromUtf8("TUN 提权服务未能启动，请重试"));
+}
+
+QCoro::Task<DesktopTunOperationResult> DesktopTunService::verifyPortOwner() {
+  DesktopTunPortOwner owner = DesktopTunPortOwner::unknown;
+  try {
+    auto inspecting = ops_.inspectPortOwner(settings_.helperPort);
+    owner = co_await std::move(inspecting);
+  } catch (const std::exception& e) {
+    TUN_DEBUG << "owner probe threw:" << typeid(e).name();
+  } catch (...) {
+    TUN_DEBUG << "owner probe threw: unknown";
+  }
+  switch (owner) {
+    case DesktopTunPortOwner::helper:
+      co_return DesktopTunOperationResult::success();
+    case DesktopTunPortOwner::other:
+      co_return DesktopTunOperationResult::failure(
+          DesktopTunFailureCode::portOccupied,
+          QString::fromUtf8("端口 18120 已被其他程序占用，请关闭占用程序后重试"));
+    case DesktopTunPortOwner::unknown:
+      break;
+  }
+  co_return DesktopTunOperationResult::failure(
+      DesktopTunFailureCode::helperVerificationFailed,
+      QString::fromUtf8("无法验证本地连接服务，请重试或提供日志"));
+}
+
+QCoro::Task<std::optional<std::string>> DesktopTunService::readHelperLogTailSafely() {
+  if (!ops_.readHelperLogTail) co_return std::nullopt;
+  try {
+    auto reading = ops_.readHelperLogTail();
+    co_return co_await std::move(reading);
+  } catch (...) {
+    co_return std::nullopt;
+  }
+}
+
+QCoro::Task<DesktopTunOperationResult> DesktopTunService::connect(QString profilePath) {
+  auto readying = ensureReady();
+  DesktopTunOperationResult ready = co_await std::move(readying);
+  if (!ready.ok()) {
+    TUN_DEBUG << "runtime readiness failed:" << toString(*ready.code)
+              << ready.message.value_or(QString());
+    co_return ready;
+  }
+  auto starting = runtime_->start(profilePath);
+  const std::optional<QString> error = co_await std::move(starting);
+  if (!error || error->isEmpty()) co_return DesktopTunOperationResult::success();
+  co_return DesktopTunOperationResult::failure(DesktopTunFailureCode::coreStartFailed, *error);
+}
+
+QCoro::Task<DesktopTunOperationResult> DesktopTunService::disconnect() {
+  auto probing = ops_.isPortOpen(settings_.helperPort);
+  if (co_await std::move(probing)) {
+    // Never act for a port that another program holds.
+    auto verifying = verifyPortOwner();
+    DesktopTunOperationResult owner = co_await std::move(verifying);
+    if (!owner.ok()) co_return owner;
+  }
+  auto stopping = runtime_->stop();
+  const std::optional<QString> error = co_await std::move(stopping);
+  if (!error || error->isEmpty() || isAlreadyStoppedText(*error)) {
+    co_return DesktopTunOperationResult::success();
+  }
+  co_return DesktopTunOperationResult::failure(DesktopTunFailureCode::coreStopFailed, *error);
+}
+
+QCoro::Task<DesktopTunOperationResult> DesktopTunService::shutdown() {
+  auto stopping = disconnect();
+  co_return co_await std::move(stopping);
+}
+
+QCoro::Task<DesktopTunOperationResult> DesktopTunService::exitPersistentHelper() {
+  auto probing = ops_.isPortOpen(settings_.helperPort);
+  if (!co_await std::move(probing)) co_return DesktopTunOperationResult::success();
+  // The exit command goes only to the verified helper.
+  auto verifying = verifyPortOwner();
+  DesktopTunOperationResult owner = co_await std::move(verifying);
+  if (!owner.ok()) co_return owner;
+
+  auto exiting = ops_.exitHelper();
+  const std::optional<std::string> failure = co_await std::move(exiting);
+  if (failure) {
+    co_return DesktopTunOperationResult::failure(DesktopTunFailureCode::helperExitFailed,
+                                                 fromStd(failure, "TUN 提权服务未能正常退出"));
+  }
+  for (int attempt = 1; attempt <= settings_.exitProbeAttempts; ++attempt) {
+    auto probe = ops_.isPortOpen(settings_.helperPort);
+    if (!co_await std::move(probe)) co_return DesktopTunOperationResult::success();
+    if (attempt < settings_.exitProbeAttempts) {
+      auto waiting = clock_->sleep(settings_.probeIntervalMs);
+      co_await std::move(waiting);
+    }
+  }
+  co_return DesktopTunOperationResult::failure(DesktopTunFailureCode::helperExitFailed,
+                                               QString::fromUtf8("TUN 提权服务未能正常退出"));
+}
+
+}  // namespace velmora::desktop

@@ -1,0 +1,104 @@
+#pragma once
+
+// Decides whether the system-wide tunnel may start and brings its pieces up in order: the helper
+// must fit the machine and be the program on its control port, no other VPN may hold the default
+// route, and only then is the core started. Every outcome is a DesktopTunOperationResult.
+
+#include <QtCore/QString>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <qcoro/qcorotask.h>
+
+#include "core/util/clock.h"
+#include "core/vpn/desktop/portable/desktop_tun_types.h"
+
+namespace velmora::desktop {
+
+enum class DesktopTunFailureCode {
+  helperIncompatible,
+  helperMissing,
+  routeConflict,
+  helperLaunchFailed,
+  authorizationCancelled,
+  helperTimeout,
+  portOccupied,
+  helperVerificationFailed,
+  coreStartFailed,
+  coreStopFailed,
+  helperExitFailed,
+};
+
+const char* toString(DesktopTunFailureCode code);
+
+struct DesktopTunOperationResult {
+  std::optional<DesktopTunFailureCode> code;  // absent: success
+  std::optional<QString> message;             // diagnostic only, never shown
+  bool ok() const { return !code.has_value(); }
+  static DesktopTunOperationResult success() { return {}; }
+  static DesktopTunOperationResult failure(DesktopTunFailureCode c, QString m) {
+    return {c, std::move(m)};
+  }
+};
+
+// The message key the user sees for a result.
+QString desktopTunUserError(const DesktopTunOperationResult& result);
+
+// The core as the service sees it: nothing on success, else the core's error text.
+class DesktopTunRuntime {
+ public:
+  virtual ~DesktopTunRuntime() = default;
+  virtual QCoro::Task<std::optional<QString>> start(QString profilePath) = 0;
+  virtual QCoro::Task<std::optional<QString>> stop() = 0;
+};
+
+// What the service needs from the operating system, one callable per operation.
+struct DesktopTunOperations {
+  std::function<QCoro::Task<DesktopTunHelperInspection>()> inspectHelper;
+  std::function<QCoro::Task<std::optional<std::string>>()> readRouteTable;
+  std::function<QCoro::Task<bool>(std::uint16_t)> isPortOpen;
+  // May throw; a throw counts as no verdict.
+  std::function<QCoro::Task<DesktopTunPortOwner>(std::uint16_t)> inspectPortOwner;
+  std::function<QCoro::Task<DesktopTunHelperLaunchResult>()> launchHelper;
+  std::function<QCoro::Task<std::optional<std::string>>()> exitHelper;
+  std::function<QCoro::Task<std::optional<std::string>>()> readHelperLogTail;
+};
+
+struct DesktopTunServiceSettings {
+  DesktopTunPlatform platform = DesktopTunPlatform::linux;
+  std::uint16_t helperPort = kHelperControlPort;
+  int readyProbeAttempts = 60;
+  int exitProbeAttempts = 20;
+  qint64 probeIntervalMs = 250;
+};
+
+class DesktopTunService {
+ public:
+  DesktopTunService(DesktopTunServiceSettings settings, std::shared_ptr<DesktopTunRuntime> runtime,
+                    DesktopTunOperations ops, std::shared_ptr<Clock> clock);
+
+  QCoro::Task<DesktopTunOperationResult> ensureReady();
+  QCoro::Task<DesktopTunOperationResult> connect(QString profilePath);
+  QCoro::Task<DesktopTunOperationResult> disconnect();
+  QCoro::Task<DesktopTunOperationResult> shutdown();
+  QCoro::Task<DesktopTunOperationResult> exitPersistentHelper();
+
+  const DesktopTunServiceSettings& settings() const { return settings_; }
+
+ private:
+  QCoro::Task<DesktopTunOperationResult> verifyPortOwner();
+  QCoro::Task<std::optional<std::string>> readHelperLogTailSafely();
+
+  DesktopTunServiceSettings settings_;
+  std::shared_ptr<DesktopTunRuntime> runtime_;
+  DesktopTunOperations ops_;
+  std::shared_ptr<Clock> clock_;
+};
+
+// The core's stop answers for a core that is not running count as a completed stop.
+bool isAlreadyStoppedText(const QString& text);
+
+}  // namespace velmora::desktop

@@ -1,0 +1,90 @@
+#pragma once
+
+// The desktop engine: the core runs in this process and takes its system-wide interface from
+// the elevated helper, which DesktopTunService brings up. The core never sets the system proxy
+// nor opens an interface itself; the application's own requests use its local mixed port while
+// connected. Every failure that leaves the engine is an ApiFailure with code -11.
+
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+#include <memory>
+#include <optional>
+
+#include "core/config/app_config.h"
+#include "core/vpn/desktop/desktop_core_profile.h"
+#include "core/vpn/desktop/desktop_tun_service.h"
+#include "core/vpn/desktop/tunnel_helper_launcher.h"
+#include "core/vpn/singbox_vpn_engine.h"
+
+namespace velmora::desktop {
+
+inline constexpr int kDesktopFailureCode = -11;
+
+// The core as DesktopTunService sees it.
+class SingboxDesktopTunRuntime final : public DesktopTunRuntime {
+ public:
+  explicit SingboxDesktopTunRuntime(singbox::SingboxService& service) : service_(service) {}
+  QCoro::Task<std::optional<QString>> start(QString profilePath) override;
+  QCoro::Task<std::optional<QString>> stop() override;
+
+ private:
+  singbox::SingboxService& service_;
+};
+
+struct DesktopEngineSettings {
+  // Empty: the application's support directory.
+  QString baseDir;
+  // Empty: the directory of the running program.
+  QString helperDirectory;
+  std::shared_ptr<TunnelHelperLauncher> launcher;
+  DesktopCorePorts corePorts;
+  DesktopTunServiceSettings tun;
+  qint64 shutdownLimitMs = 12'000;
+  // Replaces the system adapter (tests).
+  std::function<DesktopTunOperations(const QString& workingDirectory)> operations;
+};
+
+class DesktopVpnEngine : public SingboxVpnEngine {
+ public:
+  DesktopVpnEngine(std::unique_ptr<singbox::SingboxService> service, std::shared_ptr<Clock> clock,
+                   QStringList extraDirectHosts, DesktopEngineSettings settings = {});
+
+  const QStringList& extraDirectHosts() const { return extraDirectHosts_; }
+  const QString& baseDir() const { return baseDir_; }
+
+  // Stops the tunnel before the application ends, within the shutdown limit; never fails.
+  QCoro::Task<void> shutdown();
+  // Ends the persistent helper (disconnecting first); true on success.
+  QCoro::Task<bool> exitHelper();
+
+ protected:
+  QCoro::Task<void> prepareService() override;
+  std::optional<QString> profileFile() override;
+  QString rootGroupTag() const override {
+    return QString::fromLatin1(DesktopCoreProfile::kRootGroupTag);
+  }
+  Json profileForm(const Json& config) const override;
+  QCoro::Task<void> startTunnel(QString file, Json config,
+                                std::function<bool()> isCurrent) override;
+  QCoro::Task<void> stopTunnel() override;
+
+ private:
+  QStringList extraDirectHosts_;
+  DesktopEngineSettings settings_;
+  QString baseDir_;
+  QString tempDir_;
+  bool setUp_ = false;
+  std::shared_ptr<DesktopTunService> tun_;
+};
+
+// The hosts that always bypass the tunnel: the file-storage host, the configured direct hosts,
+// then the hosts of the two direct URLs when they parse.
+QStringList desktopDirectHosts(const AppConfig& config);
+
+// The engine with the production core and launcher: swapping engineProvider to the desktop
+// engine is one call of this.
+std::shared_ptr<DesktopVpnEngine> makeDesktopVpnEngine(
+    std::shared_ptr<Clock> clock, const AppConfig& config,
+    std::shared_ptr<TunnelHelperLauncher> launcher);
+
+}  // namespace velmora::desktop

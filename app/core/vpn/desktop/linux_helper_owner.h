@@ -1,0 +1,50 @@
+#pragma once
+
+// Who holds the helper's control port, as far as this user can tell. A user without root rights
+// cannot read the descriptors of the root helper under /proc, so for them the port counts as the
+// helper's only when its one listener is a root-owned socket on 127.0.0.1 that answers an
+// authenticated ping with our token: only root can own that socket, and root may read the token
+// file anyway, so the token never goes to a less privileged program.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/vpn/desktop/portable/desktop_tun_types.h"
+
+namespace velmora::desktop {
+
+struct ProcNetListener {
+  std::string localAddress;  // as in /proc/net/tcp, e.g. "0100007F"
+  std::uint32_t uid = 0;
+  bool operator==(const ProcNetListener&) const = default;
+};
+
+// The listening sockets (state 0A) of `port` in the text of /proc/net/tcp or /proc/net/tcp6;
+// nothing when a line of that port is malformed.
+std::optional<std::vector<ProcNetListener>> parseProcNetListenerOwners(std::string_view text,
+                                                                       std::uint16_t port);
+
+// The authenticated ping of the control protocol; true on "OK pong <version>".
+bool helperAnswersPing(std::uint16_t port, const std::string& token,
+                       std::chrono::milliseconds limit = std::chrono::milliseconds(1000));
+
+// The token of the token file in `workingDirectory`, trimmed; nothing when it cannot be read.
+std::optional<std::string> readAuthToken(const std::filesystem::path& workingDirectory);
+
+// The /proc owner check, then for a non-root user the root-listener-and-ping rule above.
+DesktopTunPortOwner inspectHelperPortOwner(std::uint16_t port,
+                                           const std::filesystem::path& helperFile,
+                                           const std::filesystem::path& workingDirectory,
+                                           const std::filesystem::path& procRoot = "/proc");
+
+// The same decision over already gathered facts (for tests).
+DesktopTunPortOwner decideUnprivilegedOwner(const std::optional<std::vector<ProcNetListener>>& v4,
+                                            const std::optional<std::vector<ProcNetListener>>& v6,
+                                            bool answersPing);
+
+}  // namespace velmora::desktop
