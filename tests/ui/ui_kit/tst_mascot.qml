@@ -95,6 +95,33 @@ TestCase {
         verify(advances(mascot))
     }
 
+    OrvikAnimation { id: launch; width: 200; height: 200; y: 200; wanted: false }
+
+    function test_launchAnimationAdvances() {
+        launch.source = "qrc:/assets/animations/orvik-launch.json"
+        tryCompare(launch, "ready", true)
+        launch.wanted = true
+        verify(launch.playing)
+        verify(advances(launch))
+        launch.wanted = false
+    }
+
+    Component { id: imageComponent; Image {} }
+
+    function test_brandArtworkLoads_data() {
+        return [
+            "animations/orvik-native-brand.png", "animations/orvik-launch-branding.png",
+            "brand/orvik-hero.png", "animations/orvik-nav-head.png",
+            "animations/orvik-launch-grove.svg", "brand/orvik-head.svg", "brand/orvik-paw.svg",
+            "brand/orvik-wordmark.svg", "brand/orvik-bamboo.svg",
+        ].map(function (path) { return { tag: path, source: "qrc:/assets/" + path } })
+    }
+    function test_brandArtworkLoads(data) {
+        var image = createTemporaryObject(imageComponent, test, { source: data.source })
+        tryCompare(image, "status", Image.Ready)
+        verify(image.implicitWidth > 0)
+    }
+
     function test_documentRules_data() {
         var layer = '"layers":[{"ty":4,"ks":{"o":{"a":1,"k":[%K]}}}]'
         function doc(keys, assets) {
