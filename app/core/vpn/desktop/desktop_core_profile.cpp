@@ -97,7 +97,7 @@ Json DesktopCoreProfile::toOptions(const DesktopCorePorts& ports) const {
   options["log-level"] = "warn";
   options["resolve-destination"] = false;
   options["ipv6-mode"] = "ipv4_only";
-  options["remote-dns-address"] = "udp://8.8.4.4";
+  options["remote-dns-address"] = ports.remoteDnsAddress.value_or("udp://8.8.4.4");
   options["remote-dns-domain-strategy"] = "";
   options["direct-dns-address"] = "local";
   options["direct-dns-domain-strategy"] = "";
@@ -107,7 +107,8 @@ Json DesktopCoreProfile::toOptions(const DesktopCorePorts& ports) const {
   options["tun-implementation"] = "mixed";
   options["mtu"] = 9000;
   options["strict-route"] = true;
-  options["connection-test-url"] = VpnConfigSettings::compiled().connectivityCheckUrl.toStdString();
+  options["connection-test-url"] = ports.connectionTestUrl.value_or(
+      VpnConfigSettings::compiled().connectivityCheckUrl.toStdString());
   options["url-test-interval"] = 600;
   options["enable-clash-api"] = true;
   options["clash-api-port"] = ports.clashApi;

@@ -5,6 +5,8 @@
 
 #include <QtCore/QString>
 #include <QtCore/QStringList>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "core/util/json_readers.h"
@@ -18,6 +20,9 @@ struct DesktopCorePorts {
   int tproxy = 13435;
   int localDns = 17550;
   int clashApi = 16856;
+  // Tests keep the core's probes and lookups on loopback.
+  std::optional<std::string> connectionTestUrl;
+  std::optional<std::string> remoteDnsAddress;
 };
 
 class DesktopCoreProfile {

@@ -1,0 +1,232 @@
+#include <gtest/gtest.h>
+
+#include "core/vpn/desktop/desktop_tun_service.h"
+#include "fake_platform.h"
+#include "sync_await.h"
+
+namespace velmora::desktop {
+namespace {
+
+using testing::FakePlatform;
+using testing::FakeRuntime;
+using testing::InstantClock;
+using velmora::testing::syncAwait;
+using F = DesktopTunFailureCode;
+
+// Two half-default routes of another VPN, as "ip -4 route show" prints them.
+constexpr const char* kVpnRoutes =
+    "0.0.0.0/1 via 10.8.0.1 dev tun7\n"
+    "default via 192.168.1.1 dev eth0 proto dhcp metric 100\n"
+    "128.0.0.0/1 via 10.8.0.1 dev tun7\n";
+
+struct ServiceFixture : ::testing::Test {
+  FakePlatform platform;
+  std::shared_ptr<FakeRuntime> runtime = std::make_shared<FakeRuntime>();
+  std::shared_ptr<InstantClock> clock = std::make_shared<InstantClock>();
+
+  DesktopTunService service() {
+    return DesktopTunService(DesktopTunServiceSettings{}, runtime, platform.operations(), clock);
+  }
+};
+
+TEST_F(ServiceFixture, RunningVerifiedHelperStartsCoreWithoutRouteCheckOrLaunch) {
+  platform.portOpen = {true};
+  auto tun = service();
+  const auto result = syncAwait(tun.connect(QStringLiteral("/p/velmora-desktop.json")));
+  EXPECT_TRUE(result.ok());
+  EXPECT_EQ(runtime->started, std::vector<QString>{QStringLiteral("/p/velmora-desktop.json")});
+  EXPECT_EQ(platform.routeCalls, 0);
+  EXPECT_EQ(platform.launchCalls, 0);
+}
+
+TEST_F(ServiceFixture, ForeignListenerIsPortOccupiedAndDisconnectLeavesCoreRunning) {
+  platform.portOpen = {true};
+  platform.owner = DesktopTunPortOwner::other;
+  auto tun = service();
+  const auto connected = syncAwait(tun.connect(QStringLiteral("/p")));
+  EXPECT_EQ(connected.code, F::portOccupied);
+  EXPECT_TRUE(runtime->started.empty());
+  const auto disconnected = syncAwait(tun.disconnect());
+  EXPECT_EQ(disconnected.code, F::portOccupied);
+  EXPECT_EQ(runtime->stops, 0);
+  EXPECT_EQ(desktopTunUserError(disconnected), QStringLiteral("desktopTunPortOccupied"));
+  // The exit command never goes to a program that is not the helper.
+  EXPECT_EQ(syncAwait(tun.exitPersistentHelper()).code, F::portOccupied);
+  EXPECT_EQ(platform.exitCalls, 0);
+}
+
+TEST_F(ServiceFixture, OwnerProbeThatThrowsOrKnowsNothingFailsVerification) {
+  for (const bool throws : {true, false}) {
+    platform = FakePlatform{};
+    platform.portOpen = {true};
+    platform.owner = DesktopTunPortOwner::unknown;
+    platform.ownerThrows = throws;
+    auto tun = service();
+    EXPECT_EQ(syncAwait(tun.ensureReady()).code, F::helperVerificationFailed) << throws;
+  }
+}
+
+TEST_F(ServiceFixture, LaunchOutcomesMapToCodesAndUserKeys) {
+  using S = DesktopTunHelperLaunchStatus;
+  struct Case {
+    S status;
+    std::optional<std::string> message;
+    F code;
+    QString expectedMessage;
+    const char* key;
+  };
+  const std::vector<Case> cases = {
+      {S::cancelled, std::nullopt, F::authorizationCancelled,
+       QString::fromUtf8("未完成管理员授权，无法开启 TUN 模式"),
+       "desktopTunAuthorizationCancelled"},
+      {S::failed, std::string("pkexec broke"), F::helperLaunchFailed,
+       QStringLiteral("pkexec broke"), "desktopTunFailed"},
+      {S::failed, std::string(""), F::helperLaunchFailed, QString::fromUtf8("TUN 提权服务启动失败"),
+       "desktopTunFailed"},
+      {S::missing, std::nullopt, F::helperMissing,
+       QString::fromUtf8("TUN 提权组件缺失，请重新安装应用后重试"), "desktopTunHelperMissing"},
+  };
+  for (const auto& c : cases) {
+    platform = FakePlatform{};
+    platform.launch = {c.status, c.message, std::nullopt};
+    auto tun = service();
+    const auto result = syncAwait(tun.connect(QStringLiteral("/p")));
+    EXPECT_EQ(result.code, c.code) << toString(c.status);
+    EXPECT_EQ(result.message, c.expectedMessage);
+    EXPECT_EQ(desktopTunUserError(result), QLatin1String(c.key));
+    EXPECT_TRUE(runtime->started.empty());
+  }
+}
+
+TEST_F(ServiceFixture, InspectionFailuresStopBeforeAnyProbe) {
+  platform.inspection = {DesktopTunHelperInspectionStatus::incompatible, std::nullopt};
+  auto tun = service();
+  const auto result = syncAwait(tun.ensureReady());
+  EXPECT_EQ(result.code, F::helperIncompatible);
+  EXPECT_EQ(desktopTunUserError(result), QStringLiteral("desktopTunHelperMissing"));
+  EXPECT_EQ(platform.probeCalls, 0);
+}
+
+TEST_F(ServiceFixture, RouteConflictComesBeforeAnyPrompt) {
+  platform.routeTable = kVpnRoutes;
+  auto tun = service();
+  const auto result = syncAwait(tun.ensureReady());
+  EXPECT_EQ(result.code, F::routeConflict);
+  EXPECT_EQ(desktopTunUserError(result), QStringLiteral("desktopTunRouteConflict"));
+  EXPECT_EQ(platform.launchCalls, 0);
+}
+
+TEST_F(ServiceFixture, UnreadableRouteTableOrPlainDefaultRouteIsNoConflict) {
+  for (const std::optional<std::string>& table :
+       {std::optional<std::string>(),
+        std::optional<std::string>("default via 10.0.0.1 dev eth0\n")}) {
+    platform = FakePlatform{};
+    platform.routeTable = table;
+    platform.portOpen = {false, true};
+    auto tun = service();
+    EXPECT_TRUE(syncAwait(tun.ensureReady()).ok());
+    EXPECT_EQ(platform.launchCalls, 1);
+  }
+}
+
+TEST_F(ServiceFixture, LaunchIsVerifiedAtTheFirstOpenProbe) {
+  // Closed before the launch, closed twice after it, then open.
+  platform.portOpen = {false, false, false, true};
+  auto tun = service();
+  EXPECT_TRUE(syncAwait(tun.ensureReady()).ok());
+  EXPECT_EQ(platform.launchCalls, 1);
+  EXPECT_EQ(platform.ownerCalls, 1);
+  EXPECT_EQ(clock->now, 2 * 250);
+}
+
+TEST_F(ServiceFixture, PortThatNeverOpensTimesOutAfterSixtyProbes) {
+  platform.launch.status = DesktopTunHelperLaunchStatus::alreadyRunning;
+  auto tun = service();
+  const auto result = syncAwait(tun.ensureReady());
+  EXPECT_EQ(result.code, F::helperTimeout);
+  EXPECT_EQ(desktopTunUserError(result), QStringLiteral("desktopTunFailed"));
+  EXPECT_EQ(platform.probeCalls, 1 + 60);
+  // No wait after the last probe.
+  EXPECT_EQ(clock->now, 59 * 250);
+  EXPECT_EQ(platform.ownerCalls, 0);
+}
+
+TEST_F(ServiceFixture, CoreStartAndStopAnswers) {
+  platform.portOpen = {true};
+  runtime->startError = QStringLiteral("bad profile");
+  auto tun = service();
+  const auto started = syncAwait(tun.connect(QStringLiteral("/p")));
+  EXPECT_EQ(started.code, F::coreStartFailed);
+  EXPECT_EQ(started.message, QStringLiteral("bad profile"));
+
+  struct Case {
+    std::optional<QString> error;
+    bool ok;
+  };
+  const std::vector<Case> stops = {
+      {std::nullopt, true},
+      {QString(), true},
+      {QStringLiteral("command failed: Not Started"), true},
+      {QStringLiteral("instance NOT FOUND"), true},
+      {QStringLiteral("stop timed out"), false},
+  };
+  for (const auto& c : stops) {
+    runtime->stopError = c.error;
+    const auto result = syncAwait(tun.disconnect());
+    EXPECT_EQ(result.ok(), c.ok) << c.error.value_or(QStringLiteral("<none>")).toStdString();
+    if (!c.ok) EXPECT_EQ(result.code, F::coreStopFailed);
+  }
+}
+
+TEST_F(ServiceFixture, DisconnectWithClosedPortStillStopsCore) {
+  auto tun = service();
+  EXPECT_TRUE(syncAwait(tun.shutdown()).ok());
+  EXPECT_EQ(runtime->stops, 1);
+  EXPECT_EQ(platform.ownerCalls, 0);
+}
+
+TEST_F(ServiceFixture, ExitPersistentHelper) {
+  {
+    auto tun = service();
+    EXPECT_TRUE(syncAwait(tun.exitPersistentHelper()).ok());
+    EXPECT_EQ(platform.exitCalls, 0);
+    EXPECT_EQ(platform.ownerCalls, 0);
+  }
+  {
+    platform = FakePlatform{};
+    platform.portOpen = {true};
+    auto tun = service();
+    EXPECT_TRUE(syncAwait(tun.exitPersistentHelper()).ok());
+    EXPECT_EQ(platform.exitCalls, 1);
+  }
+  {
+    platform = FakePlatform{};
+    platform.portOpen = {true};
+    platform.exitFailure = std::string("wrong token");
+    auto tun = service();
+    const auto result = syncAwait(tun.exitPersistentHelper());
+    EXPECT_EQ(result.code, F::helperExitFailed);
+    EXPECT_EQ(result.message, QStringLiteral("wrong token"));
+  }
+  {
+    platform = FakePlatform{};
+    platform.portOpen = {true};
+    platform.closeOnExit = false;
+    clock->now = 0;
+    auto tun = service();
+    const auto result = syncAwait(tun.exitPersistentHelper());
+    EXPECT_EQ(result.code, F::helperExitFailed);
+    EXPECT_EQ(platform.probeCalls, 1 + 20);
+    EXPECT_EQ(clock->now, 19 * 250);
+  }
+}
+
+TEST(DesktopTunUserError, InstallLocationTextWinsOverCode) {
+  const DesktopTunOperationResult result = DesktopTunOperationResult::failure(
+      F::helperLaunchFailed,
+      QString::fromUtf8("请先将 Velmora 拖到“应用程序”文件夹并从那里启动后，再开启 TUN 模式"));
+  EXPECT_EQ(desktopTunUserError(result), QStringLiteral("desktopTunInstallRequired"));
+}
+
+}  // namespace
+}  // namespace velmora::desktop

@@ -1,0 +1,100 @@
+// A scripted platform for DesktopTunService: answers come from lists, every call is counted.
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/util/clock.h"
+#include "core/vpn/desktop/desktop_tun_service.h"
+
+namespace velmora::desktop::testing {
+
+// Sleeps return at once and move the clock, so that probe loops run instantly but their waits
+// stay measurable.
+class InstantClock final : public Clock {
+ public:
+  qint64 nowMs() const override { return now; }
+  QCoro::Task<> sleep(qint64 ms) override {
+    now += ms;
+    ++sleeps;
+    co_return;
+  }
+  qint64 now = 0;
+  int sleeps = 0;
+};
+
+struct FakePlatform {
+  DesktopTunHelperInspection inspection{DesktopTunHelperInspectionStatus::ready, std::nullopt};
+  // Consumed front to back; the last answer repeats.
+  std::deque<bool> portOpen{false};
+  DesktopTunPortOwner owner = DesktopTunPortOwner::helper;
+  bool ownerThrows = false;
+  std::optional<std::string> routeTable;
+  DesktopTunHelperLaunchResult launch{DesktopTunHelperLaunchStatus::started, std::nullopt,
+                                      std::nullopt};
+  std::optional<std::string> exitFailure;
+  bool closeOnExit = true;
+
+  int inspectCalls = 0, routeCalls = 0, probeCalls = 0, ownerCalls = 0, launchCalls = 0,
+      exitCalls = 0;
+
+  bool nextOpen() {
+    ++probeCalls;
+    const bool open = portOpen.front();
+    if (portOpen.size() > 1) portOpen.pop_front();
+    return open;
+  }
+
+  DesktopTunOperations operations() {
+    DesktopTunOperations ops;
+    ops.inspectHelper = [this]() -> QCoro::Task<DesktopTunHelperInspection> {
+      ++inspectCalls;
+      co_return inspection;
+    };
+    ops.readRouteTable = [this]() -> QCoro::Task<std::optional<std::string>> {
+      ++routeCalls;
+      co_return routeTable;
+    };
+    ops.isPortOpen = [this](std::uint16_t) -> QCoro::Task<bool> { co_return nextOpen(); };
+    ops.inspectPortOwner = [this](std::uint16_t) -> QCoro::Task<DesktopTunPortOwner> {
+      ++ownerCalls;
+      if (ownerThrows) throw std::runtime_error("probe broke");
+      co_return owner;
+    };
+    ops.launchHelper = [this]() -> QCoro::Task<DesktopTunHelperLaunchResult> {
+      ++launchCalls;
+      co_return launch;
+    };
+    ops.exitHelper = [this]() -> QCoro::Task<std::optional<std::string>> {
+      ++exitCalls;
+      if (!exitFailure && closeOnExit) portOpen = {false};
+      co_return exitFailure;
+    };
+    ops.readHelperLogTail = []() -> QCoro::Task<std::optional<std::string>> {
+      co_return std::nullopt;
+    };
+    return ops;
+  }
+};
+
+class FakeRuntime final : public DesktopTunRuntime {
+ public:
+  QCoro::Task<std::optional<QString>> start(QString path) override {
+    started.push_back(path);
+    co_return startError;
+  }
+  QCoro::Task<std::optional<QString>> stop() override {
+    ++stops;
+    co_return stopError;
+  }
+  std::vector<QString> started;
+  int stops = 0;
+  std::optional<QString> startError;
+  std::optional<QString> stopError;
+};
+
+}  // namespace velmora::desktop::testing

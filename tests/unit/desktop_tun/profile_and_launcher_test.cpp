@@ -1,0 +1,242 @@
+#include <gtest/gtest.h>
+
+#include <QtCore/QFile>
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "core/vpn/desktop/desktop_core_profile.h"
+#include "core/vpn/desktop/desktop_vpn_engine.h"
+#include "core/vpn/desktop/linux_helper_owner.h"
+#include "core/vpn/desktop/tunnel_helper_launcher.h"
+#include "core/vpn/vpn_config_builder.h"
+
+namespace velmora::desktop {
+namespace {
+
+std::string fixtureText(const char* name) {
+  std::ifstream in(std::string(VELMORA_DESKTOP_TUN_FIXTURES) + "/" + name);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+Json fixture(const char* name) { return Json::parse(fixtureText(name)); }
+
+TEST(DesktopCoreProfile, RuleModeConfigGivesFixtureProfileAndOptions) {
+  const auto profile =
+      DesktopCoreProfile::fromConfig(fixture("rule_mode_config.json"),
+                                     {QStringLiteral("api.example.com"),
+                                      QStringLiteral(" CDN.example.net "), QStringLiteral("  ")});
+  EXPECT_EQ(profile.toProfile(), fixture("rule_mode_profile.json"));
+
+  Json expected = fixture("rule_mode_options.json");
+  expected["connection-test-url"] =
+      VpnConfigSettings::compiled().connectivityCheckUrl.toStdString();
+  const Json options = profile.toOptions();
+  // Member order is part of the format.
+  EXPECT_EQ(options.dump(2), expected.dump(2));
+}
+
+TEST(DesktopCoreProfile, RegionAndRulesFollowTheConfiguration) {
+  const Json node = {{"tag", "orvik-1"}, {"type", "shadowsocks"}};
+  struct Case {
+    const char* name;
+    Json route;
+    QStringList extra;
+    const char* region;
+    Json rules;
+  };
+  const std::vector<Case> cases = {
+      {"global mode, no direct hosts", Json{{"rules", Json::array()}}, {}, "other", Json::array()},
+      {"null rule_set is no rule set",
+       Json{{"rules", Json::array({Json{{"rule_set", nullptr}, {"outbound", "direct"}}})}},
+       {},
+       "other",
+       Json::array()},
+      {"rule set present",
+       Json{{"rules", Json::array({Json{{"rule_set", "geoip-cn"}}})}},
+       {},
+       "cn",
+       Json::array()},
+      {"duplicate host across rule and extra hosts",
+       Json{{"rules", Json::array({Json{{"domain", {" Host.Example "}}, {"outbound", "direct"}}})}},
+       {QStringLiteral("host.example")},
+       "other",
+       Json::array({Json{{"domains", "full:host.example"}, {"outbound", "bypass"}}})},
+  };
+  for (const auto& c : cases) {
+    Json config = {{"outbounds", Json::array({node})}, {"route", c.route}};
+    const Json options = DesktopCoreProfile::fromConfig(config, c.extra).toOptions();
+    EXPECT_EQ(options["region"], c.region) << c.name;
+    EXPECT_EQ(options["rules"], c.rules) << c.name;
+  }
+}
+
+TEST(DesktopCoreProfile, ConfigurationWithoutNodeOutboundsIsAnArgumentError) {
+  for (const Json& outbounds : {Json::array({Json{{"tag", "direct"}}, Json{{"tag", "select"}}}),
+                                Json("not a list"), Json::array({Json{{"tag", 7}}})}) {
+    EXPECT_THROW(DesktopCoreProfile::fromConfig(Json{{"outbounds", outbounds}}),
+                 std::invalid_argument);
+  }
+}
+
+TEST(DesktopCoreProfile, TestPortsReplaceTheFixedOnes) {
+  const auto profile = DesktopCoreProfile::fromConfig(fixture("rule_mode_config.json"));
+  const Json options = profile.toOptions(DesktopCorePorts{23434, 23435, 27550, 26856});
+  EXPECT_EQ(options["mixed-port"], 23434);
+  EXPECT_EQ(options["clash-api-port"], 26856);
+  EXPECT_EQ(options["enable-tun"], false);
+  EXPECT_EQ(options["enable-tun-service"], true);
+  EXPECT_EQ(options["set-system-proxy"], false);
+}
+
+TEST(DesktopDirectHosts, StorageHostThenConfiguredHostsThenParsableUrlHosts) {
+  AppConfig config;
+  config.directHosts = {QStringLiteral("a.example"), QStringLiteral("b.example")};
+  config.directUrlPrimary = QStringLiteral("https://primary.example/path");
+  config.directUrlSecondary = QStringLiteral("not a url");
+  const QStringList expected = {assetStorageHost(), QStringLiteral("a.example"),
+                                QStringLiteral("b.example"), QStringLiteral("primary.example")};
+  EXPECT_EQ(desktopDirectHosts(config), expected);
+}
+
+// The launcher channel's checks, in order, over scripted system calls.
+struct LauncherCase {
+  const char* name;
+  QVariantMap request;
+  std::function<void(LinuxLauncherOps&)> adjust;
+  QVariantMap reply;
+};
+
+LinuxLauncherOps readyOps(int* starts) {
+  LinuxLauncherOps ops;
+  ops.helperFile = [] { return std::filesystem::path("/opt/velmora/OrvikCli"); };
+  ops.isRegularFile = [](const std::filesystem::path&) { return true; };
+  ops.inspectHelper = [](const std::filesystem::path&) {
+    return DesktopTunHelperInspection{DesktopTunHelperInspectionStatus::ready, std::nullopt};
+  };
+  ops.isDirectory = [](const std::filesystem::path&) { return true; };
+  ops.portOwner = [](std::uint16_t, const std::filesystem::path&) {
+    return std::optional<DesktopTunPortOwner>();
+  };
+  ops.startElevated = [starts](const std::filesystem::path&, const std::string&) {
+    ++*starts;
+    return DesktopTunHelperLaunchResult{DesktopTunHelperLaunchStatus::started, std::nullopt,
+                                        std::nullopt};
+  };
+  return ops;
+}
+
+QVariantMap reply(const char* status, const char* message = "", qint64 code = 0) {
+  return tunnelHelperReplyMap(QString::fromLatin1(status), QString::fromLatin1(message), code);
+}
+
+TEST(TunnelHelperLauncher, ChecksRunInOrderAndStartOnlyWhenAllPass) {
+  const QVariantMap good = {
+      {QStringLiteral("workingDirectory"), QStringLiteral("/home/u/.local/v")}};
+  const auto with = [](QVariant v) { return QVariantMap{{QStringLiteral("workingDirectory"), v}}; };
+  const std::vector<LauncherCase> cases = {
+      {"no key", {}, {}, reply("failed", "workingDirectory is required")},
+      {"not a string", with(42), {}, reply("failed", "workingDirectory is invalid")},
+      {"empty", with(QString()), {}, reply("failed", "workingDirectory is invalid")},
+      {"relative",
+       with(QStringLiteral("home/u")),
+       {},
+       reply("failed", "workingDirectory is invalid")},
+      {"quote",
+       with(QStringLiteral("/home/u\" --x")),
+       {},
+       reply("failed", "workingDirectory is invalid")},
+      {"helper missing (before the directory check)", with(QStringLiteral("/nowhere")),
+       [](LinuxLauncherOps& o) {
+         o.isRegularFile = [](const std::filesystem::path&) { return false; };
+         o.isDirectory = [](const std::filesystem::path&) { return false; };
+       },
+       reply("missing", "Linux TUN helper is missing", ENOENT)},
+      {"helper for another machine", good,
+       [](LinuxLauncherOps& o) {
+         o.inspectHelper = [](const std::filesystem::path&) {
+           return DesktopTunHelperInspection{DesktopTunHelperInspectionStatus::incompatible, "x"};
+         };
+       },
+       reply("failed", "Linux TUN helper is not a program for this machine", ENOEXEC)},
+      {"directory missing", good,
+       [](LinuxLauncherOps& o) {
+         o.isDirectory = [](const std::filesystem::path&) { return false; };
+       },
+       reply("failed", "workingDirectory does not exist", ENOENT)},
+      {"helper already listening", good,
+       [](LinuxLauncherOps& o) {
+         o.portOwner = [](std::uint16_t, const std::filesystem::path&) {
+           return std::optional(DesktopTunPortOwner::helper);
+         };
+       },
+       reply("alreadyRunning")},
+      {"unverified listener", good,
+       [](LinuxLauncherOps& o) {
+         o.portOwner = [](std::uint16_t, const std::filesystem::path&) {
+           return std::optional(DesktopTunPortOwner::unknown);
+         };
+       },
+       reply("failed", "Port 18120 is already occupied", EADDRINUSE)},
+      {"prompt dismissed", good,
+       [](LinuxLauncherOps& o) {
+         o.startElevated = [](const std::filesystem::path&, const std::string&) {
+           return DesktopTunHelperLaunchResult{DesktopTunHelperLaunchStatus::cancelled, "declined",
+                                               126};
+         };
+       },
+       reply("cancelled", "declined", 126)},
+      {"started", good, {}, reply("started")},
+  };
+  for (const auto& c : cases) {
+    int starts = 0;
+    LinuxLauncherOps ops = readyOps(&starts);
+    if (c.adjust) c.adjust(ops);
+    const QVariantMap answer = handleLinuxStartTunnelHelper(c.request, ops);
+    EXPECT_EQ(answer, c.reply) << c.name;
+    const bool reachesStart = c.reply.value(QStringLiteral("status")) == QStringLiteral("started");
+    if (reachesStart) EXPECT_EQ(starts, 1) << c.name;
+    if (!reachesStart && QString::fromLatin1(c.name) != QStringLiteral("prompt dismissed")) {
+      EXPECT_EQ(starts, 0) << c.name;
+    }
+  }
+}
+
+TEST(UnprivilegedOwnerRule, OnlyOneRootListenerOnLoopbackThatAnswersThePingIsTheHelper) {
+  const auto rootHelper =
+      parseProcNetListenerOwners(fixtureText("proc_net_tcp_root_helper.txt"), 18120);
+  ASSERT_TRUE(rootHelper);
+  ASSERT_EQ(rootHelper->size(), 1u);  // the ESTABLISHED line and other ports are not listeners
+  EXPECT_EQ((*rootHelper)[0], (ProcNetListener{"0100007F", 0}));
+  const auto userListener =
+      parseProcNetListenerOwners(fixtureText("proc_net_tcp_user_listener.txt"), 18120);
+  const std::optional<std::vector<ProcNetListener>> none = std::vector<ProcNetListener>{};
+  const std::optional<std::vector<ProcNetListener>> anyAddress =
+      std::vector<ProcNetListener>{{"00000000", 0}};
+
+  struct Case {
+    const char* name;
+    std::optional<std::vector<ProcNetListener>> v4, v6;
+    bool ping;
+    DesktopTunPortOwner owner;
+  };
+  const std::vector<Case> cases = {
+      {"root listener answering the ping", rootHelper, none, true, DesktopTunPortOwner::helper},
+      {"root listener refusing our token", rootHelper, none, false, DesktopTunPortOwner::unknown},
+      {"listener of another user", userListener, none, true, DesktopTunPortOwner::other},
+      {"root listener on every address", anyAddress, none, true, DesktopTunPortOwner::unknown},
+      {"second root listener on IPv6", rootHelper, anyAddress, true, DesktopTunPortOwner::unknown},
+      {"unreadable table", std::nullopt, none, true, DesktopTunPortOwner::unknown},
+      {"no listener", none, none, true, DesktopTunPortOwner::unknown},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(decideUnprivilegedOwner(c.v4, c.v6, c.ping), c.owner) << c.name;
+  }
+  EXPECT_FALSE(parseProcNetListenerOwners("header\n 0: 0100007F 00000000:0000 0A\n", 18120));
+}
+
+}  // namespace
+}  // namespace velmora::desktop
