@@ -56,7 +56,10 @@ struct GraphFixture {
     graph.overrideValue(configProvider, AppConfig::fromSettings(s));
     graph.overrideValue(preferencesProvider, std::shared_ptr<Preferences>(store));
     graph.overrideValue(clockProvider, std::shared_ptr<Clock>(std::make_shared<FakeClock>()));
-    graph.overrideValue(sessionProvider, std::shared_ptr<SessionController>(session));
+    // A replaced factory rather than a replaced value, so the graph still follows its state.
+    graph.overrideFactory(sessionProvider, [s = session](Ref&) {
+      return std::any(std::shared_ptr<SessionController>(s));
+    });
     graph.overrideValue(repositoryProvider, std::make_shared<BusinessRepository>(api));
   }
 
