@@ -327,7 +327,7 @@ class Graph {
     n.overridden = true;
     order_.push_back(&e);
     Ref ref(*this, n);
-    e.attach(ref);
+    static_cast<const EntryBase&>(e).attach(ref);
   }
   // Replaces how an entry is built (tests: fakes that still watch other entries).
   void overrideFactory(const EntryBase& e, std::function<std::any(Ref&)> factory) {
