@@ -156,6 +156,8 @@ int main(int argc, char** argv) {
     config.publicOrigin = opt.publicOrigin;
     Service service(config, std::move(seed), db, log);
 
+    // A client that hangs up mid-answer must not end the process.
+    ::signal(SIGPIPE, SIG_IGN);
     // Signals are taken by sigwait below, never by a server thread.
     sigset_t signals;
     sigemptyset(&signals);

@@ -470,7 +470,7 @@ std::string Service::replyFeedback(Db& db, std::int64_t feedbackId, const std::s
 }
 
 std::string Service::setMembership(Db& db, const Seed& seed, const std::string& account,
-                                   int groupId, const std::string& spec, std::int64_t nowSec) {
+                                   int groupId, const std::string& duration, std::int64_t nowSec) {
   createSchema(db);
   std::optional<std::int64_t> userId;
   {
@@ -480,27 +480,27 @@ std::string Service::setMembership(Db& db, const Seed& seed, const std::string& 
   }
   if (!userId) return "no account " + account;
   if (seed.group(groupId) == nullptr) return "no plan group " + std::to_string(groupId);
-  if (spec == "none") {
+  if (duration == "none") {
     db.exec("DELETE FROM memberships WHERE user_id = ? AND group_id = ? AND trial = 0", *userId,
             groupId);
     return {};
   }
   std::int64_t expireAt = 0;
   bool forever = false;
-  if (spec == "forever") {
+  if (duration == "forever") {
     forever = true;
     expireAt = nowSec;
-  } else if (spec == "expired") {
+  } else if (duration == "expired") {
     expireAt = nowSec - 60;
-  } else if (spec.size() >= 2 && (spec.back() == 'd' || spec.back() == 'm')) {
+  } else if (duration.size() >= 2 && (duration.back() == 'd' || duration.back() == 'm')) {
     std::int64_t n = 0;
     try {
-      n = parseInteger(spec.substr(0, spec.size() - 1), "duration");
+      n = parseInteger(duration.substr(0, duration.size() - 1), "duration");
     } catch (const ApiError&) {
-      return "bad duration " + spec;
+      return "bad duration " + duration;
     }
-    if (n < 1 || n > 100000) return "bad duration " + spec;
-    expireAt = nowSec + n * (spec.back() == 'd' ? 86400 : 60);
+    if (n < 1 || n > 100000) return "bad duration " + duration;
+    expireAt = nowSec + n * (duration.back() == 'd' ? 86400 : 60);
   } else {
     return "duration must be <n>d, <n>m, forever, expired or none";
   }

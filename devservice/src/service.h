@@ -76,9 +76,9 @@ class Service {
   // Admin operations (also used by the admin subcommand). Return a human-readable error or "".
   static std::string replyFeedback(Db& db, std::int64_t feedbackId, const std::string& reply,
                                    std::int64_t nowSec);
-  // spec: "<n>d", "<n>m" (days/minutes from now), "forever", "expired" or "none".
+  // duration: "<n>d", "<n>m" (days/minutes from now), "forever", "expired" or "none".
   static std::string setMembership(Db& db, const Seed& seed, const std::string& account,
-                                   int groupId, const std::string& spec, std::int64_t nowSec);
+                                   int groupId, const std::string& duration, std::int64_t nowSec);
   static std::vector<Json> listFeedback(Db& db);
   // A ready e-mail account for development and tests; gives the uid or throws ApiError.
   static std::string createAccount(Db& db, const std::string& email, const std::string& password,

@@ -5,6 +5,7 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -80,7 +81,8 @@ struct Reply {
     if (env.contains("code")) return env["code"].get<int>();
     return -999;
   }
-  const Json& data() const { return env["data"]; }
+  // A copy, so reading a member that is missing gives null instead of undefined behaviour.
+  Json data() const { return env.is_object() && env.contains("data") ? env["data"] : Json(); }
 };
 
 class ServiceProcess {
@@ -118,6 +120,8 @@ class ServiceProcess {
     }
     pid_ = ::fork();
     if (pid_ == 0) {
+      // The service goes away with the test, even when the test aborts.
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
@@ -514,8 +518,7 @@ TEST_F(DevService, MembershipGatingAndAPaidOrder) {
   Reply catalogue = frank.get("/api/vip_types");
   ASSERT_EQ(catalogue.code(), 200) << catalogue.body;
   EXPECT_EQ(catalogue.data()["groups"][0]["packages"][0]["id"], 11);
-  EXPECT_FALSE(catalogue.data()["product_config"]["payment_notice"].is_null() &&
-               catalogue.data()["payment_notice"].is_null());
+  EXPECT_FALSE(catalogue.data()["payment_notice"].get<std::string>().empty());
   Reply channels = frank.get("/api/pay_channels");
   ASSERT_EQ(channels.code(), 200);
   EXPECT_EQ(frank.get("/api/pay_client?vip_id=11&pay_channel_target_id=9").code(), err::kNotFound);
@@ -733,7 +736,8 @@ TEST(DevServiceLottery, CyclesPagingAndRestart) {
   ASSERT_EQ(second.data()["list"].size(), 1u);
   std::set<int> ids;
   for (const Reply* r : {&first, &second}) {
-    for (const auto& rec : r->data()["list"]) ids.insert(rec["id"].get<int>());
+    const Json list = r->data()["list"];
+    for (const auto& rec : list) ids.insert(rec["id"].get<int>());
   }
   EXPECT_EQ(ids.size(), 3u);
   EXPECT_EQ(api.get("/api/lottery_records?page=0").code(), err::kBadRequest);
