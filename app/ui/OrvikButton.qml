@@ -16,7 +16,7 @@ Button {
     readonly property bool live: enabled && !busy
     readonly property bool filled: !secondary && !flat
     readonly property color accent: destructive ? OrvikTheme.error : OrvikTheme.primary
-    readonly property color foreground: filled ? (destructive ? OrvikTheme.onError : OrvikTheme.onPrimary)
+    readonly property color foreground: filled ? (destructive ? OrvikTheme.textOnError : OrvikTheme.textOnPrimary)
                                                : accent
 
     text: label === "" ? "" : qsTr(label)

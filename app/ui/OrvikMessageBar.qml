@@ -9,9 +9,9 @@ Rectangle {
     property string tone: "neutral"
     signal dismissRequested()
 
-    readonly property color foreground: tone === "error" ? OrvikTheme.onError
-                                      : tone === "success" ? OrvikTheme.onSuccess
-                                      : OrvikTheme.onNeutralBar
+    readonly property color foreground: tone === "error" ? OrvikTheme.textOnError
+                                      : tone === "success" ? OrvikTheme.textOnSuccess
+                                      : OrvikTheme.textOnNeutralBar
     color: tone === "error" ? OrvikTheme.error
          : tone === "success" ? OrvikTheme.success : OrvikTheme.neutralBar
     radius: 16

@@ -93,7 +93,7 @@ Item {
                 textFormat: TextEdit.PlainText
                 color: OrvikTheme.text
                 selectionColor: OrvikTheme.primary
-                selectedTextColor: OrvikTheme.onPrimary
+                selectedTextColor: OrvikTheme.textOnPrimary
                 font.family: "Noto Sans Mono"
                 font.pixelSize: OrvikTheme.fontSmall
             }

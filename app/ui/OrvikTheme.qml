@@ -43,37 +43,37 @@ QtObject {
     // Brand: bamboo greens and panda ink
     readonly property color primary: pick("#2F7D4E", "#78C98F")
     readonly property color primaryStrong: pick("#22603B", "#9BDCAC")
-    readonly property color onPrimary: pick("#FFFFFF", "#0E2416")
+    readonly property color textOnPrimary: pick("#FFFFFF", "#0E2416")
     readonly property color primarySoft: pick("#E1F0E2", "#1F3A27")
-    readonly property color onPrimarySoft: pick("#1F5634", "#BFE8C9")
+    readonly property color textOnPrimarySoft: pick("#1F5634", "#BFE8C9")
     readonly property color bamboo: pick("#7DBB5A", "#8FD06B")
     readonly property color bambooDeep: pick("#3F8A3A", "#5FAE55")
     readonly property color bambooNode: pick("#2E6B2C", "#3F7F3B")
     readonly property color ink: pick("#1F2A24", "#EEF3EC")
-    readonly property color onInk: pick("#F4F7F1", "#17201A")
+    readonly property color textOnInk: pick("#F4F7F1", "#17201A")
     readonly property color inkMuted: pick("#B8C6BB", "#4F5D53")
     readonly property color blush: pick("#F2B8B0", "#E49B92")
 
     // Tones
     readonly property color success: pick("#2E8B57", "#6FD197")
-    readonly property color onSuccess: pick("#FFFFFF", "#0B2416")
+    readonly property color textOnSuccess: pick("#FFFFFF", "#0B2416")
     readonly property color successSoft: pick("#E0F3E7", "#173A25")
     readonly property color error: pick("#C23B32", "#FF8A80")
-    readonly property color onError: pick("#FFFFFF", "#3A0B08")
+    readonly property color textOnError: pick("#FFFFFF", "#3A0B08")
     readonly property color errorSoft: pick("#FBE5E2", "#45201C")
     readonly property color neutralBar: pick("#1F2A24", "#E6EEE4")
-    readonly property color onNeutralBar: pick("#F4F7F1", "#17201A")
+    readonly property color textOnNeutralBar: pick("#F4F7F1", "#17201A")
 
     // Panel tones
     function panelColor(tone) {
         return tone === "bamboo" ? primarySoft : tone === "ink" ? ink : surface
     }
     function panelText(tone) {
-        return tone === "bamboo" ? onPrimarySoft : tone === "ink" ? onInk : text
+        return tone === "bamboo" ? textOnPrimarySoft : tone === "ink" ? textOnInk : text
     }
     function panelMuted(tone) {
-        return tone === "bamboo" ? mix(onPrimarySoft, primarySoft, 0.3)
-             : tone === "ink" ? mix(onInk, ink, 0.3) : textMuted
+        return tone === "bamboo" ? mix(textOnPrimarySoft, primarySoft, 0.3)
+             : tone === "ink" ? mix(textOnInk, ink, 0.3) : textMuted
     }
     function panelBorder(tone) {
         return tone === "paper" || tone === undefined ? outline : "transparent"

@@ -70,17 +70,20 @@ TestCase {
 
     function test_tones_data() {
         return [
-            { tag: "default", tone: undefined, expected: "neutral", colour: OrvikTheme.neutralBar },
-            { tag: "neutral", tone: "neutral", expected: "neutral", colour: OrvikTheme.neutralBar },
-            { tag: "success", tone: "success", expected: "success", colour: OrvikTheme.success },
-            { tag: "error", tone: "error", expected: "error", colour: OrvikTheme.error },
-            { tag: "unknown", tone: "loud", expected: "neutral", colour: OrvikTheme.neutralBar },
+            { tag: "default", tone: undefined, expected: "neutral", colour: OrvikTheme.neutralBar, ink: OrvikTheme.textOnNeutralBar },
+            { tag: "neutral", tone: "neutral", expected: "neutral", colour: OrvikTheme.neutralBar, ink: OrvikTheme.textOnNeutralBar },
+            { tag: "success", tone: "success", expected: "success", colour: OrvikTheme.success, ink: OrvikTheme.textOnSuccess },
+            { tag: "error", tone: "error", expected: "error", colour: OrvikTheme.error, ink: OrvikTheme.textOnError },
+            { tag: "unknown", tone: "loud", expected: "neutral", colour: OrvikTheme.neutralBar, ink: OrvikTheme.textOnNeutralBar },
         ]
     }
     function test_tones(data) {
         Orvik.showMessage(page, "copied", data.tone)
         compare(OrvikMessageCenter.tone, data.expected)
         compare(host.children[0].color, data.colour)
+        var text = findChild(host.children[0], "orvik-message-text")
+        compare(text.color, data.ink)
+        verify(!Qt.colorEqual(text.color, data.colour), "the text stands out from its bar")
     }
 
     function test_contextNoLongerShownShowsNothing_data() {
