@@ -6,6 +6,7 @@
 #include <QtQml/QQmlExtensionPlugin>
 #include <QtQuick/QQuickItem>
 #include <QtQuick/QQuickView>
+#include <QtQuickControls2/QQuickStyle>
 
 #include "app/app_context.h"
 #include "core/app_providers.h"
@@ -65,6 +66,8 @@ std::unique_ptr<Application> Application::start(StartupOptions options) {
   graph.overrideValue(deviceIdProvider, deviceId);
   if (options.overrides) options.overrides(graph);
 
+  // The kit draws every control itself on top of the plain style.
+  QQuickStyle::setStyle(QStringLiteral("Basic"));
   app->view_ = std::make_unique<QQuickView>();
   QQuickView& view = *app->view_;
   app->context_ = std::make_unique<AppContext>(graph, options.arguments);
