@@ -12,6 +12,8 @@
 #include "core/storage/preferences.h"
 #include "core/storage/secure_token_store.h"
 #include "core/util/clock.h"
+#include "core/vpn/connection_providers.h"
+#include "core/vpn/vpn_providers.h"
 
 namespace velmora {
 
@@ -25,16 +27,21 @@ const Value<std::shared_ptr<TokenStore>> tokenStoreProvider(
                                                 QString::fromLatin1(".token"));
     });
 
-const Value<std::function<bool()>> usesLocalProxyProvider("usesLocalProxyProvider", [](Ref&) {
-  return std::function<bool()>([] { return false; });
+const Value<std::function<bool()>> usesLocalProxyProvider("usesLocalProxyProvider", [](Ref& ref) {
+  Graph& g = ref.graph();
+  return std::function<bool()>([&g] { return engineUsesLocalProxy(g); });
 });
 
 const Value<std::function<QString()>> languageTagProvider("languageTagProvider", [](Ref&) {
   return std::function<QString()>([] { return QLocale().name(); });
 });
 
-const Value<SessionTunnelHooks> sessionTunnelHooksProvider("sessionTunnelHooksProvider", [](Ref&) {
-  return SessionTunnelHooks{};
+const Value<SessionTunnelHooks> sessionTunnelHooksProvider("sessionTunnelHooksProvider", [](Ref& ref) {
+  Graph& g = ref.graph();
+  SessionTunnelHooks hooks;
+  hooks.disconnect = [&g](bool report) { return g.controller(connectionProvider)->disconnect(report); };
+  hooks.clearSelectedLine = [&g] { g.controller(lineProvider)->set(std::nullopt); };
+  return hooks;
 });
 
 const Value<std::function<QCoro::Task<std::optional<QString>>()>> attributionProvider(
