@@ -12,7 +12,7 @@ Rectangle {
     color: "#F6F8F3"
 
     // The start-up screen's finishIntro.
-    property var onIntroEnd: null
+    property var introEndAction: null
     property bool introAlreadyComplete: false
     property url source: "qrc:/assets/animations/orvik-launch.json"
     property int watchdogInterval: 8000
@@ -166,8 +166,8 @@ Rectangle {
         id: endTimer
         interval: 16
         onTriggered: {
-            if (!scene.closed && typeof scene.onIntroEnd === "function")
-                scene.onIntroEnd()
+            if (!scene.closed && typeof scene.introEndAction === "function")
+                scene.introEndAction()
         }
     }
     Timer {

@@ -74,7 +74,7 @@ Item {
         active: startup.showsLaunch
         sourceComponent: OrvikLaunch {
             introAlreadyComplete: entry.launchIntroComplete
-            onIntroEnd: startup.finishIntro
+            introEndAction: startup.finishIntro
         }
     }
 

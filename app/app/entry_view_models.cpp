@@ -13,13 +13,13 @@ namespace velmora {
 namespace {
 
 QString keyOf(std::exception_ptr e) {
-  if (!e) return QStringLiteral("requestFailed");
+  if (!e) return QString::fromLatin1("requestFailed");
   try {
     std::rethrow_exception(e);
   } catch (const ApiFailure& f) {
-    return f.key.isEmpty() ? QStringLiteral("requestFailed") : f.key;
+    return f.key.isEmpty() ? QString::fromLatin1("requestFailed") : f.key;
   } catch (...) {
-    return QStringLiteral("requestFailed");
+    return QString::fromLatin1("requestFailed");
   }
 }
 
@@ -51,12 +51,13 @@ QString EntryViewModel::sessionPhase() const {
   attach();
   Graph* g = graphOf(this);
   if (!g || !g->read(configProvider).missingConfiguration().isEmpty()) {
-    return QStringLiteral("loading");
+    return QString::fromLatin1("loading");
   }
   const auto s = g->read(sessionProvider);
-  if (s.hasError()) return QStringLiteral("error");
-  if (s.isLoading()) return QStringLiteral("loading");
-  return s.data && s.data->has_value() ? QStringLiteral("signedIn") : QStringLiteral("signedOut");
+  if (s.hasError()) return QString::fromLatin1("error");
+  if (s.isLoading()) return QString::fromLatin1("loading");
+  return s.data && s.data->has_value() ? QString::fromLatin1("signedIn")
+                                       : QString::fromLatin1("signedOut");
 }
 
 QString EntryViewModel::sessionErrorKey() const {
@@ -100,7 +101,7 @@ int EntryViewModel::startAsGuest() {
      std::shared_ptr<SessionController> session, int id) -> QCoro::Task<> {
     std::exception_ptr failure;
     try {
-      co_await session->authenticate(QStringLiteral("yk_login"), Json::object());
+      co_await session->authenticate(QString::fromLatin1("yk_login"), Json::object());
     } catch (...) {
       failure = std::current_exception();
     }

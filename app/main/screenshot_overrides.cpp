@@ -6,6 +6,7 @@
 #include "core/session/session_controller.h"
 #include "core/session_providers.h"
 #include "core/storage/preferences.h"
+#include "core/storage/token_store.h"
 
 namespace velmora {
 
@@ -14,17 +15,8 @@ namespace {
 // A session that never contacts anyone and keeps the state it was given.
 class FixedSession final : public SessionController {
  public:
-  FixedSession(std::shared_ptr<Preferences> prefs, std::optional<Account> account)
-      : SessionController(deps(std::move(prefs))) {
+  FixedSession(SessionDeps d, std::optional<Account> account) : SessionController(std::move(d)) {
     setState(SessionState::ofData(std::move(account)));
-  }
-
- private:
-  static SessionDeps deps(std::shared_ptr<Preferences> prefs) {
-    SessionDeps d;
-    d.prefs = std::move(prefs);
-    d.storageNamespace = QStringLiteral("screenshot");
-    return d;
   }
 };
 
@@ -47,8 +39,20 @@ std::function<void(Graph&)> screenshotOverrides(const QString& route) {
       guest.isGuest = true;
       account = guest;
     }
-    auto prefs = std::make_shared<MemoryPreferences>();
-    graph.overrideValue(sessionProvider, std::make_shared<FixedSession>(prefs, std::move(account)));
+    // A refresh from the shell still reaches the configured service; nothing signs in or out.
+    SessionDeps d;
+    d.api = graph.read(apiProvider);
+    d.repository = graph.read(repositoryProvider);
+    d.tokens = std::make_shared<MemoryTokenStore>();
+    d.prefs = std::make_shared<MemoryPreferences>();
+    d.storageNamespace = QStringLiteral("screenshot");
+    // A signed-in account has agreed already.
+    if (account) d.prefs->setBool(d.storageNamespace + QStringLiteral(".consent.v1"), true);
+    d.epoch = [] { return 0; };
+    d.bumpEpoch = [] {};
+    std::shared_ptr<SessionController> session =
+        std::make_shared<FixedSession>(std::move(d), std::move(account));
+    graph.overrideValue(sessionProvider, std::move(session));
     if (route != QLatin1String("/startup")) graph.set(launchIntroCompleteProvider, true);
   };
 }

@@ -19,8 +19,8 @@ Item {
     readonly property bool loginMode: mode === "login" || mode === "code"
     readonly property bool changeMode: mode === "change"
     readonly property bool showsEmail: !changeMode
-    readonly property bool showsPassword: changeMode || !loginMode || !model.useCode
-    readonly property bool showsCode: !changeMode && (!loginMode || model.useCode)
+    readonly property bool showsPassword: changeMode || !loginMode || !auth.useCode
+    readonly property bool showsCode: !changeMode && (!loginMode || auth.useCode)
     readonly property real scaled14: 14 * Math.max(1, Qt.application.font.pixelSize > 0
                                                    ? Qt.application.font.pixelSize / 14 : 1)
 
@@ -35,7 +35,7 @@ Item {
     readonly property var texts: titles[mode] || titles["login"]
 
     AuthModel {
-        id: model
+        id: auth
         mode: page.mode
         onModeChanged: page.hidePasswords()
         onRefused: function (key) { Orvik.showMessage(page, key, "error") }
@@ -49,7 +49,7 @@ Item {
     }
 
     function chooseMethod(useCode) {
-        model.useCode = useCode
+        auth.useCode = useCode
         passwordField.revealed = false
     }
 
@@ -61,27 +61,27 @@ Item {
             function done(doneId, ok, key, target) {
                 if (doneId !== id)
                     return
-                model.finished.disconnect(done)
+                auth.finished.disconnect(done)
                 if (ok)
                     resolve({ key: key, target: target })
                 else
                     reject({ code: -1, key: key })
             }
-            model.finished.connect(done)
+            auth.finished.connect(done)
         })
     }
 
     function validate() {
         var e = {}
-        if (showsEmail && model.emailError(emailField.text) !== "")
-            e.email = model.emailError(emailField.text)
-        if (changeMode && model.requiredError(oldPasswordField.text, false) !== "")
+        if (showsEmail && auth.emailError(emailField.text) !== "")
+            e.email = auth.emailError(emailField.text)
+        if (changeMode && auth.requiredError(oldPasswordField.text, false) !== "")
             e.oldPassword = "required"
-        if (showsPassword && model.passwordError(passwordField.text) !== "")
+        if (showsPassword && auth.passwordError(passwordField.text) !== "")
             e.password = "passwordLength"
-        if (changeMode && model.confirmError(passwordField.text, confirmField.text) !== "")
+        if (changeMode && auth.confirmError(passwordField.text, confirmField.text) !== "")
             e.confirm = "passwordMismatch"
-        if (showsCode && model.requiredError(codeField.text, true) !== "")
+        if (showsCode && auth.requiredError(codeField.text, true) !== "")
             e.code = "required"
         errors = e
         return Object.keys(e).length === 0
@@ -90,7 +90,7 @@ Item {
     function submit() {
         if (!validate())
             return null
-        var id = model.submit(emailField.text, passwordField.text, codeField.text,
+        var id = auth.submit(emailField.text, passwordField.text, codeField.text,
                               oldPasswordField.text, confirmField.text, signOutOthers,
                               consentTicked)
         var request = awaitRequest(id)
@@ -107,7 +107,7 @@ Item {
     }
 
     function sendCode() {
-        return awaitRequest(model.sendCode(emailField.text, consentTicked))
+        return awaitRequest(auth.sendCode(emailField.text, consentTicked))
     }
 
     OrvikEntryBody {
@@ -157,7 +157,7 @@ Item {
                                 objectName: "auth-method-" + modelData
                                 width: methods.stacked ? methods.width : methods.width / 2 - 4
                                 label: modelData ? "codeLogin" : "passwordLogin"
-                                secondary: model.useCode !== modelData
+                                secondary: auth.useCode !== modelData
                                 onClicked: page.chooseMethod(modelData)
                             }
                         }
@@ -234,9 +234,9 @@ Item {
                             Layout.fillWidth: !codeRow.oneRow
                             Layout.preferredHeight: 52
                             secondary: true
-                            busy: model.sending
-                            enabled: model.cooldown <= 0 && !model.sending
-                            label: model.cooldown < 1 ? "sendCode" : model.cooldown + "s"
+                            busy: auth.sending
+                            enabled: auth.cooldown <= 0 && !auth.sending
+                            label: auth.cooldown < 1 ? "sendCode" : auth.cooldown + "s"
                             onClicked: Orvik.perform(page, page.sendCode)
                         }
                     }
@@ -274,7 +274,7 @@ Item {
                     }
 
                     ColumnLayout {
-                        visible: !model.consented
+                        visible: !auth.consented
                         Layout.fillWidth: true
                         spacing: 2
                         CheckBox {

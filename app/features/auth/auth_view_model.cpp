@@ -16,7 +16,7 @@ namespace velmora {
 namespace {
 
 bool validEmail(const QString& email) {
-  static const QRegularExpression pattern(QStringLiteral("^[^\\s@]+@[^\\s@]+\\.[^\\s@]+$"));
+  static const QRegularExpression pattern(QString::fromLatin1("^[^\\s@]+@[^\\s@]+\\.[^\\s@]+$"));
   return pattern.match(email.trimmed()).hasMatch();
 }
 
@@ -24,9 +24,9 @@ QString keyOf(std::exception_ptr e) {
   try {
     std::rethrow_exception(e);
   } catch (const ApiFailure& f) {
-    return f.key.isEmpty() ? QStringLiteral("requestFailed") : f.key;
+    return f.key.isEmpty() ? QString::fromLatin1("requestFailed") : f.key;
   } catch (...) {
-    return QStringLiteral("requestFailed");
+    return QString::fromLatin1("requestFailed");
   }
 }
 
@@ -63,20 +63,20 @@ bool AuthViewModel::consented() const {
 }
 
 QString AuthViewModel::emailError(const QString& email) const {
-  return validEmail(email) ? QString() : QStringLiteral("invalidEmail");
+  return validEmail(email) ? QString() : QString::fromLatin1("invalidEmail");
 }
 
 QString AuthViewModel::passwordError(const QString& password) const {
   const int minimum = loginMode() ? 1 : 8;
-  return password.size() >= minimum ? QString() : QStringLiteral("passwordLength");
+  return password.size() >= minimum ? QString() : QString::fromLatin1("passwordLength");
 }
 
 QString AuthViewModel::requiredError(const QString& value, bool trim) const {
-  return (trim ? value.trimmed() : value).isEmpty() ? QStringLiteral("required") : QString();
+  return (trim ? value.trimmed() : value).isEmpty() ? QString::fromLatin1("required") : QString();
 }
 
 QString AuthViewModel::confirmError(const QString& password, const QString& confirm) const {
-  return password == confirm ? QString() : QStringLiteral("passwordMismatch");
+  return password == confirm ? QString() : QString::fromLatin1("passwordMismatch");
 }
 
 void AuthViewModel::setSending(bool v) {
@@ -94,13 +94,13 @@ void AuthViewModel::setCooldown(int v) {
 int AuthViewModel::sendCode(const QString& email, bool consentTicked) {
   Graph* g = graph();
   if (!validEmail(email)) {
-    emit refused(QStringLiteral("invalidEmail"));
+    emit refused(QString::fromLatin1("invalidEmail"));
     return -1;
   }
   if (!g) return -1;
   auto session = g->controller(sessionProvider);
   if (!session->consented() && !consentTicked) {
-    emit refused(QStringLiteral("consentRequired"));
+    emit refused(QString::fromLatin1("consentRequired"));
     return -1;
   }
   // A running request or the cool-down hold further presses.
@@ -112,14 +112,16 @@ int AuthViewModel::sendCode(const QString& email, bool consentTicked) {
     emit consentedChanged();
   }
   auto repository = g->read(repositoryProvider);
+  // Bodies are formed outside the coroutines: GCC 12 miscompiles braced lists inside them.
+  Json body = Json::object();
+  body["account"] = email.trimmed().toStdString();
   [](QPointer<AuthViewModel> self, std::shared_ptr<bool> alive,
      std::shared_ptr<SessionController> session, std::shared_ptr<BusinessRepository> repository,
-     QString account, int id) -> QCoro::Task<> {
+     Json body, int id) -> QCoro::Task<> {
     std::exception_ptr failure;
     try {
       co_await session->initialize();
-      Json body = {{"account", account.toStdString()}};
-      co_await repository->action(QStringLiteral("send_code"), body);
+      co_await repository->action(QString::fromLatin1("send_code"), std::move(body));
     } catch (...) {
       failure = std::current_exception();
     }
@@ -132,7 +134,7 @@ int AuthViewModel::sendCode(const QString& email, bool consentTicked) {
     self->startCooldown();
     emit self->codeSent();
     emit self->finished(id, true, {}, {});
-  }(this, alive_, session, repository, email.trimmed(), id);
+  }(this, alive_, session, repository, std::move(body), id);
   return id;
 }
 
@@ -163,7 +165,7 @@ int AuthViewModel::submit(const QString& email, const QString& password, const Q
   auto session = g->controller(sessionProvider);
   if (!session->consented()) {
     if (!consentTicked) {
-      emit refused(QStringLiteral("consentRequired"));
+      emit refused(QString::fromLatin1("consentRequired"));
       return -1;
     }
     session->acceptConsent();
@@ -171,51 +173,67 @@ int AuthViewModel::submit(const QString& email, const QString& password, const Q
   }
   const int id = nextId_++;
   auto repository = g->read(repositoryProvider);
+  // The operation and its body, formed outside the coroutine (GCC 12 miscompiles braced lists
+  // and conditional expressions inside one).
+  const std::string account = email.trimmed().toStdString();
+  Json body = Json::object();
+  body["account"] = account;
+  QString operation = mode_;
+  if (mode_ == u"bind" || mode_ == u"forgot" || mode_ == u"register") {
+    body["pwd"] = password.toStdString();
+    body["code"] = code.trimmed().toStdString();
+    if (mode_ == u"register") operation = QString::fromLatin1("register_code");
+  } else if (mode_ != u"change") {
+    if (useCode_) {
+      operation = QString::fromLatin1("login_code");
+      body["code"] = code.trimmed().toStdString();
+    } else {
+      operation = QString::fromLatin1("login_pwd");
+      body["pwd"] = password.toStdString();
+    }
+  }
   [](QPointer<AuthViewModel> self, std::shared_ptr<bool> alive,
      std::shared_ptr<SessionController> session, std::shared_ptr<BusinessRepository> repository,
-     QString mode, bool useCode, QString account, QString pwd, QString code, QString oldPassword,
-     QString confirm, bool signOutOthers, int id) -> QCoro::Task<> {
-    QString target;
+     QString operation, Json body, QString pwd, QString oldPassword, QString confirm,
+     bool signOutOthers, int id) -> QCoro::Task<> {
+    bool signedIn = false;
+    bool changed = false;
     std::exception_ptr failure;
     try {
       co_await session->initialize();
-      Json body = {{"account", account.toStdString()},
-                   {"pwd", pwd.toStdString()},
-                   {"code", code.toStdString()}};
-      if (mode == u"bind") {
-        co_await session->bind(body);
-      } else if (mode == u"forgot") {
-        co_await repository->action(QStringLiteral("forget_pwd"), body);
-      } else if (mode == u"change") {
-        const bool changed =
-            co_await session->changePassword(oldPassword, pwd, confirm, signOutOthers);
-        if (!*alive || !self) co_return;
-        emit self->finished(id, true, changed ? QStringLiteral("passwordChangedSignIn") : QString(),
-                            changed ? QStringLiteral("/auth/login") : QString());
-        co_return;
-      } else if (mode == u"register") {
-        co_await session->authenticate(QStringLiteral("register_code"), body);
-      } else if (useCode) {
-        co_await session->authenticate(
-            QStringLiteral("login_code"),
-            Json{{"account", account.toStdString()}, {"code", code.toStdString()}});
+      if (operation == u"bind") {
+        co_await session->bind(std::move(body));
+      } else if (operation == u"forgot") {
+        co_await repository->action(QString::fromLatin1("forget_pwd"), std::move(body));
+      } else if (operation == u"change") {
+        changed = co_await session->changePassword(oldPassword, pwd, confirm, signOutOthers);
       } else {
-        co_await session->authenticate(
-            QStringLiteral("login_pwd"),
-            Json{{"account", account.toStdString()}, {"pwd", pwd.toStdString()}});
+        co_await session->authenticate(operation, std::move(body));
       }
-      target = session->account().has_value() ? QStringLiteral("/") : QStringLiteral("/auth/login");
+      signedIn = session->account().has_value();
     } catch (...) {
       failure = std::current_exception();
     }
     if (!*alive || !self) co_return;
     if (failure) {
-      emit self->finished(id, false, keyOf(failure), {});
-    } else {
-      emit self->finished(id, true, QStringLiteral("success"), target);
+      emit self->finished(id, false, keyOf(failure), QString());
+      co_return;
     }
-  }(this, alive_, session, repository, mode_, useCode_, email.trimmed(), password, code.trimmed(),
-                                                  oldPassword, confirm, signOutOthers, id);
+    QString key = QString::fromLatin1("success");
+    QString target = QString::fromLatin1("/auth/login");
+    if (operation == u"change") {
+      key.clear();
+      target.clear();
+      if (changed) {
+        key = QString::fromLatin1("passwordChangedSignIn");
+        target = QString::fromLatin1("/auth/login");
+      }
+    } else if (signedIn) {
+      target = QString::fromLatin1("/");
+    }
+    emit self->finished(id, true, key, target);
+  }(this, alive_, session, repository, operation, std::move(body), password, oldPassword, confirm,
+                                 signOutOthers, id);
   return id;
 }
 
