@@ -187,7 +187,7 @@ awaitable<std::unique_ptr<Stream>> Core::socksHandshake(PlainStream& client) {
   }
   auto replyWith = [&](uint8_t code) -> awaitable<void> {
     auto reply = socksReply(code);
-    uint8_t both[2 + reply.size()] = {5, 0};
+    uint8_t both[2 + std::tuple_size_v<decltype(reply)>] = {5, 0};
     std::memcpy(both + 2, reply.data(), reply.size());
     if (acceptPending) {
       co_await client.write(both, sizeof both);

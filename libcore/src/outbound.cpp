@@ -44,7 +44,7 @@ std::unique_ptr<asio::ssl::context> makeClientTlsContext() {
 awaitable<std::unique_ptr<Stream>> dialDirect(const Target& target, const DialContext& ctx) {
   auto socket = co_await connectTcp(target.host, target.port, ctx);
   co_return std::make_unique<PlainStream>(std::make_unique<TcpTransport>(std::move(socket)),
-                                          kRemoteBufferSize);
+                                          kRemoteBufferSize, kRemoteBufferMax);
 }
 
 awaitable<std::unique_ptr<Stream>> dialNode(const NodeConfig& node, const Target& target,
@@ -72,12 +72,14 @@ awaitable<std::unique_ptr<Stream>> dialNode(const NodeConfig& node, const Target
     case Protocol::Trojan: {
       Bytes request = trojanRequest(node.passwordHash, target);
       co_await transport->writeAll(request.data(), request.size());
-      co_return std::make_unique<PlainStream>(std::move(transport), kRemoteBufferSize);
+      co_return std::make_unique<PlainStream>(std::move(transport), kRemoteBufferSize,
+                                              kRemoteBufferMax);
     }
     case Protocol::Vless: {
       Bytes request = vlessRequest(node.uuid, target);
       co_await transport->writeAll(request.data(), request.size());
-      co_return std::make_unique<VlessStream>(std::move(transport), kRemoteBufferSize);
+      co_return std::make_unique<VlessStream>(std::move(transport), kRemoteBufferSize,
+                                              kRemoteBufferMax);
     }
     case Protocol::Vmess: {
       auto s = std::make_unique<VmessStream>(std::move(transport), node.cmdKey);

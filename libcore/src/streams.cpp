@@ -8,6 +8,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <atomic>
 #include <cstring>
 
 namespace velmora::core {
@@ -127,8 +128,29 @@ void TlsTransport::close() noexcept {
 
 // ---- buffers ----
 
+namespace {
+std::atomic<size_t> growthInUse{0};
+}
+
+ReadBuffer::~ReadBuffer() { growthInUse.fetch_sub(borrowed_); }
+
 std::span<uint8_t> ReadBuffer::prepare() {
   if (!data_) data_ = std::make_unique_for_overwrite<uint8_t[]>(capacity_);
+  if (filled_ && capacity_ < maxCapacity_) {
+    size_t extra = maxCapacity_ - capacity_;
+    if (growthInUse.fetch_add(extra) + extra <= kGrowthBudget) {
+      auto bigger = std::make_unique_for_overwrite<uint8_t[]>(maxCapacity_);
+      std::memcpy(bigger.get(), data_.get() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+      data_ = std::move(bigger);
+      capacity_ = maxCapacity_;
+      borrowed_ += extra;
+    } else {
+      growthInUse.fetch_sub(extra);
+    }
+  }
+  filled_ = false;
   if (begin_ == end_) {
     begin_ = end_ = 0;
   } else if (begin_ > 0 && capacity_ - end_ < capacity_ / 2) {
@@ -208,7 +230,7 @@ awaitable<ByteView> VlessStream::read() {
 
 ShadowsocksStream::ShadowsocksStream(std::unique_ptr<Transport> transport, AeadKind kind,
                                      ByteSpan masterKey)
-    : transport_(std::move(transport)), in_(kRemoteBufferSize) {
+    : transport_(std::move(transport)), in_(kRemoteBufferSize, kRemoteBufferMax) {
   encoder_.init(kind, masterKey);
   decoder_.init(kind, masterKey);
 }
@@ -250,7 +272,7 @@ awaitable<void> ShadowsocksStream::write(const uint8_t* data, size_t n) {
 
 VmessStream::VmessStream(std::unique_ptr<Transport> transport,
                          const std::array<uint8_t, 16>& cmdKey)
-    : transport_(std::move(transport)), cmdKey_(cmdKey), in_(kRemoteBufferSize) {}
+    : transport_(std::move(transport)), cmdKey_(cmdKey), in_(kRemoteBufferSize, kRemoteBufferMax) {}
 
 awaitable<void> VmessStream::sendRequest(const Target& target) {
   auto now = std::chrono::duration_cast<std::chrono::seconds>(

@@ -60,10 +60,17 @@ class TlsTransport final : public Transport {
   asio::ssl::stream<tcp::socket> stream_;
 };
 
-// A growable-once read buffer: [begin, end) holds unread bytes.
+// A read buffer allocated on first use: [begin, end) holds unread bytes. A buffer that a read
+// fills completely may grow to maxCapacity while a process-wide budget allows it, so a few busy
+// streams get large reads (fewer system calls) while memory stays bounded however many streams
+// are open.
 class ReadBuffer {
  public:
-  explicit ReadBuffer(size_t capacity) : capacity_(capacity) {}
+  explicit ReadBuffer(size_t capacity, size_t maxCapacity = 0)
+      : capacity_(capacity), maxCapacity_(maxCapacity) {}
+  ~ReadBuffer();
+  ReadBuffer(const ReadBuffer&) = delete;
+  ReadBuffer& operator=(const ReadBuffer&) = delete;
   uint8_t* data() { return data_.get(); }
   size_t begin() const { return begin_; }
   size_t end() const { return end_; }
@@ -73,11 +80,18 @@ class ReadBuffer {
   void consume(size_t n) { begin_ += n; }
   // Moves unread bytes to the front; allocates on first use. Returns the free tail.
   std::span<uint8_t> prepare();
-  void commit(size_t n) { end_ += n; }
+  void commit(size_t n) {
+    filled_ = n > 0 && end_ + n == capacity_;
+    end_ += n;
+  }
+  static constexpr size_t kGrowthBudget = 1024 * 1024;  // bytes beyond the base sizes
 
  private:
   std::unique_ptr<uint8_t[]> data_;
   size_t capacity_;
+  size_t maxCapacity_;
+  size_t borrowed_ = 0;
+  bool filled_ = false;
   size_t begin_ = 0;
   size_t end_ = 0;
 };
@@ -97,8 +111,8 @@ class Stream {
 // Unframed bytes over a transport; used for the local client, direct, trojan and vless.
 class PlainStream : public Stream {
  public:
-  PlainStream(std::unique_ptr<Transport> transport, size_t bufferSize)
-      : transport_(std::move(transport)), buffer_(bufferSize) {}
+  PlainStream(std::unique_ptr<Transport> transport, size_t bufferSize, size_t maxSize = 0)
+      : transport_(std::move(transport)), buffer_(bufferSize, maxSize) {}
   awaitable<ByteView> read() override;
   awaitable<void> write(const uint8_t* data, size_t n) override;
   awaitable<void> finish() override;
@@ -169,6 +183,7 @@ class VmessStream final : public Stream {
 
 constexpr size_t kClientBufferSize = 16 * 1024;
 constexpr size_t kRemoteBufferSize = 32 * 1024;
+constexpr size_t kRemoteBufferMax = 128 * 1024;
 
 // Closes something when a time limit passes, unless cancelled first (destruction cancels).
 class Deadline {
