@@ -22,7 +22,9 @@ TEST(AuthScreen, PasswordLengthDependsOnTheMode) {
     ASSERT_TRUE(app.openAuth(c.mode)) << c.mode;
     ASSERT_TRUE(app.typeInto("auth-email", "pal@velmora.test"));
     ASSERT_TRUE(app.typeInto("auth-password", "x"));
-    if (app.h->isShown("auth-code-input")) ASSERT_TRUE(app.typeInto("auth-code", "123456"));
+    if (app.h->isShown("auth-code-input")) {
+      ASSERT_TRUE(app.typeInto("auth-code", "123456"));
+    }
     ASSERT_TRUE(app.h->click("auth-consent"));
     ASSERT_TRUE(app.h->click("auth-submit"));
     if (c.accepted) {
