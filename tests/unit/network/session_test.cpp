@@ -289,3 +289,26 @@ TEST_F(SessionTest, BindRefreshesTheAccount) {
   EXPECT_TRUE(account->membershipStatusKnown());
   EXPECT_EQ(server->count("/api/yk_bind"), 1);
 }
+
+TEST_F(SessionTest, DeviceReportFollowsTheSession) {
+  server->answer("/api/report_device", 200, R"({"errCode":0})");
+  auto sub = graph->listen(deviceRegistrationProvider, [](const AsyncValue<bool>&) {});
+  consent();
+  complete(session()->authenticate("yk_login", Json::object()));
+  ASSERT_TRUE(pumpUntil([&] { return server->count("/api/report_device") == 1; }));
+  const auto report = server->requests("/api/report_device")[0];
+  EXPECT_EQ(report.method, "POST");
+  const Json body = Json::parse(report.body);
+  EXPECT_EQ(body["platform"], "linux");
+  EXPECT_EQ(body["appVersion"], "2.3.4");
+  EXPECT_EQ(body["network"], "unknown");
+  // Signing in again rebuilds the entry, but a report is due once a day only.
+  complete(session()->logout());
+  complete(session()->authenticate("yk_login", Json::object()));
+  pumpFor(300);
+  EXPECT_EQ(server->count("/api/report_device"), 1);
+  clock->advance(86'400'000);
+  complete(session()->logout());
+  complete(session()->authenticate("yk_login", Json::object()));
+  ASSERT_TRUE(pumpUntil([&] { return server->count("/api/report_device") == 2; }));
+}
