@@ -174,7 +174,9 @@ TEST_F(ServiceFixture, CoreStartAndStopAnswers) {
     runtime->stopError = c.error;
     const auto result = syncAwait(tun.disconnect());
     EXPECT_EQ(result.ok(), c.ok) << c.error.value_or(QStringLiteral("<none>")).toStdString();
-    if (!c.ok) EXPECT_EQ(result.code, F::coreStopFailed);
+    if (!c.ok) {
+      EXPECT_EQ(result.code, F::coreStopFailed);
+    }
   }
 }
 

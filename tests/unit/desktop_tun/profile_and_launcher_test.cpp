@@ -198,7 +198,9 @@ TEST(TunnelHelperLauncher, ChecksRunInOrderAndStartOnlyWhenAllPass) {
     const QVariantMap answer = handleLinuxStartTunnelHelper(c.request, ops);
     EXPECT_EQ(answer, c.reply) << c.name;
     const bool reachesStart = c.reply.value(QStringLiteral("status")) == QStringLiteral("started");
-    if (reachesStart) EXPECT_EQ(starts, 1) << c.name;
+    if (reachesStart) {
+      EXPECT_EQ(starts, 1) << c.name;
+    }
     if (!reachesStart && QString::fromLatin1(c.name) != QStringLiteral("prompt dismissed")) {
       EXPECT_EQ(starts, 0) << c.name;
     }
