@@ -106,7 +106,9 @@ TEST_F(EngineTest, ConnectFollowsTheCoreAndItsReportsUntilDisconnect) {
   EXPECT_EQ(engine->currentState().connectedAt, QDateTime::fromMSecsSinceEpoch(clock->nowMs()));
   EXPECT_EQ(countOf("startCommandClient"), 2) << "statistics and groups";
 
-  ASSERT_TRUE(fakecore_emit(VELMORA_COMMAND_STATS, R"({"uplink":300,"downlink":4000})"));
+  ASSERT_TRUE(fakecore_emit(
+      VELMORA_COMMAND_STATS,
+      R"({"connections-in":0,"connections-out":0,"uplink":300,"downlink":4000,"uplink-total":0,"downlink-total":0})"));
   ASSERT_TRUE(waitUntil([&] { return engine->currentState().download == 4000; }));
   EXPECT_EQ(engine->currentState().upload, 300);
 
@@ -132,7 +134,9 @@ TEST_F(EngineTest, ConnectFollowsTheCoreAndItsReportsUntilDisconnect) {
 
   // Late reports of the ended watch change nothing.
   const auto before = seen.size();
-  fakecore_emit(VELMORA_COMMAND_STATS, R"({"uplink":1,"downlink":1})");
+  fakecore_emit(
+      VELMORA_COMMAND_STATS,
+      R"({"connections-in":0,"connections-out":0,"uplink":1,"downlink":1,"uplink-total":0,"downlink-total":0})");
   fakecore_wait_idle();
   QCoreApplication::processEvents();
   EXPECT_EQ(seen.size(), before);
@@ -159,6 +163,7 @@ TEST_F(EngineTest, StoppedAlertsBecomeErrorKeys) {
       {"not a status", QStringLiteral("vpnPermissionOrServiceError")},
   };
   syncAwait(engine->initialize());
+  ASSERT_TRUE(waitUntil([&] { return !seen.empty(); })) << "the replayed status first";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
     seen.clear();
@@ -214,7 +219,9 @@ TEST_F(EngineTest, ReenteringConnectedStartsTheNewWatchAfterTheOldIsCancelled) {
   }
   EXPECT_EQ(order,
             (std::vector<std::string>{"start1", "start5", "stop1", "stop5", "start1", "start5"}));
-  ASSERT_TRUE(fakecore_emit(VELMORA_COMMAND_STATS, R"({"uplink":7,"downlink":8})"));
+  ASSERT_TRUE(fakecore_emit(
+      VELMORA_COMMAND_STATS,
+      R"({"connections-in":0,"connections-out":0,"uplink":7,"downlink":8,"uplink-total":0,"downlink-total":0})"));
   ASSERT_TRUE(waitUntil([&] { return engine->currentState().upload == 7; }))
       << "the fresh watch delivers";
 }
