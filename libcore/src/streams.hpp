@@ -183,7 +183,8 @@ class VmessStream final : public Stream {
 
 constexpr size_t kClientBufferSize = 16 * 1024;
 constexpr size_t kRemoteBufferSize = 32 * 1024;
-constexpr size_t kRemoteBufferMax = 128 * 1024;
+// Growth measured no CPU gain on loopback and cost resident memory at 128 streams; kept off.
+constexpr size_t kRemoteBufferMax = kRemoteBufferSize;
 
 // Closes something when a time limit passes, unless cancelled first (destruction cancels).
 class Deadline {
