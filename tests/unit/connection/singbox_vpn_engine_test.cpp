@@ -153,12 +153,15 @@ TEST_F(EngineTest, StoppedAlertsBecomeErrorKeys) {
   const Case cases[] = {
       {R"({"status":"Stopped","alert":"EmptyConfiguration","message":"m"})",
        QStringLiteral("tunnelConfigInvalid")},
-      {R"({"status":"Stopped","alert":"StartCommandServer"})", QStringLiteral("tunnelStartFailed")},
-      {R"({"status":"Stopped","alert":"CreateService"})", QStringLiteral("tunnelStartFailed")},
-      {R"({"status":"Stopped","alert":"StartService"})", QStringLiteral("tunnelStartFailed")},
-      {R"({"status":"Stopped","alert":"RequestVPNPermission"})",
+      {R"({"status":"Stopped","alert":"StartCommandServer","message":null})",
+       QStringLiteral("tunnelStartFailed")},
+      {R"({"status":"Stopped","alert":"CreateService","message":null})",
+       QStringLiteral("tunnelStartFailed")},
+      {R"({"status":"Stopped","alert":"StartService","message":null})",
+       QStringLiteral("tunnelStartFailed")},
+      {R"({"status":"Stopped","alert":"RequestVPNPermission","message":null})",
        QStringLiteral("vpnPermissionOrServiceError")},
-      {R"({"status":"Stopped","alert":"RequestNotificationPermission"})",
+      {R"({"status":"Stopped","alert":"RequestNotificationPermission","message":null})",
        QStringLiteral("vpnPermissionOrServiceError")},
       {"not a status", QStringLiteral("vpnPermissionOrServiceError")},
   };
@@ -178,11 +181,10 @@ TEST_F(EngineTest, DisconnectDuringInitialisationCancelsTheConnect) {
   fakecore_hold_calls(true);
   auto connect = spawn(engine->connect(config()));
   ASSERT_TRUE(waitUntil([] { return fakecore_held_calls() == 1; })) << "setup is running";
+  // The initialisation is already stored, so the disconnect stops the tunnel once it can.
   auto disconnect = spawn(engine->disconnect());
-  ASSERT_TRUE(disconnect->done) << "nothing to stop before initialisation";
-  EXPECT_EQ(phase(), TunnelPhase::disconnected);
   fakecore_hold_calls(false);
-  ASSERT_TRUE(waitUntil([&] { return connect->done; }));
+  ASSERT_TRUE(waitUntil([&] { return connect->done && disconnect->done; }));
   EXPECT_FALSE(connect->error);
   EXPECT_FALSE(QFile::exists(profilePath()));
   EXPECT_EQ(countOf("start"), 0);
