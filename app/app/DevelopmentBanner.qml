@@ -23,20 +23,20 @@ Rectangle {
         spacing: 8
         OrvikIcon {
             name: "info"
-            color: OrvikTheme.onPrimarySoft
+            color: OrvikTheme.textOnPrimarySoft
             Layout.preferredWidth: 18
             Layout.preferredHeight: 18
         }
         OrvikText {
             Layout.fillWidth: true
             text: qsTr("devEnvironmentShort")
-            color: OrvikTheme.onPrimarySoft
+            color: OrvikTheme.textOnPrimarySoft
             role: "small"
             elide: Text.ElideRight
         }
         OrvikIcon {
             name: "expand"
-            color: OrvikTheme.onPrimarySoft
+            color: OrvikTheme.textOnPrimarySoft
             Layout.preferredWidth: 18
             Layout.preferredHeight: 18
         }

@@ -67,7 +67,11 @@ std::unique_ptr<Application> Application::start(StartupOptions options) {
   if (options.overrides) options.overrides(graph);
 
   // The kit draws every control itself on top of the plain style.
-  QQuickStyle::setStyle(QStringLiteral("Basic"));
+  static const bool styled = [] {
+    QQuickStyle::setStyle(QStringLiteral("Basic"));
+    return true;
+  }();
+  Q_UNUSED(styled);
   app->view_ = std::make_unique<QQuickView>();
   QQuickView& view = *app->view_;
   app->context_ = std::make_unique<AppContext>(graph, options.arguments);

@@ -31,7 +31,9 @@ ScreenHarness::ScreenHarness(Options options) {
   app_ = Application::start(std::move(start));
   app_->window().resize(options.window);
   app_->window().show();
-  QTest::qWaitForWindowExposed(&app_->window(), 5000);
+  if (!QTest::qWaitForWindowExposed(&app_->window(), 5000)) {
+    qWarning("screen harness: the window was not exposed in time");
+  }
 }
 
 ScreenHarness::~ScreenHarness() = default;
@@ -39,29 +41,37 @@ ScreenHarness::~ScreenHarness() = default;
 Graph& ScreenHarness::graph() { return app_->graph(); }
 QQuickItem* ScreenHarness::root() const { return app_->window().rootObject(); }
 
-QQuickItem* ScreenHarness::find(const QString& name) const {
-  QQuickItem* r = root();
-  if (!r) return nullptr;
-  if (r->objectName() == name) return r;
-  // Items are reachable both as QObject children and as visual children.
-  if (auto* item = r->findChild<QQuickItem*>(name)) return item;
-  std::function<QQuickItem*(QQuickItem*)> walk = [&](QQuickItem* item) -> QQuickItem* {
-    for (auto* child : item->childItems()) {
-      if (child->objectName() == name) return child;
-      if (auto* found = walk(child)) return found;
-    }
-    return nullptr;
-  };
-  return walk(r);
-}
-
-bool ScreenHarness::isShown(const QString& name) const {
-  QQuickItem* item = find(name);
-  if (!item) return false;
+namespace {
+bool shownItem(QQuickItem* item) {
   for (QQuickItem* i = item; i; i = i->parentItem()) {
     if (!i->isVisible() || i->opacity() <= 0.0) return false;
   }
   return item->width() > 0 && item->height() > 0;
+}
+}  // namespace
+
+QQuickItem* ScreenHarness::find(const QString& name) const {
+  QQuickItem* r = root();
+  if (!r) return nullptr;
+  if (r->objectName() == name) return r;
+  // Several items may carry one key (a bar and a rail): prefer the one on screen.
+  QList<QQuickItem*> matches = r->findChildren<QQuickItem*>(name);
+  std::function<void(QQuickItem*)> walk = [&](QQuickItem* item) {
+    for (auto* child : item->childItems()) {
+      if (child->objectName() == name && !matches.contains(child)) matches << child;
+      walk(child);
+    }
+  };
+  walk(r);
+  for (auto* item : matches) {
+    if (shownItem(item)) return item;
+  }
+  return matches.isEmpty() ? nullptr : matches.first();
+}
+
+bool ScreenHarness::isShown(const QString& name) const {
+  QQuickItem* item = find(name);
+  return item && shownItem(item);
 }
 
 QString ScreenHarness::text(const QString& name) const {
@@ -81,7 +91,9 @@ bool ScreenHarness::type(const QString& name, const QString& text) {
   QQuickItem* item = find(name);
   if (!item || !isShown(name)) return false;
   item->forceActiveFocus();
-  QTest::keyClicks(&app_->window(), text);
+  for (const QChar c : text) {
+    QTest::sendKeyEvent(QTest::Click, &app_->window(), Qt::Key_unknown, QString(c), Qt::NoModifier);
+  }
   return true;
 }
 

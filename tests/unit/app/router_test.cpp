@@ -47,18 +47,26 @@ TEST(Router, RouteTable) {
     int branch;
     const char* param;
   } cases[] = {
-      {"/", "connection", 0, ""},         {"/lines", "lines", 1, ""},
-      {"/membership", "membership", 2, ""}, {"/account", "account", 3, ""},
-      {"/auth/register", "auth", -1, "register"}, {"/auth/nope", "", -1, ""},
-      {"/legal/terms", "legal", -1, "terms"},    {"/privacy", "legal", -1, "privacy"},
-      {"/business/orders", "business", -1, "orders"}, {"/business/", "", -1, ""},
-      {"/settings/auto-connect", "autoConnect", -1, ""}, {"/nowhere", "", -1, ""},
+      {"/", "connection", 0, ""},
+      {"/lines", "lines", 1, ""},
+      {"/membership", "membership", 2, ""},
+      {"/account", "account", 3, ""},
+      {"/auth/register", "auth", -1, "register"},
+      {"/auth/nope", "", -1, ""},
+      {"/legal/terms", "legal", -1, "terms"},
+      {"/privacy", "legal", -1, "privacy"},
+      {"/business/orders", "business", -1, "orders"},
+      {"/business/", "", -1, ""},
+      {"/settings/auto-connect", "autoConnect", -1, ""},
+      {"/nowhere", "", -1, ""},
   };
   for (const auto& c : cases) {
     const auto m = matchRoute(c.path);
     EXPECT_EQ(m.screen, c.screen) << c.path;
     EXPECT_EQ(m.branch, c.branch) << c.path;
-    if (*c.param) EXPECT_TRUE(m.params.values().contains(QString(c.param))) << c.path;
+    if (*c.param) {
+      EXPECT_TRUE(m.params.values().contains(QString(c.param))) << c.path;
+    }
   }
 }
 
