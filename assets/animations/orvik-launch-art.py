@@ -8,9 +8,9 @@ import math
 import os
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-spec = importlib.util.spec_from_file_location("nav_head", os.path.join(HERE, "orvik-nav-head.py"))
-nav = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(nav)
+module_def = importlib.util.spec_from_file_location("nav_head", os.path.join(HERE, "orvik-nav-head.py"))
+nav = importlib.util.module_from_spec(module_def)
+module_def.loader.exec_module(nav)
 
 
 def grove_svg():
