@@ -52,9 +52,18 @@ bool appendAddress(Bytes& out, const Target& target, AddressTypes types, bool po
 
 bool validHostName(std::string_view host) {
   if (host.empty() || host.size() > 255) return false;
+  // Brackets only ever wrap an IPv6 literal; "[]" would otherwise become an empty host.
+  if (host.front() == '[') {
+    if (host.size() < 2 || host.back() != ']') return false;
+    asio::error_code ec;
+    asio::ip::make_address_v6(std::string(host.substr(1, host.size() - 2)), ec);
+    return !ec;
+  }
   for (char c : host) {
     auto u = static_cast<unsigned char>(c);
-    if (u <= 0x20 || u == 0x7F || c == '/' || c == '@' || c == '\\') return false;
+    if (u <= 0x20 || u == 0x7F || c == '/' || c == '@' || c == '\\' || c == '[' || c == ']') {
+      return false;
+    }
   }
   return true;
 }

@@ -68,6 +68,9 @@ TEST(SocksParser, Request) {
                    "a b\x00\x50",
                    10),
        ParseStatus::Invalid, "", 0, 8},
+      // Brackets must hold an IPv6 literal; "[]" once became an empty host.
+      {std::string("\x05\x01\x00\x03\x02[]\xf6\xff", 9), ParseStatus::Invalid, "", 0, 8},
+      {std::string("\x05\x01\x00\x03\x05[::1]\x00\x35", 12), ParseStatus::Done, "::1", 53, 0},
       {std::string("\x05\x01\x00\x07\x00\x00", 6), ParseStatus::Invalid, "", 0, 8},
       {std::string("\x04\x01\x00\x01", 4), ParseStatus::Invalid, "", 0, 1},
   };
