@@ -2,33 +2,12 @@
 
 #include <QtCore/QPointer>
 
-#include "app/app_context.h"
+#include "app/view_model_support.h"
 #include "core/app_providers.h"
-#include "core/models/api_failure.h"
 #include "core/session/session_controller.h"
 #include "core/session_providers.h"
 
 namespace velmora {
-
-namespace {
-
-QString keyOf(std::exception_ptr e) {
-  if (!e) return QString::fromLatin1("requestFailed");
-  try {
-    std::rethrow_exception(e);
-  } catch (const ApiFailure& f) {
-    return f.key.isEmpty() ? QString::fromLatin1("requestFailed") : f.key;
-  } catch (...) {
-    return QString::fromLatin1("requestFailed");
-  }
-}
-
-Graph* graphOf(const QObject* o) {
-  auto* context = AppContext::of(o);
-  return context ? &context->graph() : nullptr;
-}
-
-}  // namespace
 
 EntryViewModel::EntryViewModel(QObject* parent) : QObject(parent) {}
 
@@ -64,7 +43,7 @@ QString EntryViewModel::sessionErrorKey() const {
   Graph* g = graphOf(this);
   if (!g || !g->read(configProvider).missingConfiguration().isEmpty()) return {};
   const auto s = g->read(sessionProvider);
-  return s.hasError() ? keyOf(s.error) : QString();
+  return s.hasError() ? failureKey(s.error) : QString();
 }
 
 bool EntryViewModel::launchIntroComplete() const {
@@ -106,7 +85,8 @@ int EntryViewModel::startAsGuest() {
       failure = std::current_exception();
     }
     if (!*alive || !self) co_return;
-    emit self->finished(id, !failure, failure ? keyOf(failure) : QString());
+    QString key = failure ? failureKey(failure) : QString();
+    deliverLater(self, [self, id, key] { emit self->finished(id, key.isEmpty(), key); });
   }(this, alive_, session, id);
   return id;
 }
@@ -126,8 +106,8 @@ int EntryViewModel::retryRestore() {
     }
     if (!*alive || !self) co_return;
     // restore() reports its failure through the session state, not by throwing.
-    QString key = failure ? keyOf(failure) : self->sessionErrorKey();
-    emit self->finished(id, key.isEmpty(), key);
+    QString key = failure ? failureKey(failure) : self->sessionErrorKey();
+    deliverLater(self, [self, id, key] { emit self->finished(id, key.isEmpty(), key); });
   }(this, alive_, session, id);
   return id;
 }

@@ -3,9 +3,8 @@
 #include <QtCore/QPointer>
 #include <QtCore/QRegularExpression>
 
-#include "app/app_context.h"
+#include "app/view_model_support.h"
 #include "core/app_providers.h"
-#include "core/models/api_failure.h"
 #include "core/network/business_repository.h"
 #include "core/session/session_controller.h"
 #include "core/session_providers.h"
@@ -20,16 +19,6 @@ bool validEmail(const QString& email) {
   return pattern.match(email.trimmed()).hasMatch();
 }
 
-QString keyOf(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const ApiFailure& f) {
-    return f.key.isEmpty() ? QString::fromLatin1("requestFailed") : f.key;
-  } catch (...) {
-    return QString::fromLatin1("requestFailed");
-  }
-}
-
 }  // namespace
 
 AuthViewModel::AuthViewModel(QObject* parent) : QObject(parent) {}
@@ -39,9 +28,10 @@ AuthViewModel::~AuthViewModel() {
   ++*timerGeneration_;
 }
 
-Graph* AuthViewModel::graph() const {
-  auto* context = AppContext::of(this);
-  return context ? &context->graph() : nullptr;
+Graph* AuthViewModel::graph() const { return graphOf(this); }
+
+void AuthViewModel::finishLater(int id, bool ok, const QString& key, const QString& target) {
+  deliverLater(this, [this, id, ok, key, target] { emit finished(id, ok, key, target); });
 }
 
 void AuthViewModel::setMode(const QString& mode) {
@@ -128,12 +118,12 @@ int AuthViewModel::sendCode(const QString& email, bool consentTicked) {
     if (!*alive || !self) co_return;
     self->setSending(false);
     if (failure) {
-      emit self->finished(id, false, keyOf(failure), {});
+      self->finishLater(id, false, failureKey(failure), {});
       co_return;
     }
     self->startCooldown();
     emit self->codeSent();
-    emit self->finished(id, true, {}, {});
+    self->finishLater(id, true, {}, {});
   }(this, alive_, session, repository, std::move(body), id);
   return id;
 }
@@ -216,7 +206,7 @@ int AuthViewModel::submit(const QString& email, const QString& password, const Q
     }
     if (!*alive || !self) co_return;
     if (failure) {
-      emit self->finished(id, false, keyOf(failure), QString());
+      self->finishLater(id, false, failureKey(failure), {});
       co_return;
     }
     QString key = QString::fromLatin1("success");
@@ -231,7 +221,7 @@ int AuthViewModel::submit(const QString& email, const QString& password, const Q
     } else if (signedIn) {
       target = QString::fromLatin1("/");
     }
-    emit self->finished(id, true, key, target);
+    self->finishLater(id, true, key, target);
   }(this, alive_, session, repository, operation, std::move(body), password, oldPassword, confirm,
                                  signOutOthers, id);
   return id;

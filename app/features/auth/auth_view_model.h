@@ -62,6 +62,7 @@ class AuthViewModel : public QObject {
 
  private:
   Graph* graph() const;
+  void finishLater(int id, bool ok, const QString& key, const QString& target);
   void startCooldown();
   void setSending(bool v);
   void setCooldown(int v);

@@ -9,7 +9,6 @@ using namespace velmora::testing;
 
 // A one-character password is enough to sign in, never to register.
 TEST(AuthScreen, PasswordLengthDependsOnTheMode) {
-  GTEST_SKIP() << "open: a successful submit does not yet navigate away from the auth screen";
   struct Case {
     const char* mode;
     const char* request;
@@ -84,7 +83,6 @@ TEST(AuthScreen, CodeButtonSendsOnceAndCountsDownFromSixty) {
 }
 
 TEST(AuthScreen, ForgotLandsOnLoginAndBindOnTheShell) {
-  GTEST_SKIP() << "open: a successful submit does not yet navigate away from the auth screen";
   {
     EntryApp app;
     ASSERT_TRUE(app.reachWelcome());

@@ -60,7 +60,6 @@ TEST(EntryRedirects, PublicAndPrivateLocations) {
 }
 
 TEST(EntryRedirects, FailedRestoreReturnsToStartupWithRetry) {
-  GTEST_SKIP() << "open: a successful retry does not yet leave the start-up screen";
   EntryApp app;
   ASSERT_TRUE(app.signInAsGuest());
   app.service->fail("/api/get_userinfo", "serverBusy");
@@ -76,10 +75,15 @@ TEST(EntryRedirects, FailedRestoreReturnsToStartupWithRetry) {
   ASSERT_TRUE(app.h->click("retry"));
   ASSERT_TRUE(app.h->waitFor([&] { return app.service->count("/api/get_userinfo") > before; }));
   EXPECT_FALSE(app.h->isShown("startup-launch"));
-  ASSERT_TRUE(app.h->waitFor([&] { return app.h->isShown("startup-failed"); }));
+  auto retryIdle = [&] {
+    auto* retry = app.h->find(QString::fromLatin1("retry"));
+    return retry && !retry->property("busy").toBool();
+  };
+  ASSERT_TRUE(app.h->waitFor(retryIdle));
+  EXPECT_TRUE(app.h->isShown("startup-failed"));
   app.service->succeed("/api/get_userinfo");
-  ASSERT_TRUE(app.h->waitFor([&] { return app.h->click("retry"); }));
-  EXPECT_TRUE(app.waitForLocation("/"));
+  ASSERT_TRUE(app.h->click("retry"));
+  EXPECT_TRUE(app.waitForLocation("/")) << app.location().toStdString();
 }
 
 TEST(AppShellLayout, WindowClassesPickBarOrRail) {

@@ -1,0 +1,24 @@
+#include "app/view_model_support.h"
+
+#include "app/app_context.h"
+#include "core/models/api_failure.h"
+
+namespace velmora {
+
+Graph* graphOf(const QObject* object) {
+  auto* context = AppContext::of(object);
+  return context ? &context->graph() : nullptr;
+}
+
+QString failureKey(std::exception_ptr failure) {
+  if (!failure) return QString::fromLatin1("requestFailed");
+  try {
+    std::rethrow_exception(failure);
+  } catch (const ApiFailure& f) {
+    return f.key.isEmpty() ? QString::fromLatin1("requestFailed") : f.key;
+  } catch (...) {
+    return QString::fromLatin1("requestFailed");
+  }
+}
+
+}  // namespace velmora
