@@ -10,7 +10,9 @@ QtObject {
         "shell": "AppShell.qml"
     })
     readonly property var externalScreens: ({
-        "auth": "qrc:/qt-project.org/imports/Velmora/Auth/AuthPage.qml"
+        "auth": "qrc:/qt-project.org/imports/Velmora/Auth/AuthPage.qml",
+        "connection": "qrc:/qt-project.org/imports/Velmora/Connection/ConnectionSplitView.qml",
+        "lines": "qrc:/qt-project.org/imports/Velmora/Lines/LinesPage.qml"
     })
 
     function source(screen) {

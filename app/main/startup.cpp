@@ -19,6 +19,8 @@ Q_IMPORT_QML_PLUGIN(VelmoraI18nPlugin)
 Q_IMPORT_QML_PLUGIN(Velmora_UiPlugin)
 Q_IMPORT_QML_PLUGIN(VelmoraAppPlugin)
 Q_IMPORT_QML_PLUGIN(VelmoraAuthPlugin)
+Q_IMPORT_QML_PLUGIN(VelmoraConnectionPlugin)
+Q_IMPORT_QML_PLUGIN(VelmoraLinesPlugin)
 
 Q_LOGGING_CATEGORY(lcStartup, "velmora.startup")
 
