@@ -1,12 +1,11 @@
 #include "core/vpn/connection_providers.h"
 
-#include <QtCore/QStandardPaths>
-
 #include "core/app_providers.h"
 #include "core/config/app_config.h"
 #include "core/network/business_repository.h"
 #include "core/session_providers.h"
-#include "core/vpn/singbox_vpn_engine.h"
+#include "core/vpn/desktop/desktop_vpn_engine.h"
+#include "core/vpn/desktop/tunnel_helper_launcher.h"
 #include "core/vpn/vpn_config_builder.h"
 #include "core/vpn/vpn_providers.h"
 
@@ -24,10 +23,8 @@ QCoro::Task<std::vector<Json>> fetchNodes(std::shared_ptr<BusinessRepository> re
 }  // namespace
 
 std::shared_ptr<VpnEngine> createPlatformEngine(Ref& ref) {
-  const QString base =
-      QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QStringLiteral("/core");
-  return std::make_shared<LocalCoreVpnEngine>(singbox::createSingboxService(),
-                                              ref.read(clockProvider), base);
+  return desktop::makeDesktopVpnEngine(ref.read(clockProvider), ref.read(configProvider),
+                                       ref.read(desktop::tunnelHelperLauncherProvider));
 }
 
 const Value<std::shared_ptr<VpnEngine>> engineProvider("engineProvider",
