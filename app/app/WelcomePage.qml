@@ -60,19 +60,13 @@ Item {
 
         OrvikPanel {
             Layout.fillWidth: true
-            CheckBox {
+            OrvikCheckBox {
                 id: consentBox
                 objectName: "welcome-consent"
                 Layout.fillWidth: true
+                label: "consent"
                 checked: page.consentTicked
                 onToggled: page.consentTicked = checked
-                Accessible.name: qsTr("consent")
-                contentItem: OrvikText {
-                    leftPadding: consentBox.indicator.width + 8
-                    text: qsTr("consent")
-                    wrapMode: Text.Wrap
-                    verticalAlignment: Text.AlignVCenter
-                }
             }
             Flow {
                 Layout.fillWidth: true

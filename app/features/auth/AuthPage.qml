@@ -277,17 +277,12 @@ Item {
                         visible: !auth.consented
                         Layout.fillWidth: true
                         spacing: 2
-                        CheckBox {
+                        OrvikCheckBox {
                             objectName: "auth-consent"
                             Layout.fillWidth: true
+                            label: "consent"
                             checked: page.consentTicked
                             onToggled: page.consentTicked = checked
-                            contentItem: OrvikText {
-                                leftPadding: 30
-                                text: qsTr("consent")
-                                wrapMode: Text.Wrap
-                                verticalAlignment: Text.AlignVCenter
-                            }
                         }
                         Flow {
                             Layout.fillWidth: true
