@@ -6,16 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <QtCore/QCoreApplication>
-#include <QtCore/QFile>
 #include <QtCore/QLoggingCategory>
-#include <QtCore/QProcess>
 #include <QtCore/QRegularExpression>
 #include <QtCore/QStringList>
-#include <QtNetwork/QTcpServer>
+#include <QtCore/QTemporaryDir>
 #include <mutex>
 
 #include "../../unit/network/test_support.h"
 #include "../../unit/network/test_tls.h"
+#include "dev_service_process.h"
 #include "core/app_providers.h"
 #include "core/session_providers.h"
 #include "core/storage/preferences.h"
@@ -56,53 +55,6 @@ class RecordingTokenStore final : public TokenStore {
   QStringList seen;
 };
 
-int freeLoopbackPort() {
-  QTcpServer probe;
-  if (!probe.listen(QHostAddress::LocalHost, 0)) return 0;
-  return probe.serverPort();
-}
-
-class DevService {
- public:
-  DevService(const TestCa& ca, const QString& appKey, const QString& secret) {
-    port_ = freeLoopbackPort();
-    log_ = ca.dir->path() + "/devservice.log";
-    process_.setProgram(QString::fromUtf8(qgetenv("VELMORA_DEVSERVICE")));
-    process_.setArguments({"--tls-cert", ca.certPath, "--tls-key", ca.keyPath, "--db",
-                           ca.dir->path() + "/devservice.sqlite", "--app-key", appKey,
-                           "--api-secret", secret, "--listen",
-                           QStringLiteral("127.0.0.1:%1").arg(port_), "--http-listen", "off",
-                           "--log-file", log_});
-    process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    process_.setStandardOutputFile(QProcess::nullDevice());
-    process_.start();
-  }
-  ~DevService() {
-    process_.terminate();
-    if (!process_.waitForFinished(5000)) process_.kill();
-    process_.waitForFinished(2000);
-  }
-  bool started() { return process_.waitForStarted(5000); }
-  QString origin() const { return QStringLiteral("https://127.0.0.1:%1").arg(port_); }
-  // The latest code the service "mailed" to the address.
-  QString codeFor(const QString& email) const {
-    QFile f(log_);
-    if (!f.open(QIODevice::ReadOnly)) return {};
-    const QRegularExpression re(
-        QStringLiteral("code for %1: (\\d{6})").arg(QRegularExpression::escape(email)));
-    QString code;
-    for (auto it = re.globalMatch(QString::fromUtf8(f.readAll())); it.hasNext();) {
-      code = it.next().captured(1);
-    }
-    return code;
-  }
-
- private:
-  QProcess process_;
-  int port_ = 0;
-  QString log_;
-};
-
 }  // namespace
 
 TEST(DevServiceSession, GuestBindSignOutAndPasswordSignIn) {
@@ -114,7 +66,10 @@ TEST(DevServiceSession, GuestBindSignOutAndPasswordSignIn) {
   ca.trust();
   const QString appKey = QStringLiteral("integration-key1");
   const QString secret = QStringLiteral("int-secret-98765");
-  DevService service(ca, appKey, secret);
+  QTemporaryDir work;
+  ASSERT_TRUE(work.isValid());
+  DevServiceProcess service(QString::fromUtf8(qgetenv("VELMORA_DEVSERVICE")), ca.certPath,
+                            ca.keyPath, work.path(), appKey, secret);
   ASSERT_TRUE(service.started());
 
   BuildSettings settings;
