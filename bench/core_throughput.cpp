@@ -232,39 +232,59 @@ struct Figures {
   double mbps = 0, cpuPerGiB = 0, requestMs = 0, rssIdle = 0, rss128 = 0;
 };
 
-Figures measure(const char* name, pid_t pid, uint16_t proxy, uint16_t target, double gib,
-                int requests, int streams) {
+struct Client {
+  const char* name;
+  pid_t pid;
+  uint16_t proxy;
   Figures f;
-  f.rssIdle = statusMiB(pid, "VmRSS:");
+};
+
+void download(Client& c, uint16_t target, double gib) {
+  c.f.rssIdle = statusMiB(c.pid, "VmRSS:");
   // Warm up, then the large download.
-  fetch(proxy, target, 1 << 20);
+  fetch(c.proxy, target, 1 << 20);
   auto bytes = static_cast<unsigned long long>(gib * 1024 * 1024 * 1024);
-  double cpu0 = cpuSeconds(pid);
+  double cpu0 = cpuSeconds(c.pid);
   auto t0 = Clock::now();
-  unsigned long long got = fetch(proxy, target, bytes);
+  unsigned long long got = fetch(c.proxy, target, bytes);
   double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  double cpu = cpuSeconds(pid) - cpu0;
-  if (got < bytes) std::fprintf(stderr, "%s: download short: %llu of %llu\n", name, got, bytes);
-  f.mbps = static_cast<double>(got) / secs / 1e6;
-  f.cpuPerGiB = cpu / (static_cast<double>(got) / (1024.0 * 1024 * 1024));
+  double cpu = cpuSeconds(c.pid) - cpu0;
+  if (got < bytes) std::fprintf(stderr, "%s: download short: %llu of %llu\n", c.name, got, bytes);
+  c.f.mbps = static_cast<double>(got) / secs / 1e6;
+  c.f.cpuPerGiB = cpu / (static_cast<double>(got) / (1024.0 * 1024 * 1024));
+}
 
-  std::vector<double> times;
-  for (int i = 0; i < requests; ++i) {
+// The two clients take turns, request by request, so both meet the same server state and the
+// same background load; timing one after the other let the second client meet a warmer server.
+void requestTimes(Client& a, Client& b, uint16_t target, int requests) {
+  std::vector<double> ta, tb;
+  auto once = [&](Client& c, std::vector<double>& out) {
     auto r0 = Clock::now();
-    fetch(proxy, target, 1);
-    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - r0).count());
+    fetch(c.proxy, target, 1);
+    out.push_back(std::chrono::duration<double, std::milli>(Clock::now() - r0).count());
+  };
+  for (int i = 0; i < requests; ++i) {
+    if (i % 2 == 0) {
+      once(a, ta);
+      once(b, tb);
+    } else {
+      once(b, tb);
+      once(a, ta);
+    }
   }
-  std::sort(times.begin(), times.end());
-  f.requestMs = times.empty() ? 0 : times[times.size() / 2];
+  for (auto* t : {&ta, &tb}) std::sort(t->begin(), t->end());
+  a.f.requestMs = ta.empty() ? 0 : ta[ta.size() / 2];
+  b.f.requestMs = tb.empty() ? 0 : tb[tb.size() / 2];
+}
 
+void parallel(Client& c, uint16_t target, int streams) {
   std::vector<std::thread> threads;
   std::atomic<unsigned long long> moved{0};
   for (int i = 0; i < streams; ++i) {
-    threads.emplace_back([&] { moved += fetch(proxy, target, 16ull << 20); });
+    threads.emplace_back([&] { moved += fetch(c.proxy, target, 16ull << 20); });
   }
   for (auto& t : threads) t.join();
-  f.rss128 = statusMiB(pid, "VmHWM:");
-  return f;
+  c.f.rss128 = statusMiB(c.pid, "VmHWM:");
 }
 
 }  // namespace
@@ -328,8 +348,15 @@ int main(int argc, char** argv) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
-  Figures c = measure("libcore", corePid, core, blob.port(), gib, requests, streams);
-  Figures v = measure("v2ray", v2Pid, v2client, blob.port(), gib, requests, streams);
+  Client lc{"libcore", corePid, core, {}};
+  Client v2{"v2ray", v2Pid, v2client, {}};
+  download(lc, blob.port(), gib);
+  download(v2, blob.port(), gib);
+  requestTimes(lc, v2, blob.port(), requests);
+  parallel(lc, blob.port(), streams);
+  parallel(v2, blob.port(), streams);
+  const Figures& c = lc.f;
+  const Figures& v = v2.f;
 
   terminate(corePid);
   terminate(v2Pid);
