@@ -66,7 +66,7 @@ awaitable<std::unique_ptr<Stream>> dialNode(const NodeConfig& node, const Target
     case Protocol::Shadowsocks: {
       auto s =
           std::make_unique<ShadowsocksStream>(std::move(transport), node.method, node.masterKey);
-      co_await s->sendRequest(target);
+      s->sendRequest(target);
       co_return s;
     }
     case Protocol::Trojan: {

@@ -6,6 +6,7 @@
 #include <asio/read.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <atomic>
@@ -13,6 +14,9 @@
 
 namespace velmora::core {
 namespace {
+
+// Type, length, a name of up to 255 bytes and the port.
+constexpr size_t kMaxAddressSize = 1 + 1 + 255 + 2;
 
 bool isEndOfStream(const asio::error_code& ec) {
   return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
@@ -235,13 +239,38 @@ ShadowsocksStream::ShadowsocksStream(std::unique_ptr<Transport> transport, AeadK
   decoder_.init(kind, masterKey);
 }
 
-awaitable<void> ShadowsocksStream::sendRequest(const Target& target) {
-  Bytes address;
-  if (!appendAddress(address, target, kSocksTypes)) throw std::invalid_argument("host name");
-  co_await write(address.data(), address.size());
+void ShadowsocksStream::sendRequest(const Target& target) {
+  header_.clear();
+  if (!appendAddress(header_, target, kSocksTypes)) throw std::invalid_argument("host name");
+}
+
+awaitable<void> ShadowsocksStream::flushHeader() {
+  if (header_.empty()) co_return;
+  {
+    asio::steady_timer timer(co_await asio::this_coro::executor, kHeaderWait);
+    headerTimer_ = &timer;
+    asio::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    headerTimer_ = nullptr;
+  }
+  if (header_.empty()) co_return;  // write() took it along
+  Bytes frame(encoder_.bound(header_.size()));
+  size_t len = encoder_.encode(header_.data(), header_.size(), frame.data());
+  header_.clear();
+  headerSending_ = true;
+  try {
+    co_await transport_->writeAll(frame.data(), len);
+  } catch (...) {
+    headerSending_ = false;
+    if (writerWaiting_ != nullptr) writerWaiting_->cancel();
+    throw;
+  }
+  headerSending_ = false;
+  if (writerWaiting_ != nullptr) writerWaiting_->cancel();
 }
 
 awaitable<ByteView> ShadowsocksStream::read() {
+  co_await flushHeader();
   for (;;) {
     ByteView packed =
         decodeAvailable(in_, [this](uint8_t* d, size_t n) { return decoder_.next(d, n); });
@@ -255,9 +284,31 @@ awaitable<ByteView> ShadowsocksStream::read() {
 
 awaitable<void> ShadowsocksStream::write(const uint8_t* data, size_t n) {
   constexpr size_t kPiece = kClientBufferSize;
+  while (headerSending_) {
+    // Frames must follow the address frame on the wire, never interleave with it.
+    asio::steady_timer wait(co_await asio::this_coro::executor,
+                            std::chrono::steady_clock::time_point::max());
+    writerWaiting_ = &wait;
+    asio::error_code ec;
+    co_await wait.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    writerWaiting_ = nullptr;
+  }
   if (!out_) {
-    outCapacity_ = encoder_.bound(kPiece);
+    outCapacity_ = encoder_.bound(kPiece + kMaxAddressSize);
     out_ = std::make_unique_for_overwrite<uint8_t[]>(outCapacity_);
+  }
+  if (!header_.empty()) {
+    // The address and the first bytes share one frame.
+    size_t piece = n < kPiece ? n : kPiece;
+    Bytes first(header_.size() + piece);
+    std::memcpy(first.data(), header_.data(), header_.size());
+    if (piece > 0) std::memcpy(first.data() + header_.size(), data, piece);
+    header_.clear();
+    if (headerTimer_ != nullptr) headerTimer_->cancel();
+    size_t len = encoder_.encode(first.data(), first.size(), out_.get());
+    data += piece;
+    n -= piece;
+    co_await transport_->writeAll(out_.get(), len);
   }
   while (n > 0) {
     size_t piece = n < kPiece ? n : kPiece;
@@ -266,6 +317,17 @@ awaitable<void> ShadowsocksStream::write(const uint8_t* data, size_t n) {
     data += piece;
     n -= piece;
   }
+}
+
+awaitable<void> ShadowsocksStream::finish() {
+  // A client that ends without sending anything still gets its connection opened.
+  if (!header_.empty()) co_await write(nullptr, 0);
+  co_await transport_->shutdownSend();
+}
+
+void ShadowsocksStream::close() noexcept {
+  transport_->close();
+  if (headerTimer_ != nullptr) headerTimer_->cancel();
 }
 
 // ---- vmess ----

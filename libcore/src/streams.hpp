@@ -6,6 +6,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ssl.hpp>
+#include <asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -146,18 +147,27 @@ class ShadowsocksStream final : public Stream {
   ShadowsocksStream(std::unique_ptr<Transport> transport, AeadKind kind, ByteSpan masterKey);
   awaitable<ByteView> read() override;
   awaitable<void> write(const uint8_t* data, size_t n) override;
-  awaitable<void> finish() override { co_await transport_->shutdownSend(); }
-  void close() noexcept override { transport_->close(); }
-  // Sends the salt and the first frame (the target address) without waiting for user data.
-  awaitable<void> sendRequest(const Target& target);
+  awaitable<void> finish() override;
+  void close() noexcept override;
+  // Holds the target address back so that the salt, the address and the first user bytes leave
+  // in one frame and one segment. read() sends the address alone when no user bytes come within
+  // kHeaderWait, for protocols where the server speaks first.
+  void sendRequest(const Target& target);
+  static constexpr auto kHeaderWait = std::chrono::milliseconds(50);
 
  private:
+  awaitable<void> flushHeader();
+
   std::unique_ptr<Transport> transport_;
   SsEncoder encoder_;
   SsDecoder decoder_;
   ReadBuffer in_;
   std::unique_ptr<uint8_t[]> out_;
   size_t outCapacity_ = 0;
+  Bytes header_;                                 // address not yet sent
+  asio::steady_timer* headerTimer_ = nullptr;    // read() waiting for the first write
+  bool headerSending_ = false;                   // read() is sending the address alone
+  asio::steady_timer* writerWaiting_ = nullptr;  // write() waiting for that to finish
 };
 
 class VmessStream final : public Stream {

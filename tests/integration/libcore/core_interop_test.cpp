@@ -396,5 +396,71 @@ TEST_F(CoreInterop, LoopbackGoesDirectWhenBypassLan) {
   }
 }
 
+// Shadowsocks holds the target address back to send it with the first client bytes; a server
+// that speaks first (mail, FTP) must still be reached when the client sends nothing.
+TEST_F(CoreInterop, ServerSpeaksFirstThroughShadowsocks) {
+  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(lfd, 4), 0);
+  socklen_t alen = sizeof a;
+  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &alen);
+  uint16_t bannerPort = ntohs(a.sin_port);
+  std::thread banner([lfd] {
+    static constexpr char hello[] = "220 ready\r\n";
+    for (;;) {
+      int c = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      ::send(c, hello, sizeof hello - 1, MSG_NOSIGNAL);
+      ::close(c);
+    }
+  });
+
+  for (const auto& node : {ssNode("SS_AES128_PORT", "aes-128-gcm", kSsPassword),
+                           ssNode("SS_LIBEV_PORT", "aes-256-gcm", kSsPassword)}) {
+    SCOPED_TRACE(node.dump());
+    uint16_t port = startCore(json::array({node}));
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in p{};
+    p.sin_family = AF_INET;
+    p.sin_port = htons(port);
+    p.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&p), sizeof p), 0);
+    timeval tv{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const uint8_t req[] = {5,
+                           1,
+                           0,
+                           5,
+                           1,
+                           0,
+                           1,
+                           127,
+                           0,
+                           0,
+                           1,
+                           static_cast<uint8_t>(bannerPort >> 8),
+                           static_cast<uint8_t>(bannerPort & 0xFF)};
+    ASSERT_EQ(::send(fd, req, sizeof req, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof req));
+    std::string got;
+    char buf[64];
+    while (got.size() < 12 + 11) {
+      ssize_t r = ::recv(fd, buf, sizeof buf, 0);
+      if (r <= 0) break;
+      got.append(buf, static_cast<size_t>(r));
+    }
+    ::close(fd);
+    ASSERT_GE(got.size(), 12u);
+    EXPECT_EQ(got[3], 0) << "SOCKS reply " << static_cast<int>(got[3]);
+    EXPECT_EQ(got.substr(12), "220 ready\r\n");
+    EXPECT_STREQ(stop(), "");
+  }
+  ::shutdown(lfd, SHUT_RDWR);
+  ::close(lfd);
+  banner.join();
+}
+
 }  // namespace
 }  // namespace velmora::test
