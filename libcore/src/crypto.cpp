@@ -1,12 +1,15 @@
 #include "crypto.hpp"
 
+#include <openssl/core_dispatch.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/kdf.h>
 #include <openssl/params.h>
+#include <openssl/provider.h>
 #include <openssl/rand.h>
 
+#include <strings.h>
 #include <cstring>
 #include <stdexcept>
 
@@ -39,19 +42,132 @@ std::array<uint8_t, N> digest(const EVP_MD* md, ByteSpan data) {
 
 }  // namespace
 
+// The default provider's implementation of one cipher, called without the EVP layer.
+struct DirectCipher {
+  void* providerCtx = nullptr;
+  OSSL_FUNC_cipher_newctx_fn* newCtx = nullptr;
+  OSSL_FUNC_cipher_freectx_fn* freeCtx = nullptr;
+  OSSL_FUNC_cipher_encrypt_init_fn* encryptInit = nullptr;
+  OSSL_FUNC_cipher_decrypt_init_fn* decryptInit = nullptr;
+  OSSL_FUNC_cipher_update_fn* update = nullptr;
+  OSSL_FUNC_cipher_final_fn* final = nullptr;
+  OSSL_FUNC_cipher_get_ctx_params_fn* getParams = nullptr;
+  OSSL_FUNC_cipher_set_ctx_params_fn* setParams = nullptr;
+  bool complete() const {
+    return newCtx && freeCtx && encryptInit && decryptInit && update && final && getParams &&
+           setParams;
+  }
+};
+
+namespace {
+
+const char* providerName(AeadKind kind) {
+  switch (kind) {
+    case AeadKind::Aes128Gcm:
+      return "AES-128-GCM";
+    case AeadKind::Aes256Gcm:
+      return "AES-256-GCM";
+    case AeadKind::Chacha20Poly1305:
+      return "ChaCha20-Poly1305";
+  }
+  return "";
+}
+
+// True when the first name of "NAME:alias:..." is name.
+bool firstNameIs(const char* names, const char* name) {
+  size_t len = std::strlen(name);
+  return strncasecmp(names, name, len) == 0 && (names[len] == ':' || names[len] == 0);
+}
+
+DirectCipher lookUp(OSSL_PROVIDER* provider, AeadKind kind) {
+  DirectCipher d;
+  int noCache = 0;
+  const OSSL_ALGORITHM* algs = OSSL_PROVIDER_query_operation(provider, OSSL_OP_CIPHER, &noCache);
+  for (; algs != nullptr && algs->algorithm_names != nullptr; ++algs) {
+    if (!firstNameIs(algs->algorithm_names, providerName(kind))) continue;
+    for (const OSSL_DISPATCH* f = algs->implementation; f->function_id != 0; ++f) {
+      switch (f->function_id) {
+        case OSSL_FUNC_CIPHER_NEWCTX:
+          d.newCtx = OSSL_FUNC_cipher_newctx(f);
+          break;
+        case OSSL_FUNC_CIPHER_FREECTX:
+          d.freeCtx = OSSL_FUNC_cipher_freectx(f);
+          break;
+        case OSSL_FUNC_CIPHER_ENCRYPT_INIT:
+          d.encryptInit = OSSL_FUNC_cipher_encrypt_init(f);
+          break;
+        case OSSL_FUNC_CIPHER_DECRYPT_INIT:
+          d.decryptInit = OSSL_FUNC_cipher_decrypt_init(f);
+          break;
+        case OSSL_FUNC_CIPHER_UPDATE:
+          d.update = OSSL_FUNC_cipher_update(f);
+          break;
+        case OSSL_FUNC_CIPHER_FINAL:
+          d.final = OSSL_FUNC_cipher_final(f);
+          break;
+        case OSSL_FUNC_CIPHER_GET_CTX_PARAMS:
+          d.getParams = OSSL_FUNC_cipher_get_ctx_params(f);
+          break;
+        case OSSL_FUNC_CIPHER_SET_CTX_PARAMS:
+          d.setParams = OSSL_FUNC_cipher_set_ctx_params(f);
+          break;
+        default:
+          break;
+      }
+    }
+    break;
+  }
+  d.providerCtx = OSSL_PROVIDER_get0_provider_ctx(provider);
+  return d;
+}
+
+// nullptr when the default provider is missing or lacks the cipher: the EVP path is used then.
+const DirectCipher* directCipher(AeadKind kind) {
+  static const std::array<DirectCipher, 3> table = [] {
+    std::array<DirectCipher, 3> t{};
+    OSSL_PROVIDER* provider = OSSL_PROVIDER_try_load(nullptr, "default", 1);
+    if (provider == nullptr) return t;
+    for (AeadKind k : {AeadKind::Aes128Gcm, AeadKind::Aes256Gcm, AeadKind::Chacha20Poly1305}) {
+      t[static_cast<size_t>(k)] = lookUp(provider, k);
+    }
+    return t;
+  }();
+  const DirectCipher& d = table[static_cast<size_t>(kind)];
+  return d.complete() && d.providerCtx != nullptr ? &d : nullptr;
+}
+
+}  // namespace
+
 size_t aeadKeySize(AeadKind kind) { return kind == AeadKind::Aes128Gcm ? 16 : 32; }
 
 Aead::Aead() = default;
 
 Aead::~Aead() {
+  if (directCtx_ != nullptr) direct_->freeCtx(directCtx_);
   if (ctx_ != nullptr) EVP_CIPHER_CTX_free(ctx_);
 }
 
 void Aead::setKey(AeadKind kind, ByteSpan key, bool encrypt) {
   if (key.size() != aeadKeySize(kind)) fail("bad AEAD key size");
+  encrypt_ = encrypt;
+  keyed_ = false;
+  if (const DirectCipher* d = directCipher(kind)) {
+    if (directCtx_ != nullptr && direct_ != d) {
+      direct_->freeCtx(directCtx_);
+      directCtx_ = nullptr;
+    }
+    direct_ = d;
+    if (directCtx_ == nullptr) directCtx_ = d->newCtx(d->providerCtx);
+    if (directCtx_ == nullptr) fail("out of memory");
+    auto init = encrypt ? d->encryptInit : d->decryptInit;
+    if (init(directCtx_, key.data(), key.size(), nullptr, 0, nullptr) != 1) {
+      fail("AEAD init failed");
+    }
+    keyed_ = true;
+    return;
+  }
   if (ctx_ == nullptr) ctx_ = EVP_CIPHER_CTX_new();
   if (ctx_ == nullptr) fail("out of memory");
-  encrypt_ = encrypt;
   if (EVP_CipherInit_ex(ctx_, cipherFor(kind), nullptr, nullptr, nullptr, encrypt ? 1 : 0) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_IVLEN, kNonceSize, nullptr) != 1 ||
       EVP_CipherInit_ex(ctx_, nullptr, nullptr, key.data(), nullptr, encrypt ? 1 : 0) != 1) {
@@ -61,8 +177,25 @@ void Aead::setKey(AeadKind kind, ByteSpan key, bool encrypt) {
 }
 
 void Aead::seal(const uint8_t* nonce, const uint8_t* in, size_t n, uint8_t* out, ByteSpan aad) {
-  int len = 0;
   if (!keyed_ || !encrypt_) fail("AEAD not keyed for sealing");
+  if (directCtx_ != nullptr) {
+    const DirectCipher& d = *direct_;
+    size_t len = 0;
+    if (d.encryptInit(directCtx_, nullptr, 0, nonce, kNonceSize, nullptr) != 1) fail("AEAD nonce");
+    if (!aad.empty() &&
+        d.update(directCtx_, nullptr, &len, aad.size(), aad.data(), aad.size()) != 1) {
+      fail("AEAD aad");
+    }
+    if (n > 0 && d.update(directCtx_, out, &len, n, in, n) != 1) fail("AEAD seal");
+    OSSL_PARAM tag[] = {
+        OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, out + n, kTagSize),
+        OSSL_PARAM_construct_end()};
+    if (d.final(directCtx_, out + n, &len, 0) != 1 || d.getParams(directCtx_, tag) != 1) {
+      fail("AEAD tag");
+    }
+    return;
+  }
+  int len = 0;
   if (EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, nonce, 1) != 1) fail("AEAD nonce");
   if (!aad.empty() &&
       EVP_CipherUpdate(ctx_, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) {
@@ -76,17 +209,32 @@ void Aead::seal(const uint8_t* nonce, const uint8_t* in, size_t n, uint8_t* out,
 }
 
 bool Aead::open(const uint8_t* nonce, const uint8_t* in, size_t n, uint8_t* out, ByteSpan aad) {
-  int len = 0;
   if (!keyed_ || encrypt_) return false;
+  // The tag is copied out first: with in == out, a caller may already reuse that memory.
+  uint8_t tag[kTagSize];
+  std::memcpy(tag, in + n, kTagSize);
+  if (directCtx_ != nullptr) {
+    const DirectCipher& d = *direct_;
+    size_t len = 0;
+    if (d.decryptInit(directCtx_, nullptr, 0, nonce, kNonceSize, nullptr) != 1) return false;
+    if (!aad.empty() &&
+        d.update(directCtx_, nullptr, &len, aad.size(), aad.data(), aad.size()) != 1) {
+      return false;
+    }
+    if (n > 0 && d.update(directCtx_, out, &len, n, in, n) != 1) return false;
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, kTagSize),
+        OSSL_PARAM_construct_end()};
+    if (d.setParams(directCtx_, params) != 1) return false;
+    return d.final(directCtx_, out + n, &len, 0) == 1;
+  }
+  int len = 0;
   if (EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, nonce, 0) != 1) return false;
   if (!aad.empty() &&
       EVP_CipherUpdate(ctx_, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) {
     return false;
   }
   if (n > 0 && EVP_CipherUpdate(ctx_, out, &len, in, static_cast<int>(n)) != 1) return false;
-  // The tag is copied out first: with in == out, a caller may already reuse that memory.
-  uint8_t tag[kTagSize];
-  std::memcpy(tag, in + n, kTagSize);
   if (EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, kTagSize, tag) != 1) return false;
   return EVP_CipherFinal_ex(ctx_, out + n, &len) == 1;
 }

@@ -26,8 +26,13 @@ constexpr size_t kNonceSize = 12;
 
 size_t aeadKeySize(AeadKind kind);
 
+struct DirectCipher;
+
 // One AEAD key with its own cipher context; the key schedule is set once and only the nonce
-// changes per message.
+// changes per message. Messages are small (shadowsocks servers often send 2 KiB frames, each
+// with a separate 2-byte length message), so the per-message cost of the EVP layer (parameter
+// look-ups by name on every nonce and tag) weighed as much as the cipher itself; where the
+// default provider offers the cipher, its functions are called directly.
 class Aead {
  public:
   Aead();
@@ -40,10 +45,12 @@ class Aead {
   void seal(const uint8_t* nonce, const uint8_t* in, size_t n, uint8_t* out, ByteSpan aad = {});
   // in holds n bytes of cipher text followed by the tag; false when authentication fails.
   bool open(const uint8_t* nonce, const uint8_t* in, size_t n, uint8_t* out, ByteSpan aad = {});
-  bool ready() const { return ctx_ != nullptr && keyed_; }
+  bool ready() const { return keyed_; }
 
  private:
   EVP_CIPHER_CTX* ctx_ = nullptr;
+  const DirectCipher* direct_ = nullptr;  // with directCtx_, used instead of ctx_
+  void* directCtx_ = nullptr;
   bool keyed_ = false;
   bool encrypt_ = true;
 };
