@@ -1,0 +1,542 @@
+#include "e2e_flow.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QtCore/QDir>
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QFileInfo>
+#include <QtGui/QImage>
+#include <QtQuick/QQuickItem>
+#include <QtQuick/QQuickView>
+#include <QtTest/QTest>
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "app/router.h"
+#include "core/session_providers.h"
+#include "core/storage/token_store.h"
+#include "core/util/graph.h"
+#include "core/vpn/connection_controller.h"
+#include "core/vpn/connection_providers.h"
+#include "core/vpn/vpn_providers.h"
+
+namespace velmora::e2e {
+
+namespace {
+
+constexpr int kShortWait = 5000;
+constexpr int kScreenWait = 15000;
+// The controller gives up after 35 s; a little more shows its own failure.
+constexpr int kConnectWait = 40000;
+
+std::string str(const QString& s) { return s.toStdString(); }
+
+QString lineKey(const QString& prefix, const QString& id) { return prefix + id; }
+
+}  // namespace
+
+std::unique_ptr<ScreenHarness> startApplication(Stack& stack) {
+  ScreenHarness::Options options;
+  options.settings = BuildSettings::compiled();
+  options.settings.apiDomains = QString::fromStdString(stack.serviceOrigin());
+  options.window = {480, 820};
+  options.locale = QStringLiteral("en");
+  options.overrides = [](Graph& g) {
+    // A fresh guest every run; the secure store may have no keyring behind it here.
+    g.overrideValue(tokenStoreProvider,
+                    std::static_pointer_cast<TokenStore>(std::make_shared<MemoryTokenStore>()));
+  };
+  return std::make_unique<ScreenHarness>(options);
+}
+
+Flow::Flow(ScreenHarness& h, Stack& stack, std::FILE* out, std::string artifactDir)
+    : h_(h), stack_(stack), out_(out), artifacts_(std::move(artifactDir)) {}
+
+bool Flow::step(const char* name, const std::function<std::string()>& body) {
+  std::fprintf(out_, "step: %s … ", name);
+  std::fflush(out_);
+  detail_.clear();
+  QElapsedTimer timer;
+  timer.start();
+  std::string error;
+  try {
+    error = body();
+  } catch (const std::exception& e) {
+    error = std::string("exception: ") + e.what();
+  }
+  const double seconds = static_cast<double>(timer.elapsed()) / 1000.0;
+  if (error.empty()) {
+    std::fprintf(out_, "ok (%.1f s)%s%s\n", seconds, detail_.empty() ? "" : ": ", detail_.c_str());
+    std::fflush(out_);
+    return true;
+  }
+  failure_ = std::string(name) + ": " + error;
+  std::fprintf(out_, "FAILED after %.1f s: %s\n", seconds, error.c_str());
+  if (!artifacts_.empty()) {
+    const std::string shot = artifacts_ + "/failed-" + std::string(name).substr(0, 24) + ".png";
+    std::string file = shot;
+    std::replace(file.begin() + static_cast<long>(artifacts_.size()) + 1, file.end(), ' ', '-');
+    if (h_.grab().save(QString::fromStdString(file))) {
+      std::fprintf(out_, "      screen at the failure: %s\n", file.c_str());
+    }
+  }
+  const std::string log = stack_.accessLog();
+  if (!log.empty())
+    std::fprintf(out_, "      node servers' access log (last lines):\n%s", log.c_str());
+  std::fflush(out_);
+  return false;
+}
+
+TunnelState Flow::tunnel() { return h_.graph().read(connectionProvider); }
+
+QString Flow::phaseName() { return tunnelPhaseName(tunnel().phase); }
+
+QString Flow::location() { return h_.graph().read(routerProvider)->state().location; }
+
+// The text of an item, or the texts of the items inside it.
+QString Flow::itemText(const QString& key) {
+  QQuickItem* item = h_.find(key);
+  if (!item) return {};
+  const QString own = item->property("text").toString();
+  if (!own.isEmpty()) return own;
+  QStringList parts;
+  std::function<void(QQuickItem*)> walk = [&](QQuickItem* i) {
+    for (QQuickItem* child : i->childItems()) {
+      if (!child->isVisible()) continue;
+      const QString t = child->property("text").toString();
+      if (!t.isEmpty()) parts << t;
+      walk(child);
+    }
+  };
+  walk(item);
+  return parts.join(QLatin1Char(' ')).simplified();
+}
+
+// Everything with this key in the window: popups show their content in the window's overlay,
+// outside the root item, and pages pushed at run time are not the root's children either.
+QList<QObject*> Flow::objectsNamed(const QString& name) {
+  QList<QObject*> found;
+  std::function<void(QQuickItem*)> walk = [&](QQuickItem* item) {
+    if (item->objectName() == name && !found.contains(item)) found << item;
+    for (QObject* o : item->findChildren<QObject*>(name, Qt::FindDirectChildrenOnly)) {
+      if (!found.contains(o)) found << o;
+    }
+    for (QQuickItem* child : item->childItems()) walk(child);
+  };
+  walk(h_.application().window().contentItem());
+  return found;
+}
+
+QQuickItem* Flow::shownItem(const QString& name) {
+  for (QObject* o : objectsNamed(name)) {
+    auto* item = qobject_cast<QQuickItem*>(o);
+    if (!item || item->width() <= 0 || item->height() <= 0) continue;
+    bool shown = true;
+    for (QQuickItem* i = item; i && shown; i = i->parentItem()) {
+      shown = i->isVisible() && i->opacity() > 0.0;
+    }
+    if (shown) return item;
+  }
+  return nullptr;
+}
+
+bool Flow::clickShown(const QString& name) {
+  QQuickItem* item = shownItem(name);
+  if (!item) return false;
+  const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+  QTest::mouseClick(&h_.application().window(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+  return true;
+}
+
+// Scrolls the list holding the item so its centre is on screen, then clicks it.
+bool Flow::scrollToAndClick(const QString& name) {
+  QQuickItem* item = h_.find(name);
+  if (!item) return false;
+  for (QQuickItem* p = item->parentItem(); p; p = p->parentItem()) {
+    if (!p->inherits("QQuickFlickable")) continue;
+    const qreal inContent = item->mapToItem(p->property("contentItem").value<QQuickItem*>(),
+                                            QPointF(0, item->height() / 2))
+                                .y();
+    const qreal maxY = std::max<qreal>(0, p->property("contentHeight").toReal() - p->height());
+    p->setProperty("contentY", std::clamp<qreal>(inContent - p->height() / 2, 0, maxY));
+    break;
+  }
+  h_.waitFor([] { return false; }, 100);  // one layout pass
+  return h_.click(name);
+}
+
+// The open dialog (a popup) whose key is `name`, or null.
+QObject* Flow::openDialog(const QString& name) {
+  for (QObject* o : objectsNamed(name)) {
+    if (o->property("opened").toBool()) return o;
+  }
+  return nullptr;
+}
+
+QString Flow::describeFailureState() {
+  const TunnelState s = tunnel();
+  QString text = QStringLiteral("tunnel ") + tunnelPhaseName(s.phase);
+  if (s.error) text += QStringLiteral(" (error ") + *s.error + QLatin1Char(')');
+  const QString shown = itemText(QStringLiteral("connection-error"));
+  if (!shown.isEmpty()) text += QStringLiteral(", screen error \"") + shown + QLatin1Char('"');
+  return text;
+}
+
+bool Flow::waitForPhase(const QString& phase, int ms) {
+  return h_.waitFor(
+             [&] {
+               const QString now = phaseName();
+               return now == phase || (now == QLatin1String("failed") && phase != now);
+             },
+             ms) &&
+         phaseName() == phase;
+}
+
+bool Flow::openTab(int index, const QString& shownKey) {
+  if (!h_.isShown(shownKey)) {
+    if (!h_.click(QStringLiteral("orvik-tab-") + QString::number(index))) return false;
+  }
+  return h_.waitForShown(shownKey, kScreenWait);
+}
+
+std::string Flow::fetchInBackground(const std::string& path, Fetch& result, int ms) {
+  auto future = std::async(std::launch::async, [&] {
+    return fetchThroughProxy(kMixedPort, kPageHost, stack_.page().port(), path,
+                             std::chrono::milliseconds(ms));
+  });
+  // The screens keep running while the request is under way.
+  h_.waitFor([&] { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+             ms + 2000);
+  result = future.get();
+  return result.error;
+}
+
+std::string Flow::guestStart() {
+  if (!h_.waitForShown(QStringLiteral("welcome-start"), 30000)) {
+    return "the welcome screen did not appear (location " + str(location()) + ")";
+  }
+  if (!h_.click(QStringLiteral("welcome-consent"))) return "no consent box \"welcome-consent\"";
+  if (!h_.click(QStringLiteral("welcome-start"))) return "no start button \"welcome-start\"";
+  if (!h_.waitFor([&] { return location() == QLatin1String("/"); }, kScreenWait)) {
+    return "still at " + str(location()) + " after the guest start";
+  }
+  if (!h_.waitForShown(QStringLiteral("connection-main-button"), kScreenWait)) {
+    return "the connection screen shows no \"connection-main-button\"";
+  }
+  const SessionState session = h_.graph().read(sessionProvider);
+  const auto account = signedInAccount(session);
+  if (!account) return "no signed-in account after the guest start";
+  detail_ = "guest account " + str(account->id) + ", on \"/\"";
+  return {};
+}
+
+std::string Flow::linesMeasured() {
+  if (!openTab(1, QStringLiteral("lines-page"))) return "the lines tab did not open";
+  if (!h_.waitFor([&] { return h_.graph().read(linesProvider).hasData(); }, kScreenWait)) {
+    return "the line catalogue did not load";
+  }
+  const std::vector<Line> lines = h_.graph().read(linesProvider).value();
+  if (lines.empty()) return "the service listed no lines";
+  auto status = [&](const Line& l) {
+    QQuickItem* badge = h_.find(lineKey(QStringLiteral("line-latency-"), l.id));
+    return badge ? badge->property("status").toString() : QString();
+  };
+  for (const Line& l : lines) {
+    if (!h_.waitFor([&] { return h_.find(lineKey(QStringLiteral("select-line-"), l.id)); },
+                    kScreenWait)) {
+      return "line " + str(l.id) + " is not listed (no \"select-line-" + str(l.id) + "\")";
+    }
+  }
+  const auto settled = [&] {
+    return std::all_of(lines.begin(), lines.end(), [&](const Line& l) {
+      const QString s = status(l);
+      return s == QLatin1String("measured") || s == QLatin1String("locked") ||
+             s == QLatin1String("failed");
+    });
+  };
+  if (!h_.waitFor(settled, 30000)) {
+    QStringList open;
+    for (const Line& l : lines) open << l.id + QLatin1Char('=') + status(l);
+    return "latency readings did not settle: " + str(open.join(QLatin1Char(' ')));
+  }
+  QStringList shown;
+  int measured = 0;
+  for (const Line& l : lines) {
+    const QString s = status(l);
+    if (s == QLatin1String("measured")) ++measured;
+    const QString text = itemText(lineKey(QStringLiteral("line-latency-"), l.id));
+    shown << QStringLiteral("%1 %2 %3 [%4]")
+                 .arg(l.id, l.country, l.name, s == QLatin1String("measured") ? text : s);
+  }
+  const bool freeMeasured = std::all_of(lines.begin(), lines.end(), [&](const Line& l) {
+    return l.group > 50 || status(l) == QLatin1String("measured");
+  });
+  if (measured == 0 || !freeMeasured) {
+    return "free lines without a measurement: " + str(shown.join(QStringLiteral("; ")));
+  }
+  detail_ = std::to_string(lines.size()) + " lines, " + std::to_string(measured) +
+            " measured: " + str(shown.join(QStringLiteral("; ")));
+  return {};
+}
+
+std::string Flow::connectSmart() {
+  if (h_.graph().read(lineProvider).has_value()) {
+    // A line is chosen: go back to the automatic choice on the lines screen.
+    if (!openTab(1, QStringLiteral("line-auto-select"))) return "no \"line-auto-select\"";
+    h_.click(QStringLiteral("line-auto-select"));
+    if (!h_.waitFor([&] { return !h_.graph().read(lineProvider).has_value(); }, kShortWait)) {
+      return "\"line-auto-select\" did not choose the automatic line";
+    }
+  }
+  if (!openTab(0, QStringLiteral("connection-main-button")))
+    return "the connection tab did not open";
+  const QString name = QStringLiteral("Smart location");
+  if (!h_.waitFor([&] { return itemText(QStringLiteral("connection-location-name")) == name; },
+                  kShortWait)) {
+    return "the location card shows \"" +
+           str(itemText(QStringLiteral("connection-location-name"))) + "\", not \"Smart location\"";
+  }
+  if (!h_.click(QStringLiteral("connection-main-button"))) return "the main button is not shown";
+  if (!waitForPhase(QStringLiteral("connected"), kConnectWait)) {
+    return "not connected: " + str(describeFailureState());
+  }
+  if (!h_.waitFor(
+          [&] {
+            return itemText(QStringLiteral("connection-status")) == QLatin1String("Connected");
+          },
+          kShortWait)) {
+    return "tunnel connected but the screen shows \"" +
+           str(itemText(QStringLiteral("connection-status"))) + "\"";
+  }
+  if (!waitForPort(kMixedPort, std::chrono::milliseconds(kShortWait))) {
+    return "connected, but nothing listens on 127.0.0.1:13434";
+  }
+  detail_ = "\"Smart location\", status \"Connected\", node " +
+            str(tunnel().nodeId.value_or(QStringLiteral("?")));
+  return {};
+}
+
+std::string Flow::fetchPage() {
+  const size_t before = stack_.page().pageVisitors().size();
+  Fetch f;
+  const std::string url =
+      std::string("http://") + kPageHost + ":" + std::to_string(stack_.page().port()) + "/";
+  if (std::string e = fetchInBackground("/", f, 15000); !e.empty()) {
+    return "GET " + url + " through 127.0.0.1:13434: " + e;
+  }
+  if (f.status != 200) return "GET " + url + " answered " + std::to_string(f.status);
+  if (f.body.find(stack_.page().marker()) == std::string::npos) {
+    return "the answer lacks the page's marker: " + f.body.substr(0, 200);
+  }
+  const auto visitors = stack_.page().pageVisitors();
+  if (visitors.size() <= before) return "the page saw no request";
+  const Node* node = stack_.nodeFrom(visitors.back());
+  if (!node) {
+    return "the page was reached from " + visitors.back() + ", not through a node";
+  }
+  lastNode_ = std::to_string(node->id);
+  detail_ = "GET " + url + " via 127.0.0.1:13434 -> 200 with marker \"" + stack_.page().marker() +
+            "\"; carried by node " + lastNode_ + " (" + node->tag +
+            ", 127.0.0.1:" + std::to_string(node->port) + "); tunnel reports node " +
+            str(tunnel().nodeId.value_or(QStringLiteral("?")));
+  return {};
+}
+
+std::string Flow::ratesShown() {
+  if (!openTab(0, QStringLiteral("connection-overview"))) {
+    return "the figures \"connection-overview\" are not shown while connected";
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<long long> bytes{0};
+  std::thread load([&] {
+    while (!stop) {
+      const Fetch f = fetchThroughProxy(kMixedPort, kPageHost, stack_.page().port(),
+                                        "/bytes/2097152", std::chrono::milliseconds(10000));
+      bytes += static_cast<long long>(f.body.size());
+      if (!f.error.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  });
+  const auto moving = [&](const QString& key) {
+    const QString t = itemText(key);
+    return !t.isEmpty() && t != QStringLiteral("—") && !t.startsWith(QLatin1String("0 "));
+  };
+  const bool shown =
+      h_.waitFor([&] { return moving(QStringLiteral("connection-download-value")); }, 20000);
+  const QString down = itemText(QStringLiteral("connection-download-value"));
+  const QString up = itemText(QStringLiteral("connection-upload-value"));
+  const QString time = itemText(QStringLiteral("connection-time-value"));
+  const QString latency = itemText(QStringLiteral("connection-latency-value"));
+  stop = true;
+  load.join();
+  if (!shown) {
+    return "no download rate shown (\"" + str(down) + "\") after " + std::to_string(bytes.load()) +
+           " bytes through the proxy";
+  }
+  detail_ = "download " + str(down) + ", upload " + str(up) + ", connected for " + str(time) +
+            ", latency " + str(latency) + " (" + std::to_string(bytes.load() >> 20) +
+            " MiB fetched)";
+  return {};
+}
+
+std::string Flow::switchLine() {
+  if (!openTab(1, QStringLiteral("lines-page"))) return "the lines tab did not open";
+  const std::vector<Line> lines = h_.graph().read(linesProvider).value();
+  // A free line whose nodes leave out the one that carried the last request, when there is one.
+  const Line* target = nullptr;
+  for (const Line& l : lines) {
+    if (l.group > 50) continue;
+    const auto nodes = stack_.lineNodes().find(str(l.id));
+    const bool avoids = nodes != stack_.lineNodes().end() &&
+                        std::find(nodes->second.begin(), nodes->second.end(),
+                                  std::atoi(lastNode_.c_str())) == nodes->second.end();
+    if (!target || avoids) target = &l;
+    if (avoids) break;
+  }
+  if (!target) return "no free line to switch to";
+  const Line line = *target;
+  const QString key = lineKey(QStringLiteral("select-line-"), line.id);
+  if (!h_.waitForShown(key, kScreenWait) || !scrollToAndClick(key)) {
+    return "cannot press " + str(key);
+  }
+  if (!h_.waitFor([&] { return openDialog(QStringLiteral("orvik-confirm")); }, kShortWait)) {
+    return "no confirmation \"orvik-confirm\" before switching while connected";
+  }
+  if (!clickShown(QStringLiteral("confirm"))) return "no \"confirm\" button in the dialog";
+  if (!h_.waitFor(
+          [&] {
+            const auto chosen = h_.graph().read(lineProvider);
+            return chosen && chosen->id == line.id && phaseName() == QLatin1String("connected");
+          },
+          kConnectWait)) {
+    return "not reconnected on line " + str(line.id) + ": " + str(describeFailureState());
+  }
+  const std::string previous = lastNode_;
+  if (std::string e = fetchPage(); !e.empty()) return "after the switch: " + e;
+  const auto nodes = stack_.lineNodes().find(str(line.id));
+  if (nodes != stack_.lineNodes().end() &&
+      std::find(nodes->second.begin(), nodes->second.end(), std::atoi(lastNode_.c_str())) ==
+          nodes->second.end()) {
+    return "line " + str(line.id) + " was carried by node " + lastNode_ +
+           ", which is not one of its nodes";
+  }
+  detail_ = "line " + str(line.id) + " (" + str(line.country) + " " + str(line.name) + "): node " +
+            previous + " -> node " + lastNode_ + "; " + detail_;
+  return {};
+}
+
+std::string Flow::disconnect() {
+  if (!openTab(0, QStringLiteral("connection-main-button")))
+    return "the connection tab did not open";
+  if (!h_.click(QStringLiteral("connection-main-button"))) return "the main button is not shown";
+  if (!waitForPhase(QStringLiteral("disconnected"), 20000)) {
+    return "not disconnected: " + str(describeFailureState());
+  }
+  if (!h_.waitFor(
+          [&] {
+            return itemText(QStringLiteral("connection-status")) == QLatin1String("Not connected");
+          },
+          kShortWait)) {
+    return "the screen shows \"" + str(itemText(QStringLiteral("connection-status"))) + "\"";
+  }
+  Fetch f;
+  fetchInBackground("/", f, 3000);
+  if (f.ok()) return "the proxy still carries requests after the disconnect";
+  detail_ = "status \"Not connected\"; the proxy no longer answers (" + f.error + ")";
+  return {};
+}
+
+std::string Flow::gatedLine() {
+  if (!openTab(1, QStringLiteral("lines-page"))) return "the lines tab did not open";
+  const std::vector<Line> lines = h_.graph().read(linesProvider).value();
+  const Line* gated = nullptr;
+  for (const Line& l : lines) {
+    if (l.group > 50 && (!gated || l.id == QLatin1String("102"))) gated = &l;
+  }
+  if (!gated) return "the catalogue has no membership line";
+  const Line line = *gated;
+  const QString key = lineKey(QStringLiteral("select-line-"), line.id);
+  if (!h_.waitForShown(key, kScreenWait) || !scrollToAndClick(key)) {
+    return "cannot press " + str(key);
+  }
+  if (h_.waitFor([&] { return openDialog(QStringLiteral("orvik-confirm")); }, 1000)) {
+    if (!clickShown(QStringLiteral("confirm"))) return "no \"confirm\" in the switch confirmation";
+  }
+  if (!h_.waitFor(
+          [&] {
+            const auto chosen = h_.graph().read(lineProvider);
+            return chosen && chosen->id == line.id;
+          },
+          kShortWait)) {
+    return "line " + str(line.id) + " was not chosen";
+  }
+  if (!openTab(0, QStringLiteral("connection-main-button")))
+    return "the connection tab did not open";
+  if (phaseName() != QLatin1String("connected") &&
+      !h_.click(QStringLiteral("connection-main-button"))) {
+    return "the main button is not shown";
+  }
+  if (!h_.waitFor([&] { return shownItem(QStringLiteral("viewMembership")) != nullptr; },
+                  kConnectWait)) {
+    return "no membership prompt (\"viewMembership\"): " + str(describeFailureState());
+  }
+  QString prompt;
+  for (const char* dialog : {"connection-access-dialog", "lines-access-dialog"}) {
+    if (QObject* d = openDialog(QString::fromLatin1(dialog))) {
+      prompt = d->property("message").toString();
+      prompt = QString::fromLatin1(dialog) + QStringLiteral(" \"") + prompt + QLatin1Char('"');
+    }
+  }
+  const QString refusal = tunnel().error.value_or(QString());
+  if (!clickShown(QStringLiteral("viewMembership"))) return "cannot press \"viewMembership\"";
+  if (!h_.waitFor([&] { return location() == QLatin1String("/membership"); }, kShortWait)) {
+    return "\"viewMembership\" led to " + str(location()) + ", not /membership";
+  }
+  detail_ = "line " + str(line.id) + " (" + str(line.country) + " " + str(line.name) + ", level " +
+            std::to_string(line.group) + "): prompt " + str(prompt.left(160)) +
+            " (tunnel error \"" + str(refusal) + "\") -> /membership";
+  return {};
+}
+
+bool Flow::runMainPath() {
+  return step("guest start", [&] { return guestStart(); }) &&
+         step("lines listed with measured latency", [&] { return linesMeasured(); }) &&
+         step("connect with \"Smart location\"", [&] { return connectSmart(); }) &&
+         step("page through 127.0.0.1:13434", [&] { return fetchPage(); }) &&
+         step("rates shown", [&] { return ratesShown(); }) &&
+         step("switch line", [&] { return switchLine(); }) &&
+         step("disconnect", [&] { return disconnect(); });
+}
+
+bool Flow::runGatedLine() {
+  return step("membership-gated line", [&] { return gatedLine(); });
+}
+
+void stopTunnelHelper(const std::string& buildDir, const std::string& supportDir) {
+  const std::string token = supportDir + "/tunnel-auth-token";
+  const std::string helper = buildDir + "/bin/OrvikCli";
+  if (supportDir.empty() || ::access(token.c_str(), R_OK) != 0 ||
+      ::access(helper.c_str(), X_OK) != 0 || !waitForPort(18120, std::chrono::milliseconds(300))) {
+    return;
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execl(helper.c_str(), helper.c_str(), "-D", supportDir.c_str(), "tunnel", "exit",
+            "--auth-token-file", token.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  if (pid < 0) return;
+  int status = 0;
+  for (int i = 0; i < 100 && ::waitpid(pid, &status, WNOHANG) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (::waitpid(pid, &status, WNOHANG) == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+}
+
+}  // namespace velmora::e2e
