@@ -1,5 +1,44 @@
 import QtQuick
+import Velmora.Ui
+import Velmora.App
 
+// The home tab: the connection page alone, or beside the lines screen (in its compact form) in
+// expanded windows.
 Item {
-    objectName: "connection-page"
+    id: split
+    objectName: "connection-split-view"
+    property var page: ({})
+    readonly property string windowClass: Navigator.windowClass(
+        Window.width > 0 ? Window.width : width, Window.height > 0 ? Window.height : height)
+    readonly property bool expanded: windowClass === "expanded"
+
+    readonly property real paneWidth: expanded ? (width - 1) / 2 : width
+
+    Row {
+        anchors.fill: parent
+
+        ConnectionPage {
+            width: split.paneWidth
+            height: parent.height
+        }
+        Rectangle {
+            visible: split.expanded
+            width: 1
+            height: parent.height
+            color: OrvikTheme.hairline
+        }
+        Loader {
+            id: lines
+            objectName: "connection-split-lines"
+            active: split.expanded
+            visible: split.expanded
+            width: split.paneWidth
+            height: parent.height
+            source: "qrc:/qt-project.org/imports/Velmora/Lines/LinesPage.qml"
+            onLoaded: {
+                if (item.hasOwnProperty("compact"))
+                    item.compact = true
+            }
+        }
+    }
 }

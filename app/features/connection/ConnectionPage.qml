@@ -1,0 +1,151 @@
+import QtQuick
+import QtQuick.Controls.Basic
+import QtQuick.Layouts
+import Velmora.Ui
+import Velmora.App
+import Velmora.Connection
+
+// The home tab's page: status card with the main button and the figures, the error line, the
+// location, the routing mode and the service's home notice.
+Item {
+    id: connectionPage
+    objectName: "connection-page"
+    property var params: ({})
+    // Incremented on every scroll, for layers that react to scrolling.
+    property int scrollCount: 0
+    readonly property real textScale: Math.max(1, Qt.application.font.pixelSize > 0
+                                               ? Qt.application.font.pixelSize / 14 : 1)
+
+    ConnectionModel {
+        id: vm
+        page: connectionPage
+        onErrorRaised: function (key) { Orvik.showMessage(connectionPage, key, "error") }
+        onAskRequested: function (id, kind, title, text) {
+            if (kind === "membership") {
+                accessDialog.ask(id, text)
+                return
+            }
+            Orvik.confirmAction(connectionPage, title, text).then(function (ok) { vm.answer(id, ok) })
+        }
+        onAskDismissed: function (id) { accessDialog.dismiss(id) }
+    }
+
+    function openNotice() {
+        if (vm.noticeUrl !== "") {
+            Navigator.push("/activity", { "url": vm.noticeUrl, "title": vm.noticeTitle,
+                                          "bridge": true })
+        } else {
+            noticeDetail.open()
+        }
+    }
+
+    PageBody {
+        id: body
+        anchors.fill: parent
+        spacing: 16
+        onContentYChanged: connectionPage.scrollCount++
+
+        // Header: the brand and the announcements.
+        RowLayout {
+            Layout.fillWidth: true
+            spacing: 10
+            OrvikPawMark { size: 30 }
+            OrvikText {
+                text: "Velmora"
+                role: "title"
+                Layout.fillWidth: true
+                elide: Text.ElideRight
+                wrapMode: Text.NoWrap
+            }
+            ToolButton {
+                id: noticesButton
+                objectName: "notices-button"
+                implicitWidth: 44
+                implicitHeight: 44
+                hoverEnabled: true
+                Accessible.name: qsTr("notices")
+                ToolTip.visible: hovered
+                ToolTip.text: qsTr("notices")
+                contentItem: OrvikIcon { name: "bell"; size: 22; color: OrvikTheme.text }
+                background: Rectangle {
+                    radius: width / 2
+                    color: noticesButton.down ? OrvikTheme.alpha(OrvikTheme.primary, 0.16)
+                         : noticesButton.hovered ? OrvikTheme.alpha(OrvikTheme.primary, 0.08)
+                         : "transparent"
+                }
+                onClicked: Navigator.push("/business/notices")
+            }
+        }
+
+        ConnectionHero {
+            Layout.fillWidth: true
+            connected: vm.connected
+            statusKey: vm.statusKey
+            sublineKey: vm.sublineKey
+            phase: vm.phase
+            animated: connectionPage.visible
+            textScale: connectionPage.textScale
+
+            mainButton: OrvikButton {
+                objectName: "connection-main-button"
+                Layout.fillWidth: true
+                label: vm.buttonKey
+                iconName: vm.buttonIcon === "progress" ? "" : vm.buttonIcon
+                busy: vm.buttonIcon === "progress"
+                secondary: vm.phase === "connecting" || vm.connected
+                enabled: vm.buttonEnabled
+                onClicked: vm.toggle()
+            }
+
+            figures: ConnectionFigures {
+                Layout.fillWidth: true
+                connection: vm
+                textScale: connectionPage.textScale
+            }
+        }
+
+        OrvikText {
+            objectName: "connection-error"
+            visible: vm.error !== ""
+            text: vm.error === "" ? "" : qsTr(vm.error)
+            color: OrvikTheme.error
+            Layout.fillWidth: true
+        }
+
+        LocationCard {
+            Layout.fillWidth: true
+            automatic: vm.automatic
+            name: vm.lineName
+            country: vm.lineCountry
+            iso: vm.lineIso
+            onOpened: Navigator.replace("/lines")
+        }
+
+        RoutingModeSelector {
+            Layout.fillWidth: true
+            globalMode: vm.globalMode
+            enabled: vm.modeChangeAllowed
+            textScale: connectionPage.textScale
+            onChangeRequested: function (global) { vm.chooseMode(global) }
+        }
+
+        HomeNotice {
+            Layout.fillWidth: true
+            visible: vm.noticeTitle !== ""
+            title: vm.noticeTitle
+            onOpened: connectionPage.openNotice()
+        }
+    }
+
+    NoticeDetail {
+        id: noticeDetail
+        anchors.fill: parent
+        title: vm.noticeTitle
+        html: vm.noticeHtml
+    }
+
+    MembershipAccessDialog {
+        id: accessDialog
+        onAnswered: function (id, view) { vm.answer(id, view) }
+    }
+}

@@ -1,0 +1,47 @@
+import QtQuick
+import QtQuick.Layouts
+import Velmora.Ui
+
+// The service's home notice: its title (looked up as a key) and an arrow.
+Rectangle {
+    id: notice
+    objectName: "home-notice"
+    property string title: ""
+    signal opened()
+
+    implicitHeight: row.implicitHeight + 24
+    radius: OrvikTheme.radius
+    color: area.pressed ? OrvikTheme.mix(OrvikTheme.primarySoft, OrvikTheme.text, 0.06)
+                        : OrvikTheme.primarySoft
+    Accessible.role: Accessible.Button
+    Accessible.name: label.text
+
+    RowLayout {
+        id: row
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.verticalCenter: parent.verticalCenter
+        anchors.leftMargin: 14
+        anchors.rightMargin: 14
+        spacing: 10
+        OrvikIcon { name: "bell"; size: 18; color: OrvikTheme.primary }
+        OrvikText {
+            id: label
+            objectName: "home-notice-title"
+            text: notice.title === "" ? "" : qsTr(notice.title)
+            color: OrvikTheme.textOnPrimarySoft
+            font.weight: Font.DemiBold
+            Layout.fillWidth: true
+            elide: Text.ElideRight
+            wrapMode: Text.NoWrap
+        }
+        OrvikIcon { name: "arrow"; size: 18; color: OrvikTheme.primary }
+    }
+
+    MouseArea {
+        id: area
+        anchors.fill: parent
+        cursorShape: Qt.PointingHandCursor
+        onClicked: notice.opened()
+    }
+}

@@ -1,0 +1,299 @@
+#include "features/connection/connection_view_model.h"
+
+#include <QtQuick/QQuickWindow>
+#include <exception>
+#include <functional>
+#include <utility>
+
+#include "app/router.h"
+#include "app/view_model_support.h"
+#include "core/app_providers.h"
+#include "core/session_providers.h"
+#include "core/util/clock.h"
+#include "core/util/json_readers.h"
+#include "core/vpn/connection_providers.h"
+#include "core/vpn/membership_gating.h"
+#include "core/vpn/vpn_providers.h"
+#include "features/connection/connection_format.h"
+
+namespace velmora {
+
+namespace {
+
+const QString kHomeNotice = QStringLiteral("home_notice");
+
+using Self = QPointer<ConnectionViewModel>;
+using Alive = std::shared_ptr<bool>;
+
+bool live(const Self& self, const Alive& alive) { return *alive && self; }
+
+// A question to the page; false when the screen is gone.
+QCoro::Task<bool> askPage(Self self, Alive alive, QString kind, QString title, QString text) {
+  if (!live(self, alive)) co_return false;
+  auto answer = self->ask(kind, title, text);
+  co_return co_await answer->wait();
+}
+
+QCoro::Task<void> changeMode(Self self, Alive alive, Graph* graph, bool global, bool wasConnected) {
+  if (wasConnected) {
+    const bool confirmed =
+        co_await askPage(self, alive, QStringLiteral("confirm"), QStringLiteral("routingMode"),
+                         QStringLiteral("modeHint"));
+    if (!confirmed || !*alive) co_return;
+  }
+  graph->controller(globalModeProvider)->set(global);
+  // The selection stays; switching to it reconnects with the new mode.
+  if (wasConnected) {
+    auto controller = graph->controller(connectionProvider);
+    co_await controller->selectLine(graph->read(lineProvider));
+  }
+}
+
+// Runs an action through membership gating; nothing escapes.
+void runGated(ConnectionActionContext context, Graph* graph,
+              std::function<QCoro::Task<void>()> action) {
+  [](ConnectionActionContext context, Graph* graph,
+     std::function<QCoro::Task<void>()> action) -> QCoro::Task<> {
+    try {
+      co_await performConnectionAction(std::move(context), *graph, std::move(action));
+    } catch (...) {
+    }
+  }(std::move(context), graph, std::move(action));
+}
+
+QCoro::Task<void> tick(Self self, Alive alive, std::shared_ptr<Clock> clock) {
+  while (true) {
+    co_await clock->sleep(1000);
+    if (!live(self, alive)) co_return;
+    if (self->connected()) emit self->durationChanged();
+  }
+}
+
+QCoro::Task<void> refresh(Self self, Alive alive, std::shared_ptr<ConnectionController> c) {
+  std::exception_ptr failure;
+  try {
+    co_await c->refreshLatency();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure && live(self, alive)) emit self->errorRaised(failureKey(failure));
+}
+
+}  // namespace
+
+ConnectionViewModel::ConnectionViewModel(QObject* parent) : QObject(parent) {}
+
+ConnectionViewModel::~ConnectionViewModel() {
+  *alive_ = false;
+  // Pending questions end unanswered, so their actions finish (and close the prompt gate).
+  auto asks = std::move(asks_);
+  for (auto& [id, completer] : asks) completer->complete(false);
+}
+
+Graph* ConnectionViewModel::graph() const { return graphOf(this); }
+
+void ConnectionViewModel::setPage(QQuickItem* page) {
+  if (page_ == page) return;
+  page_ = page;
+  emit pageChanged();
+}
+
+void ConnectionViewModel::componentComplete() { attach(); }
+
+void ConnectionViewModel::attach() {
+  Graph* g = graph();
+  if (attached_ || !g) return;
+  attached_ = true;
+  state_ = g->read(connectionProvider);
+  line_ = g->read(lineProvider);
+  global_ = g->read(globalModeProvider);
+  latencyBusy_ = g->read(connectionLatencyBusyProvider);
+  stateSub_ = g->listen(connectionProvider, [this](const TunnelState& s) {
+    state_ = s;
+    emit stateChanged();
+    emit durationChanged();
+  });
+  lineSub_ = g->listen(lineProvider, [this](const std::optional<Line>& line) {
+    line_ = line;
+    emit lineChanged();
+  });
+  modeSub_ = g->listen(globalModeProvider, [this](bool global) {
+    global_ = global;
+    emit globalModeChanged();
+  });
+  busySub_ = g->listen(connectionLatencyBusyProvider, [this](bool busy) {
+    latencyBusy_ = busy;
+    emit latencyBusyChanged();
+  });
+  const auto showNotice = [this](const AsyncValue<Json>& v) {
+    // A notice that failed to load, or none at all, shows nothing.
+    if (!v.hasData() || !v.data) {
+      if (!v.isLoading()) setNotice({}, {}, {});
+      return;
+    }
+    const Json notice = asMap(*v.data);
+    setNotice(field(notice, "title"), field(notice, "h5_url"), text(notice, "content_html"));
+  };
+  noticeSub_ = g->listen(resourceProvider(kHomeNotice), showNotice);
+  showNotice(g->read(resourceProvider(kHomeNotice)));
+  emit stateChanged();
+  emit lineChanged();
+  emit globalModeChanged();
+  emit latencyBusyChanged();
+  tick(this, alive_, g->read(clockProvider));
+}
+
+void ConnectionViewModel::setNotice(const QString& title, const QString& url, const QString& html) {
+  if (title == noticeTitle_ && url == noticeUrl_ && html == noticeHtml_) return;
+  noticeTitle_ = title;
+  noticeUrl_ = url;
+  noticeHtml_ = html;
+  emit noticeChanged();
+}
+
+QString ConnectionViewModel::statusKey() const {
+  switch (state_.phase) {
+    case TunnelPhase::connected:
+      return QStringLiteral("connected");
+    case TunnelPhase::connecting:
+      return QStringLiteral("connecting");
+    case TunnelPhase::disconnecting:
+      return QStringLiteral("disconnecting");
+    case TunnelPhase::failed:
+      return QStringLiteral("connectionFailed");
+    case TunnelPhase::disconnected:
+      break;
+  }
+  return QStringLiteral("disconnected");
+}
+
+QString ConnectionViewModel::sublineKey() const {
+  return connected() ? QStringLiteral("connectedHeadline") : QStringLiteral("readyHint");
+}
+
+QString ConnectionViewModel::buttonKey() const {
+  switch (state_.phase) {
+    case TunnelPhase::connecting:
+      return QStringLiteral("cancel");
+    case TunnelPhase::disconnecting:
+      return QStringLiteral("disconnecting");
+    case TunnelPhase::connected:
+      return QStringLiteral("disconnect");
+    default:
+      return QStringLiteral("connectNow");
+  }
+}
+
+QString ConnectionViewModel::buttonIcon() const {
+  switch (state_.phase) {
+    case TunnelPhase::connecting:
+    case TunnelPhase::disconnecting:
+      return QStringLiteral("progress");
+    case TunnelPhase::connected:
+      return QStringLiteral("stop");
+    default:
+      return QStringLiteral("power");
+  }
+}
+
+QString ConnectionViewModel::durationText() const {
+  Graph* g = graph();
+  if (!state_.connectedAt || !g) return QStringLiteral("—");
+  const qint64 now = g->read(clockProvider)->nowMs();
+  return formatDuration(now - state_.connectedAt->toMSecsSinceEpoch());
+}
+
+QVariant ConnectionViewModel::latencyMs() const {
+  return state_.latencyMs ? QVariant(*state_.latencyMs) : QVariant::fromValue(nullptr);
+}
+
+QString ConnectionViewModel::downloadText() const { return formatRate(state_.download); }
+QString ConnectionViewModel::uploadText() const { return formatRate(state_.upload); }
+
+bool ConnectionViewModel::pageShown() const {
+  return page_ && page_->isVisible() && page_->window() && page_->window()->isVisible();
+}
+
+std::shared_ptr<Completer<bool>> ConnectionViewModel::ask(const QString& kind, const QString& title,
+                                                          const QString& text) {
+  const int id = nextAskId_++;
+  auto completer = std::make_shared<Completer<bool>>();
+  asks_[id] = completer;
+  emit askRequested(id, kind, title, text);
+  return completer;
+}
+
+void ConnectionViewModel::answer(int id, bool value) {
+  auto it = asks_.find(id);
+  if (it == asks_.end()) return;
+  auto completer = it->second;
+  asks_.erase(it);
+  completer->complete(value);
+}
+
+void ConnectionViewModel::dismiss(int id) {
+  if (!asks_.count(id)) return;
+  emit askDismissed(id);
+  answer(id, false);
+}
+
+ConnectionActionContext ConnectionViewModel::actionContext(Graph* g) {
+  Self self(this);
+  Alive alive = alive_;
+  ConnectionActionContext context;
+  context.mounted = [self, alive] { return live(self, alive); };
+  context.visible = [self, alive] { return live(self, alive) && self->pageShown(); };
+  // The membership prompt; its id is remembered so a session change can take it away.
+  auto promptId = std::make_shared<int>(0);
+  context.askMembership = [self, alive, promptId](QString title, QString text) {
+    return [](Self self, Alive alive, std::shared_ptr<int> promptId, QString title,
+              QString text) -> QCoro::Task<bool> {
+      if (!live(self, alive)) co_return false;
+      auto answer = self->ask(QStringLiteral("membership"), title, text);
+      *promptId = self->lastAskId();
+      co_return co_await answer->wait();
+    }(self, alive, promptId, std::move(title), std::move(text));
+  };
+  context.dismissPrompt = [self, alive, promptId] {
+    if (live(self, alive)) self->dismiss(*promptId);
+  };
+  context.showError = [self, alive](QString key) {
+    if (live(self, alive)) emit self->errorRaised(key);
+  };
+  context.navigate = [g](QString route) { g->read(routerProvider)->replace(route); };
+  return context;
+}
+
+void ConnectionViewModel::toggle() {
+  Graph* g = graph();
+  if (!g || state_.phase == TunnelPhase::disconnecting) return;
+  auto controller = g->controller(connectionProvider);
+  const bool start =
+      state_.phase != TunnelPhase::connected && state_.phase != TunnelPhase::connecting;
+  std::function<QCoro::Task<void>()> action;
+  if (start) {
+    action = [controller] { return controller->connect(); };
+  } else {
+    action = [controller] { return controller->disconnect(); };
+  }
+  runGated(actionContext(g), g, std::move(action));
+}
+
+void ConnectionViewModel::chooseMode(bool global) {
+  Graph* g = graph();
+  if (!g || !modeChangeAllowed() || global == global_) return;
+  Self self(this);
+  Alive alive = alive_;
+  const bool wasConnected = connected();
+  runGated(actionContext(g), g, [self, alive, g, global, wasConnected] {
+    return changeMode(self, alive, g, global, wasConnected);
+  });
+}
+
+void ConnectionViewModel::refreshLatency() {
+  Graph* g = graph();
+  if (!g || !connected() || latencyBusy_) return;
+  refresh(this, alive_, g->controller(connectionProvider));
+}
+
+}  // namespace velmora

@@ -1,0 +1,162 @@
+#pragma once
+
+#include <QtQml/qqmlregistration.h>
+#include <QtCore/QObject>
+#include <QtCore/QPointer>
+#include <QtCore/QString>
+#include <QtCore/QVariant>
+#include <QtQml/QQmlParserStatus>
+#include <QtQuick/QQuickItem>
+#include <map>
+#include <memory>
+#include <optional>
+
+#include "core/models/line.h"
+#include "core/util/async.h"
+#include "core/util/subscription.h"
+#include "core/vpn/membership_gating.h"
+#include "core/vpn/tunnel_state.h"
+
+namespace velmora {
+
+class Graph;
+
+// What the connection screen shows and does: the published tunnel state, the selected line,
+// the routing mode, the latency flag and the home notice, and the user's actions, which run
+// through membership gating. Questions the actions ask go to the page as askRequested(id, ...)
+// and come back through answer(id, value).
+class ConnectionViewModel : public QObject, public QQmlParserStatus {
+  Q_OBJECT
+  Q_INTERFACES(QQmlParserStatus)
+  QML_NAMED_ELEMENT(ConnectionModel)
+  // The page the actions belong to: while it is hidden or gone, their failures show nothing.
+  Q_PROPERTY(QQuickItem* page READ page WRITE setPage NOTIFY pageChanged)
+
+  // "disconnected", "connecting", "connected", "disconnecting" or "failed".
+  Q_PROPERTY(QString phase READ phase NOTIFY stateChanged)
+  Q_PROPERTY(bool connected READ connected NOTIFY stateChanged)
+  Q_PROPERTY(QString statusKey READ statusKey NOTIFY stateChanged)
+  Q_PROPERTY(QString sublineKey READ sublineKey NOTIFY stateChanged)
+  Q_PROPERTY(QString buttonKey READ buttonKey NOTIFY stateChanged)
+  // "progress", "stop" or "power".
+  Q_PROPERTY(QString buttonIcon READ buttonIcon NOTIFY stateChanged)
+  Q_PROPERTY(bool buttonEnabled READ buttonEnabled NOTIFY stateChanged)
+  // The other routing mode may be chosen (neither connecting nor disconnecting).
+  Q_PROPERTY(bool modeChangeAllowed READ modeChangeAllowed NOTIFY stateChanged)
+  // Error key or service message of the published state; empty without one.
+  Q_PROPERTY(QString error READ error NOTIFY stateChanged)
+  Q_PROPERTY(QString durationText READ durationText NOTIFY durationChanged)
+  // The delay in milliseconds, or null when unknown.
+  Q_PROPERTY(QVariant latencyMs READ latencyMs NOTIFY stateChanged)
+  Q_PROPERTY(QString downloadText READ downloadText NOTIFY stateChanged)
+  Q_PROPERTY(QString uploadText READ uploadText NOTIFY stateChanged)
+  Q_PROPERTY(bool latencyBusy READ latencyBusy NOTIFY latencyBusyChanged)
+
+  Q_PROPERTY(bool globalMode READ globalMode NOTIFY globalModeChanged)
+
+  Q_PROPERTY(bool automatic READ automatic NOTIFY lineChanged)
+  Q_PROPERTY(QString lineName READ lineName NOTIFY lineChanged)
+  Q_PROPERTY(QString lineCountry READ lineCountry NOTIFY lineChanged)
+  Q_PROPERTY(QString lineIso READ lineIso NOTIFY lineChanged)
+
+  // The service's home notice; an empty title means there is none to show.
+  Q_PROPERTY(QString noticeTitle READ noticeTitle NOTIFY noticeChanged)
+  Q_PROPERTY(QString noticeUrl READ noticeUrl NOTIFY noticeChanged)
+  Q_PROPERTY(QString noticeHtml READ noticeHtml NOTIFY noticeChanged)
+
+ public:
+  explicit ConnectionViewModel(QObject* parent = nullptr);
+  ~ConnectionViewModel() override;
+
+  void classBegin() override {}
+  void componentComplete() override;
+
+  QQuickItem* page() const { return page_; }
+  void setPage(QQuickItem* page);
+
+  QString phase() const { return tunnelPhaseName(state_.phase); }
+  bool connected() const { return state_.phase == TunnelPhase::connected; }
+  QString statusKey() const;
+  QString sublineKey() const;
+  QString buttonKey() const;
+  QString buttonIcon() const;
+  bool buttonEnabled() const { return state_.phase != TunnelPhase::disconnecting; }
+  bool modeChangeAllowed() const {
+    return state_.phase != TunnelPhase::connecting && state_.phase != TunnelPhase::disconnecting;
+  }
+  QString error() const { return state_.error.value_or(QString()); }
+  QString durationText() const;
+  QVariant latencyMs() const;
+  QString downloadText() const;
+  QString uploadText() const;
+  bool latencyBusy() const { return latencyBusy_; }
+  bool globalMode() const { return global_; }
+  bool automatic() const { return !line_.has_value(); }
+  QString lineName() const { return line_ ? line_->name : QString(); }
+  QString lineCountry() const { return line_ ? line_->country : QString(); }
+  QString lineIso() const { return line_ ? line_->iso : QString(); }
+  QString noticeTitle() const { return noticeTitle_; }
+  QString noticeUrl() const { return noticeUrl_; }
+  QString noticeHtml() const { return noticeHtml_; }
+
+  // The main button: connect when neither connected nor connecting, else disconnect (which also
+  // cancels a running connect). Ignored while disconnecting.
+  Q_INVOKABLE void toggle();
+  // Choosing a routing mode; while connected it asks first and then reconnects.
+  Q_INVOKABLE void chooseMode(bool global);
+  // The manual delay test; a failure comes back as errorRaised.
+  Q_INVOKABLE void refreshLatency();
+  // The page's answer to askRequested.
+  Q_INVOKABLE void answer(int id, bool value);
+
+  // Used by the actions' coroutines.
+  std::shared_ptr<Completer<bool>> ask(const QString& kind, const QString& title,
+                                       const QString& text);
+  void dismiss(int id);
+  int lastAskId() const { return nextAskId_ - 1; }
+
+ signals:
+  void pageChanged();
+  void stateChanged();
+  void durationChanged();
+  void latencyBusyChanged();
+  void globalModeChanged();
+  void lineChanged();
+  void noticeChanged();
+  // kind "confirm": a confirmation (title and text are keys); kind "membership": the membership
+  // access prompt (text is shown as received).
+  void askRequested(int id, const QString& kind, const QString& title, const QString& text);
+  void askDismissed(int id);
+  // A failure to show as an error message (a localisation key or a service text).
+  void errorRaised(const QString& key);
+
+ private:
+  Graph* graph() const;
+  // Membership gating bound to this page.
+  ConnectionActionContext actionContext(Graph* g);
+  void attach();
+  void setNotice(const QString& title, const QString& url, const QString& html);
+  void startTick();
+  bool pageShown() const;
+
+  QPointer<QQuickItem> page_;
+  bool attached_ = false;
+  TunnelState state_;
+  std::optional<Line> line_;
+  bool global_ = false;
+  bool latencyBusy_ = false;
+  QString noticeTitle_;
+  QString noticeUrl_;
+  QString noticeHtml_;
+  Subscription stateSub_;
+  Subscription lineSub_;
+  Subscription modeSub_;
+  Subscription busySub_;
+  Subscription noticeSub_;
+  int nextAskId_ = 1;
+  std::map<int, std::shared_ptr<Completer<bool>>> asks_;
+  // Shared with running coroutines: false once the screen is gone.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace velmora
