@@ -1,0 +1,159 @@
+#pragma once
+
+#include <QtQml/qqmlregistration.h>
+#include <QtCore/QObject>
+#include <QtCore/QString>
+#include <QtCore/QVariant>
+#include <QtQml/QQmlParserStatus>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "core/lines/latency.h"
+#include "core/models/line.h"
+#include "core/util/async.h"
+#include "core/util/subscription.h"
+
+namespace velmora {
+
+class Graph;
+
+// The texts of a line tile: the country (or the name without one) and, below it, the name when
+// it adds something: not a bare tier name such as "VIP 2", not the group title, not part of the
+// country.
+QString linePrimaryText(const Line& line);
+QString lineSecondaryText(const Line& line, const QString& groupTitle);
+
+// The lines screen's logic: catalogue state, search and region filter, groups, region choices,
+// the latency readings and the hand-over of each catalogue to the latency controller, the
+// layout, and choosing a line through membership gating.
+//
+// Questions for the user (the switch confirmation, the membership prompt) go to QML through
+// question(ask, kind, title, text) and come back through answer(ask, value).
+class LinesViewModel : public QObject, public QQmlParserStatus {
+  Q_OBJECT
+  Q_INTERFACES(QQmlParserStatus)
+  QML_NAMED_ELEMENT(LinesModel)
+  Q_PROPERTY(QString phase READ phase NOTIFY catalogueChanged)
+  Q_PROPERTY(QString errorKey READ errorKey NOTIFY catalogueChanged)
+  Q_PROPERTY(QVariantList groups READ groups NOTIFY listChanged)
+  Q_PROPERTY(int shownCount READ shownCount NOTIFY listChanged)
+  Q_PROPERTY(int totalCount READ totalCount NOTIFY listChanged)
+  Q_PROPERTY(QString searchText READ searchText WRITE setSearchText NOTIFY listChanged)
+  Q_PROPERTY(QString regionCode READ regionCode NOTIFY listChanged)
+  Q_PROPERTY(QString regionLabel READ regionLabel NOTIFY listChanged)
+  Q_PROPERTY(QVariantList regionChoices READ regionChoices NOTIFY listChanged)
+  Q_PROPERTY(QString selectedLineId READ selectedLineId NOTIFY selectionChanged)
+  Q_PROPERTY(bool automatic READ automatic NOTIFY selectionChanged)
+  Q_PROPERTY(QVariantMap latency READ latency NOTIFY latencyChanged)
+  Q_PROPERTY(bool anyMeasuring READ anyMeasuring NOTIFY latencyChanged)
+  Q_PROPERTY(bool canMeasureAll READ canMeasureAll NOTIFY latencyChanged)
+  Q_PROPERTY(QString layout READ layout NOTIFY layoutChanged)
+  Q_PROPERTY(QVariantList layouts READ layouts CONSTANT)
+  Q_PROPERTY(bool connected READ connected NOTIFY connectedChanged)
+  Q_PROPERTY(int sessionEpoch READ sessionEpoch NOTIFY sessionEpochChanged)
+  // Set by the page: whether it is on display (late failures are not shown otherwise).
+  Q_PROPERTY(bool shown MEMBER shown_)
+
+ public:
+  explicit LinesViewModel(QObject* parent = nullptr);
+  ~LinesViewModel() override;
+
+  void classBegin() override {}
+  void componentComplete() override;
+
+  QString phase() const;
+  QString errorKey() const { return errorKey_; }
+  QVariantList groups() const { return groups_; }
+  int shownCount() const { return shownCount_; }
+  int totalCount() const { return catalogue_ ? static_cast<int>(catalogue_->size()) : 0; }
+  QString searchText() const { return search_; }
+  void setSearchText(const QString& text);
+  QString regionCode() const;
+  QString regionLabel() const;
+  QVariantList regionChoices() const;
+  QString selectedLineId() const { return selected_ ? selected_->id : QString(); }
+  bool automatic() const { return !selected_.has_value(); }
+  QVariantMap latency() const { return latency_; }
+  bool anyMeasuring() const;
+  bool canMeasureAll() const;
+  QString layout() const;
+  QVariantList layouts() const;
+  bool connected() const { return connected_; }
+  int sessionEpoch() const { return epoch_; }
+
+  // The region rows for a search text; a row {code: "", noMatch: true} follows "all" when nothing
+  // else matches a non-blank search.
+  Q_INVOKABLE QVariantList regionOptions(const QString& search) const;
+  // The region the picker chose ("" = all), applied only while the session is the one the
+  // picker was opened in.
+  Q_INVOKABLE void pickRegion(const QString& code, int epochAtOpen);
+  Q_INVOKABLE void measureLine(const QString& id);
+  Q_INVOKABLE void measureAll();
+  // Loads the catalogue again (the error state's retry).
+  Q_INVOKABLE void retry();
+  // Pull-to-refresh: answers finished(id, ok, key) when the catalogue has settled.
+  Q_INVOKABLE int refresh();
+  // "" when stored, else the failure's key.
+  Q_INVOKABLE QString setLayout(const QString& name);
+  // Chooses a line ("" = automatic); answers finished(id, ok, key).
+  Q_INVOKABLE int choose(const QString& lineId);
+  Q_INVOKABLE void answer(int ask, bool value);
+
+ signals:
+  void catalogueChanged();
+  void listChanged();
+  void selectionChanged();
+  void latencyChanged();
+  void layoutChanged();
+  void connectedChanged();
+  void sessionEpochChanged();
+  void finished(int id, bool ok, const QString& key);
+  // kind: "confirm" (the switch confirmation) or "membership" (the membership prompt).
+  void question(int ask, const QString& kind, const QString& title, const QString& text);
+  // The open question is void (the session changed); it answers false.
+  void questionWithdrawn(int ask);
+  void message(const QString& key, const QString& tone);
+  void keyboardDismissed();
+
+ private:
+  Graph* graph() const;
+  void onCatalogue();
+  void onLatency(const LatencyMap& map);
+  void rebuildList();
+  void scheduleHandOver();
+  void finishLater(int id, bool ok, const QString& key);
+  QCoro::Task<bool> ask(QString kind, QString title, QString text);
+  static QCoro::Task<> runChoice(QPointer<LinesViewModel> self, std::shared_ptr<bool> alive,
+                                 Graph* graph, std::optional<Line> line, int id);
+
+  // The catalogue as last delivered; a new delivery is a new object (the latency controller
+  // compares by identity).
+  std::shared_ptr<const std::vector<Line>> catalogue_;
+  bool loading_ = true;
+  int refreshing_ = 0;  // pull-to-refresh operations that have not settled
+  QString errorKey_;
+  QString search_;
+  std::optional<QString> region_;  // upper-case code; none = all regions
+  std::optional<Line> selected_;
+  LatencyMap readings_;
+  QVariantMap latency_;
+  QVariantList groups_;
+  int shownCount_ = 0;
+  bool connected_ = false;
+  int epoch_ = 0;
+  bool shown_ = true;
+
+  // What was last handed to the latency controller.
+  std::shared_ptr<const std::vector<Line>> handedCatalogue_;
+  std::optional<int> handedEpoch_;
+
+  std::vector<Subscription> subscriptions_;
+  std::map<int, Completer<bool>> asks_;
+  int nextAsk_ = 1;
+  int nextId_ = 1;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace velmora

@@ -1,0 +1,296 @@
+#pragma once
+
+// The lines tab of a signed-in account, against a service stand-in that answers the catalogue,
+// an engine whose states the test publishes, and a latency probe the test answers line by line.
+
+#include <QtQuick/QQuickItem>
+#include <QtQuick/QQuickView>
+#include <QtTest/QTest>
+#include <functional>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "app/router.h"
+#include "core/app_providers.h"
+#include "core/lines/latency.h"
+#include "core/models/api_failure.h"
+#include "core/network/api_client.h"
+#include "core/session/session_controller.h"
+#include "core/session_providers.h"
+#include "core/storage/preferences.h"
+#include "core/storage/token_store.h"
+#include "core/util/async.h"
+#include "core/util/clock.h"
+#include "core/vpn/broadcast.h"
+#include "core/vpn/connection_providers.h"
+#include "core/vpn/vpn_engine.h"
+#include "core/vpn/vpn_providers.h"
+#include "screen_harness.h"
+
+namespace velmora::testing {
+
+// One catalogue entry as the service lists it.
+struct CatalogueLine {
+  const char* id;
+  const char* name;
+  const char* country;
+  const char* iso;
+  int group;
+};
+
+// The "/api/region_list" answer for these lines, one region per (country, code) in order.
+inline Json regionList(const std::vector<CatalogueLine>& lines) {
+  Json regions = Json::array();
+  for (const auto& l : lines) {
+    Json* region = nullptr;
+    for (auto& r : regions) {
+      if (r["country_name"] == l.country && r["iso_code"] == l.iso) region = &r;
+    }
+    if (!region) {
+      Json r = Json::object();
+      r["country_name"] = l.country;
+      r["iso_code"] = l.iso;
+      r["lines"] = Json::array();
+      regions.push_back(r);
+      region = &regions.back();
+    }
+    Json line = Json::object();
+    line["line_id"] = l.id;
+    line["name"] = l.name;
+    line["group"] = l.group;
+    (*region)["lines"].push_back(line);
+  }
+  return regions;
+}
+
+class LinesService final : public ApiClient {
+ public:
+  void reply(const QString& path, Json data) { replies_[path] = std::move(data); }
+  void fail(const QString& path, int code, QString key) {
+    failures_.insert_or_assign(path, ApiFailure(code, std::move(key)));
+  }
+  void succeed(const QString& path) { failures_.erase(path); }
+  int count(const QString& path) const {
+    int n = 0;
+    for (const auto& p : sent) n += p == path;
+    return n;
+  }
+  QCoro::Task<void> initialize() override { co_return; }
+  std::optional<QString> activeOrigin() const override { return QStringLiteral("https://fake"); }
+  QCoro::Task<ApiResult> requestResult(QString path, QString, Query, std::optional<Json>) override {
+    sent.push_back(path);
+    if (auto f = failures_.find(path); f != failures_.end()) throw f->second;
+    if (auto r = replies_.find(path); r != replies_.end()) co_return ApiResult{r->second, {}};
+    co_return ApiResult{Json::array(), {}};
+  }
+  void resetTransport() override {}
+  void close() override {}
+
+  std::vector<QString> sent;
+
+ private:
+  std::map<QString, Json> replies_;
+  std::map<QString, ApiFailure> failures_;
+};
+
+class ScriptedEngine final : public VpnEngine {
+ public:
+  BroadcastStream<TunnelState> states() const override { return states_.stream(); }
+  QCoro::Task<void> initialize() override { co_return; }
+  QCoro::Task<void> connect(nlohmann::ordered_json) override {
+    ++connects;
+    co_return;
+  }
+  QCoro::Task<void> disconnect() override {
+    ++disconnects;
+    publish(TunnelState{});
+    co_return;
+  }
+  QCoro::Task<void> clearProfile() override { co_return; }
+  QCoro::Task<void> refreshLatency() override { co_return; }
+  void dispose() override { states_.close(); }
+  void publish(const TunnelState& s) { states_.add(s); }
+
+  int connects = 0;
+  int disconnects = 0;
+
+ private:
+  Broadcast<TunnelState> states_;
+};
+
+// A probe whose answers the test gives line by line.
+struct ScriptedProbe {
+  struct Call {
+    QString id;
+    Completer<LatencyReading> answer;
+  };
+  std::shared_ptr<std::vector<Call>> calls = std::make_shared<std::vector<Call>>();
+
+  LatencyProbe probe() const {
+    return [calls = calls](Line line) -> QCoro::Task<LatencyReading> {
+      Completer<LatencyReading> answer;
+      calls->push_back({line.id, answer});
+      co_return co_await answer.wait();
+    };
+  }
+  std::vector<QString> ids() const {
+    std::vector<QString> out;
+    for (const auto& c : *calls) out.push_back(c.id);
+    return out;
+  }
+  int open() const {
+    int n = 0;
+    for (const auto& c : *calls) n += !c.answer.isCompleted();
+    return n;
+  }
+  // Answers the oldest open probe of the line.
+  bool answer(const QString& id, LatencyReading reading) {
+    for (auto& c : *calls) {
+      if (c.id == id && !c.answer.isCompleted()) {
+        auto answer = c.answer;  // answering starts the next probe, which grows the list
+        answer.complete(reading);
+        return true;
+      }
+    }
+    return false;
+  }
+  // Answers every open probe, including those started meanwhile.
+  void answerAll(const std::function<LatencyReading(const QString&)>& reading) {
+    for (bool more = true; more;) {
+      more = false;
+      for (std::size_t i = 0; i < calls->size(); ++i) {
+        if ((*calls)[i].answer.isCompleted()) continue;
+        const QString id = (*calls)[i].id;
+        answer(id, reading(id));
+        more = true;
+        break;
+      }
+    }
+  }
+};
+
+class FixedSession final : public SessionController {
+ public:
+  FixedSession(SessionDeps d, Account account) : SessionController(std::move(d)) {
+    setState(SessionState::ofData(std::optional<Account>(std::move(account))));
+  }
+};
+
+struct LinesApp {
+  std::shared_ptr<LinesService> service = std::make_shared<LinesService>();
+  std::shared_ptr<ScriptedEngine> engine = std::make_shared<ScriptedEngine>();
+  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+  std::shared_ptr<MemoryPreferences> prefs = std::make_shared<MemoryPreferences>();
+  ScriptedProbe probe;
+  std::unique_ptr<ScreenHarness> h;
+
+  explicit LinesApp(const std::vector<CatalogueLine>& catalogue, QSize window = {400, 740},
+                    std::function<void(MemoryPreferences&)> setUp = {}) {
+    service->reply(QStringLiteral("/api/region_list"), regionList(catalogue));
+    const Json node = Json::parse(
+        R"({"id":6,"host":"127.0.0.1","conn_port":443,"node_type_client":"vless","wg_key":"u"})");
+    service->reply(QStringLiteral("/api/node_list"), Json::array({node}));
+    service->reply(QStringLiteral("/api/auto_node_list"), Json::array({node}));
+    if (setUp) setUp(*prefs);
+    ScreenHarness::Options options;
+    options.window = window;
+    options.preferences = prefs;
+    options.overrides = [this](Graph& g) {
+      g.overrideValue(apiProvider, std::static_pointer_cast<ApiClient>(service));
+      g.overrideValue(clockProvider, std::static_pointer_cast<Clock>(clock));
+      g.overrideValue(engineProvider, std::static_pointer_cast<VpnEngine>(engine));
+      g.overrideValue(latencyProbeProvider, probe.probe());
+      SessionDeps d;
+      d.api = g.read(apiProvider);
+      d.repository = g.read(repositoryProvider);
+      d.tokens = std::make_shared<MemoryTokenStore>();
+      d.prefs = prefs;
+      d.storageNamespace = QStringLiteral("lines");
+      d.epoch = [] { return 0; };
+      d.bumpEpoch = [] {};
+      Account account;
+      account.id = QStringLiteral("u-1");
+      account.isGuest = true;
+      g.overrideValue(sessionProvider, std::static_pointer_cast<SessionController>(
+                                           std::make_shared<FixedSession>(d, account)));
+      g.set(launchIntroCompleteProvider, true);
+    };
+    h = std::make_unique<ScreenHarness>(options);
+  }
+
+  Graph& graph() { return h->graph(); }
+  std::shared_ptr<Router> router() { return graph().read(routerProvider); }
+
+  // Opens the lines tab and waits for the catalogue.
+  bool openLines() {
+    if (!h->waitFor([&] { return router()->state().location == QStringLiteral("/"); }, 15000)) {
+      return false;
+    }
+    router()->replace(QStringLiteral("/lines"));
+    return h->waitForShown(QStringLiteral("line-toolbar"), 10000);
+  }
+  // Pull-to-refresh, as if the user had pulled far enough.
+  bool pullToRefresh() {
+    QQuickItem* refresh = h->find(QStringLiteral("lines-refresh"));
+    return refresh && QMetaObject::invokeMethod(refresh, "start");
+  }
+  std::optional<Line> selectedLine() { return graph().read(lineProvider); }
+  TunnelPhase phase() { return graph().read(connectionProvider).phase; }
+
+  QString badgeStatus(const QString& id) {
+    QQuickItem* b = h->find(QStringLiteral("line-latency-") + id);
+    return b ? b->property("status").toString() : QString();
+  }
+  QString badgeText(const QString& id) {
+    QQuickItem* b = h->find(QStringLiteral("line-latency-") + id);
+    return b ? b->property("text").toString() : QString();
+  }
+  bool enabled(const QString& name) {
+    QQuickItem* item = h->find(name);
+    return item && item->isEnabled();
+  }
+  QString messageKey() {
+    QQuickItem* bar = h->find(QStringLiteral("orvik-message"));
+    return bar && h->isShown(QStringLiteral("orvik-message")) ? bar->property("key").toString()
+                                                              : QString();
+  }
+
+  // Sheets and dialogs live in the window's overlay, outside the root screen.
+  static bool shown(QQuickItem* item) {
+    for (QQuickItem* i = item; i; i = i->parentItem()) {
+      if (!i->isVisible() || i->opacity() <= 0.0) return false;
+    }
+    return item->width() > 0 && item->height() > 0;
+  }
+  QQuickItem* findInWindow(const QString& name) {
+    QQuickItem* found = nullptr;
+    std::function<void(QQuickItem*)> walk = [&](QQuickItem* item) {
+      for (QQuickItem* child : item->childItems()) {
+        if (found) return;
+        if (child->objectName() == name && shown(child)) found = child;
+        walk(child);
+      }
+    };
+    walk(h->application().window().contentItem());
+    return found;
+  }
+  bool press(const QString& name) {
+    if (!h->waitFor([&] { return findInWindow(name) != nullptr; })) return false;
+    QQuickItem* item = findInWindow(name);
+    const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+    QTest::mouseClick(&h->application().window(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+    return true;
+  }
+  bool typeInWindow(const QString& name, const QString& text) {
+    if (!h->waitFor([&] { return findInWindow(name) != nullptr; })) return false;
+    findInWindow(name)->forceActiveFocus();
+    for (const QChar c : text) {
+      QTest::sendKeyEvent(QTest::Click, &h->application().window(), Qt::Key_unknown, QString(c),
+                          Qt::NoModifier);
+    }
+    return true;
+  }
+};
+
+}  // namespace velmora::testing

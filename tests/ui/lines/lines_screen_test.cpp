@@ -1,0 +1,354 @@
+#include <gtest/gtest.h>
+
+#include <QtCore/QDir>
+#include <QtQuick/QQuickItem>
+
+#include "lines_fixture.h"
+
+using namespace velmora;
+using namespace velmora::testing;
+
+namespace {
+
+std::vector<CatalogueLine> tenLines() {
+  static const char* ids[] = {"1", "2", "3", "4", "5", "6", "7", "8", "9", "10"};
+  std::vector<CatalogueLine> out;
+  for (int i = 0; i < 10; ++i) out.push_back({ids[i], "Tokyo", "Japan", "jp", 50});
+  return out;
+}
+
+const std::vector<CatalogueLine> kMixed = {{"1", "Free", "Japan", "jp", 50},
+                                           {"2", "Osaka", "Japan", "jp", 100},
+                                           {"3", "Singapore", "Singapore", "sg", 100},
+                                           {"4", "Dallas", "United States", "us", 100},
+                                           {"5", "Seattle", "United States", "us", 200}};
+
+QString qs(const char* s) { return QString::fromUtf8(s); }
+
+}  // namespace
+
+TEST(LinesScreen, TenLinesAreMeasuredThreeAtATime) {
+  LinesApp app(tenLines(), {800, 1000});
+  ASSERT_TRUE(app.openLines());
+  ASSERT_TRUE(app.h->waitFor([&] { return app.probe.ids().size() == 3; }));
+  EXPECT_EQ(app.probe.ids(), (std::vector<QString>{qs("1"), qs("2"), qs("3")}));
+  for (const char* id : {"1", "4", "10"}) EXPECT_EQ(app.badgeStatus(qs(id)), "measuring") << id;
+  EXPECT_FALSE(app.enabled("measure-all-lines"));
+  EXPECT_EQ(app.h->find("measure-all-lines")->property("label").toString(), "measuringLatency");
+
+  ASSERT_TRUE(app.probe.answer(qs("2"), LatencyReading::measuredIn(42)));
+  ASSERT_TRUE(app.h->waitFor([&] { return app.badgeStatus(qs("2")) == "measured"; }));
+  EXPECT_EQ(app.badgeText(qs("2")), "42 ms");
+  ASSERT_TRUE(app.h->waitFor([&] { return app.probe.ids().size() == 4; }));
+  EXPECT_EQ(app.probe.ids().back(), qs("4")) << "the queue keeps the catalogue's order";
+  EXPECT_EQ(app.probe.open(), 3);
+
+  app.probe.answerAll([](const QString&) { return LatencyReading::of(LatencyStatus::failed); });
+  ASSERT_TRUE(app.h->waitFor([&] { return app.badgeStatus(qs("10")) == "failed"; }));
+  EXPECT_EQ(app.badgeText(qs("10")), "Unavailable");
+  EXPECT_EQ(app.probe.ids().size(), 10u);
+  ASSERT_TRUE(app.h->waitFor([&] { return app.enabled("measure-all-lines"); }));
+
+  // A tap on a badge measures that line again.
+  ASSERT_TRUE(app.h->click("line-latency-1"));
+  ASSERT_TRUE(app.h->waitFor([&] { return app.probe.ids().size() == 11; }));
+  EXPECT_EQ(app.badgeStatus(qs("1")), "measuring");
+}
+
+TEST(LinesScreen, TestAllNeedsALineThatIsNotLocked) {
+  struct Case {
+    const char* what;
+    LatencyStatus first;
+    bool enabled;
+  };
+  const Case cases[] = {{"every line locked", LatencyStatus::locked, false},
+                        {"one line failed", LatencyStatus::failed, true}};
+  for (const auto& c : cases) {
+    LinesApp app({{"1", "Tokyo", "Japan", "jp", 50}, {"2", "Osaka", "Japan", "jp", 100}});
+    ASSERT_TRUE(app.openLines()) << c.what;
+    ASSERT_TRUE(app.h->waitFor([&] { return app.probe.ids().size() == 2; })) << c.what;
+    app.probe.answer(qs("1"), LatencyReading::of(c.first));
+    app.probe.answer(qs("2"), LatencyReading::of(LatencyStatus::locked));
+    ASSERT_TRUE(app.h->waitFor([&] { return app.badgeStatus(qs("2")) == "locked"; })) << c.what;
+    EXPECT_EQ(app.badgeText(qs("2")), "No test node available right now");
+    EXPECT_EQ(app.enabled("measure-all-lines"), c.enabled) << c.what;
+    if (c.enabled) {
+      // "Test all" measures the lines that can be measured; the locked one stays locked.
+      ASSERT_TRUE(app.h->click("measure-all-lines"));
+      ASSERT_TRUE(app.h->waitFor([&] { return app.probe.ids().size() == 3; })) << c.what;
+      EXPECT_EQ(app.probe.ids().back(), qs("1"));
+      EXPECT_EQ(app.badgeStatus(qs("2")), "locked");
+    } else {
+      // Neither the badge nor the button starts a probe.
+      app.h->click("line-latency-2");
+      app.h->waitFor([] { return false; }, 200);
+      EXPECT_EQ(app.probe.ids().size(), 2u);
+    }
+  }
+}
+
+TEST(LinesScreen, RegionMissingFromARefreshedCatalogueShowsAllRegions) {
+  LinesApp app(kMixed);
+  ASSERT_TRUE(app.openLines());
+  ASSERT_TRUE(app.h->isShown("line-filter-summary-all"));
+  EXPECT_EQ(app.h->text("line-filter-summary-all"), "All · 5");
+
+  ASSERT_TRUE(app.h->click("line-region-menu"));
+  ASSERT_TRUE(app.press("region-option-US"));
+  ASSERT_TRUE(app.h->waitForShown("line-filter-summary-US"));
+  EXPECT_EQ(app.h->text("line-filter-summary-US"), "United States · 2");
+  EXPECT_FALSE(app.h->isShown("line-row-1"));
+  EXPECT_TRUE(app.h->isShown("line-row-4"));
+
+  // The refreshed catalogue has no US lines: the filter no longer applies.
+  app.service->reply("/api/region_list", regionList({kMixed[0], kMixed[1], kMixed[2]}));
+  ASSERT_TRUE(app.pullToRefresh());
+  ASSERT_TRUE(app.h->waitForShown("line-filter-summary-all"));
+  EXPECT_EQ(app.h->text("line-filter-summary-all"), "All · 3");
+  EXPECT_TRUE(app.h->isShown("line-row-1"));
+  EXPECT_TRUE(app.h->isShown("line-row-3"));
+}
+
+TEST(LinesScreen, EveryNewCatalogueAndSessionIsMeasuredAgain) {
+  LinesApp app({{"1", "Tokyo", "Japan", "jp", 50}, {"2", "Osaka", "Japan", "jp", 100}});
+  ASSERT_TRUE(app.openLines());
+  ASSERT_TRUE(app.h->waitFor([&] { return app.probe.ids().size() == 2; }));
+  app.probe.answerAll([](const QString&) { return LatencyReading::measuredIn(20); });
+  ASSERT_TRUE(app.h->waitFor([&] { return app.badgeStatus(qs("2")) == "measured"; }));
+
+  // A refresh that fails keeps the list and its readings, and says nothing.
+  app.service->fail("/api/region_list", -1, "networkUnavailable");
+  ASSERT_TRUE(app.pullToRefresh());
+  app.h->waitFor([] { return false; }, 300);
+  EXPECT_TRUE(app.h->isShown("line-row-1"));
+  EXPECT_EQ(app.messageKey(), "");
+  app.service->succeed("/api/region_list");
+
+  app.service->reply("/api/region_list", regionList({{"3", "Seoul", "Korea", "kr", 50}}));
+  ASSERT_TRUE(app.pullToRefresh());
+  ASSERT_TRUE(app.h->waitFor([&] { return app.probe.ids().size() == 3; }));
+  EXPECT_EQ(app.probe.ids().back(), qs("3"));
+  EXPECT_EQ(app.badgeStatus(qs("3")), "measuring");
+  app.probe.answerAll([](const QString&) { return LatencyReading::measuredIn(30); });
+  ASSERT_TRUE(app.h->waitFor([&] { return app.badgeStatus(qs("3")) == "measured"; }));
+
+  // Another session starts over with the same catalogue.
+  app.graph().set(sessionEpochProvider, app.graph().read(sessionEpochProvider) + 1);
+  ASSERT_TRUE(app.h->waitFor([&] { return app.probe.ids().size() == 4; }));
+  EXPECT_EQ(app.badgeStatus(qs("3")), "measuring");
+}
+
+TEST(LinesScreen, CatalogueErrorOffersRetry) {
+  LinesApp app(kMixed);
+  app.service->fail("/api/region_list", 40000, "catalogueDown");
+  ASSERT_TRUE(app.h->waitFor([&] { return app.router()->state().location == "/"; }, 15000));
+  app.router()->replace("/lines");
+  ASSERT_TRUE(app.h->waitForShown("retry", 10000));
+  EXPECT_FALSE(app.h->isShown("line-toolbar"));
+  app.service->succeed("/api/region_list");
+  ASSERT_TRUE(app.h->click("retry"));
+  ASSERT_TRUE(app.h->waitForShown("line-row-1"));
+  EXPECT_TRUE(app.h->waitFor([&] { return app.probe.ids().size() == 3; }));
+}
+
+TEST(LinesScreen, RegionPickerCountsAndSearches) {
+  LinesApp app(kMixed);
+  ASSERT_TRUE(app.openLines());
+  ASSERT_TRUE(app.h->click("line-region-menu"));
+  ASSERT_TRUE(app.h->waitFor([&] { return app.findInWindow("region-option-all") != nullptr; }));
+  for (const char* code : {"JP", "SG", "US"}) {
+    EXPECT_NE(app.findInWindow(qs("region-option-") + code), nullptr) << code;
+  }
+  ASSERT_TRUE(app.typeInWindow("region-picker-search", " sg"));
+  ASSERT_TRUE(app.h->waitFor([&] { return app.findInWindow("region-option-JP") == nullptr; }));
+  EXPECT_NE(app.findInWindow("region-option-SG"), nullptr);
+  EXPECT_NE(app.findInWindow("region-option-all"), nullptr) << "\"all\" always stays";
+  EXPECT_EQ(app.findInWindow("region-no-match"), nullptr);
+
+  ASSERT_TRUE(app.typeInWindow("region-picker-search", "x"));
+  ASSERT_TRUE(app.h->waitFor([&] { return app.findInWindow("region-no-match") != nullptr; }));
+  ASSERT_TRUE(app.press("line-picker-close"));
+  ASSERT_TRUE(app.h->waitFor([&] { return app.findInWindow("region-option-all") == nullptr; }));
+  EXPECT_TRUE(app.h->isShown("line-filter-summary-all"));
+}
+
+TEST(LinesScreen, LowerCaseCodeFindsItsLines) {
+  LinesApp app(kMixed);
+  ASSERT_TRUE(app.openLines());
+  ASSERT_TRUE(app.h->type("line-search", "us"));
+  ASSERT_TRUE(app.h->waitFor([&] { return !app.h->isShown("line-row-1"); }));
+  EXPECT_TRUE(app.h->isShown("line-row-4"));
+  EXPECT_TRUE(app.h->isShown("line-row-5"));
+  EXPECT_FALSE(app.h->isShown("line-row-3"));
+  EXPECT_EQ(app.h->text("line-filter-summary-all"), "All · 2");
+
+  ASSERT_TRUE(app.h->type("line-search", "q"));
+  ASSERT_TRUE(app.h->waitForShown("lines-empty"));
+  ASSERT_TRUE(app.h->click("line-search-clear"));
+  ASSERT_TRUE(app.h->waitForShown("line-row-1"));
+}
+
+TEST(LinesScreen, SecondaryTextOnlyWhenTheNameAddsSomething) {
+  struct Case {
+    CatalogueLine line;
+    const char* primary;
+    const char* secondary;  // "" = none shown
+  };
+  const Case cases[] = {
+      {{"1", "VIP 2", "Japan", "jp", 100}, "Japan", ""},
+      {{"2", "Osaka", "Japan", "jp", 100}, "Japan", "Osaka"},
+      {{"3", "svip3", "Korea", "kr", 100}, "Korea", ""},
+      {{"4", " VIP ", "Chile", "cl", 100}, "Chile", ""},
+      {{"5", "VIPER", "Peru", "pe", 100}, "Peru", "VIPER"},
+      {{"6", "kingdom", "United Kingdom", "gb", 100}, "United Kingdom", ""},
+      {{"7", "Sydney", "", "au", 100}, "Sydney", ""},
+      {{"8", "Gold", "Brazil", "br", 300}, "Brazil", ""},  // the group's own title
+      {{"9", "Silver", "Brazil", "br", 300}, "Brazil", "Silver"},
+  };
+  std::vector<CatalogueLine> catalogue;
+  for (const auto& c : cases) catalogue.push_back(c.line);
+  LinesApp app(catalogue, {800, 1600});
+  ASSERT_TRUE(app.openLines());
+  for (const auto& c : cases) {
+    const QString id = qs(c.line.id);
+    ASSERT_TRUE(app.h->waitForShown("line-title-" + id)) << c.line.name;
+    EXPECT_EQ(app.h->text("line-title-" + id), qs(c.primary)) << c.line.name;
+    EXPECT_EQ(app.h->isShown("line-subtitle-" + id), *c.secondary != 0) << c.line.name;
+    if (*c.secondary) {
+      EXPECT_EQ(app.h->text("line-subtitle-" + id), qs(c.secondary));
+    }
+  }
+}
+
+TEST(LinesScreen, SwitchingWhileConnectedAsksFirst) {
+  struct Case {
+    const char* answer;
+    bool switched;
+  };
+  const Case cases[] = {{"cancel", false}, {"confirm", true}};
+  for (const auto& c : cases) {
+    LinesApp app(kMixed, {800, 1000});
+    ASSERT_TRUE(app.openLines());
+    app.graph().controller(lineProvider)->set(Line{"2", "Osaka", "Japan", "JP", 100});
+    app.engine->publish(TunnelState{TunnelPhase::connected});
+    ASSERT_TRUE(app.h->waitFor([&] { return app.phase() == TunnelPhase::connected; }));
+    ASSERT_TRUE(app.h->waitFor([&] {
+      auto* flag = app.h->find("line-row-2");
+      return flag && app.h->find("line-row-2")->property("selected").toBool();
+    }));
+
+    ASSERT_TRUE(app.h->click("select-line-3")) << c.answer;
+    ASSERT_TRUE(app.press(qs(c.answer))) << c.answer;
+    if (c.switched) {
+      ASSERT_TRUE(app.h->waitFor([&] { return app.messageKey() == "selected"; })) << c.answer;
+      EXPECT_EQ(app.selectedLine()->id, "3");
+      EXPECT_EQ(app.engine->disconnects, 1);
+      EXPECT_EQ(app.engine->connects, 1) << "the switch reconnects";
+    } else {
+      app.h->waitFor([] { return false; }, 300);
+      EXPECT_EQ(app.selectedLine()->id, "2") << "declining keeps the old line";
+      EXPECT_EQ(app.engine->disconnects, 0);
+      EXPECT_EQ(app.phase(), TunnelPhase::connected);
+      EXPECT_TRUE(app.h->find("line-row-2")->property("selected").toBool());
+    }
+  }
+}
+
+TEST(LinesScreen, MembershipRefusalOfTheNewLineLeadsToMembership) {
+  LinesApp app(kMixed, {800, 1000});
+  ASSERT_TRUE(app.openLines());
+  app.engine->publish(TunnelState{TunnelPhase::connected});
+  ASSERT_TRUE(app.h->waitFor([&] { return app.phase() == TunnelPhase::connected; }));
+  app.service->fail("/api/node_list", 40043, "Members only");
+
+  ASSERT_TRUE(app.h->click("select-line-5"));
+  ASSERT_TRUE(app.press("confirm"));
+  ASSERT_TRUE(app.h->waitFor([&] { return app.findInWindow("lines-access-text") != nullptr; }));
+  EXPECT_EQ(app.findInWindow("lines-access-text")->property("text").toString(), "Members only");
+  ASSERT_TRUE(app.press("viewMembership"));
+  ASSERT_TRUE(app.h->waitFor([&] { return app.router()->state().location == "/membership"; }));
+  const auto entry = app.graph().read(membershipEntryProvider);
+  ASSERT_TRUE(entry.has_value());
+  EXPECT_EQ(entry->level, 400);
+  EXPECT_EQ(app.selectedLine()->id, "5") << "the choice is kept; only the reconnect was refused";
+}
+
+TEST(LinesScreen, ChoosingWhileDisconnectedSelectsAtOnce) {
+  LinesApp app(kMixed);
+  ASSERT_TRUE(app.openLines());
+  EXPECT_TRUE(app.h->isShown("line-auto-check"));
+  ASSERT_TRUE(app.h->click("select-line-2"));
+  ASSERT_TRUE(app.h->waitFor([&] { return app.selectedLine().has_value(); }));
+  EXPECT_EQ(app.selectedLine()->id, "2");
+  EXPECT_TRUE(app.h->waitFor([&] { return app.messageKey() == "selected"; }));
+  EXPECT_TRUE(app.h->waitForShown("line-auto-forward"));
+  EXPECT_EQ(app.engine->connects, 0);
+
+  ASSERT_TRUE(app.h->click("line-auto-select"));
+  ASSERT_TRUE(app.h->waitFor([&] { return !app.selectedLine().has_value(); }));
+}
+
+TEST(LinesScreen, LayoutIsPickedAndRemembered) {
+  LinesApp app(kMixed, {400, 740}, [](MemoryPreferences& p) {
+    p.setString(QStringLiteral("lines.layout"), QStringLiteral("compact"));
+  });
+  ASSERT_TRUE(app.openLines());
+  ASSERT_TRUE(app.h->isShown("line-row-1"));
+  ASSERT_TRUE(app.h->click("line-layout-menu"));
+  ASSERT_TRUE(app.h->waitFor([&] { return app.findInWindow("line-layout-compact") != nullptr; }));
+  EXPECT_TRUE(app.findInWindow("line-layout-compact")->property("current").toBool());
+  ASSERT_TRUE(app.press("line-layout-cards"));
+  ASSERT_TRUE(app.h->waitForShown("line-card-1"));
+  EXPECT_FALSE(app.h->isShown("line-row-1"));
+  EXPECT_EQ(app.prefs->getString(QStringLiteral("lines.layout")), QStringLiteral("cards"));
+}
+
+// Writes the screen in its three layouts when VELMORA_LINES_SHOTS names a folder.
+TEST(LinesScreen, Screenshots) {
+  const QString dir = qEnvironmentVariable("VELMORA_LINES_SHOTS");
+  if (dir.isEmpty()) GTEST_SKIP() << "VELMORA_LINES_SHOTS not set";
+  QDir().mkpath(dir);
+  std::vector<CatalogueLine> catalogue = {{"1", "Tokyo", "Japan", "jp", 50},
+                                          {"2", "VIP 1", "Japan", "jp", 100},
+                                          {"3", "Osaka", "Japan", "jp", 100},
+                                          {"4", "Singapore", "Singapore", "sg", 100},
+                                          {"5", "Los Angeles", "United States", "us", 100},
+                                          {"6", "Hong Kong", "Hong Kong", "hk", 200},
+                                          {"7", "Frankfurt", "Germany", "de", 200},
+                                          {"8", "Relay", "", "", 200}};
+  for (const char* layout : {"comfortable", "compact", "cards"}) {
+    LinesApp app(catalogue, {400, 740}, [layout](MemoryPreferences& p) {
+      p.setString(QStringLiteral("lines.layout"), QString::fromLatin1(layout));
+    });
+    ASSERT_TRUE(app.openLines());
+    app.graph().controller(lineProvider)->set(Line{"3", "Osaka", "Japan", "JP", 100});
+    ASSERT_TRUE(app.h->waitFor([&] { return app.probe.ids().size() == 3; }));
+    app.probe.answer(qs("1"), LatencyReading::measuredIn(38));
+    app.probe.answer(qs("2"), LatencyReading::of(LatencyStatus::locked));
+    app.probe.answer(qs("3"), LatencyReading::measuredIn(124));
+    app.probe.answer(qs("4"), LatencyReading::of(LatencyStatus::failed));
+    app.probe.answer(qs("5"), LatencyReading::of(LatencyStatus::pending));
+    app.h->waitFor([] { return false; }, 500);
+    const QString base = dir + QStringLiteral("/lines-") + QString::fromLatin1(layout);
+    app.h->grab().save(base + QStringLiteral(".png"));
+    QQuickItem* body = app.h->find("lines-body");
+    ASSERT_NE(body, nullptr);
+    body->setProperty("contentY", 420);
+    app.h->waitFor([] { return false; }, 200);
+    app.h->grab().save(base + QStringLiteral("-scrolled.png"));
+    body->setProperty("contentY", 0);
+    if (std::string(layout) == "comfortable") {
+      ASSERT_TRUE(app.h->click("line-region-menu"));
+      app.h->waitFor([] { return false; }, 400);
+      app.h->grab().save(dir + QStringLiteral("/lines-region-picker.png"));
+    } else if (std::string(layout) == "cards") {
+      ASSERT_TRUE(app.h->click("line-layout-menu"));
+      app.h->waitFor([] { return false; }, 400);
+      app.h->grab().save(dir + QStringLiteral("/lines-layout-picker.png"));
+    } else {
+      ASSERT_TRUE(app.h->type("line-search", "zz"));
+      app.h->waitFor([] { return false; }, 300);
+      app.h->grab().save(dir + QStringLiteral("/lines-empty.png"));
+    }
+  }
+}
