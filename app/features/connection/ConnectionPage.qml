@@ -104,12 +104,24 @@ Item {
             }
         }
 
-        OrvikText {
-            objectName: "connection-error"
+        RowLayout {
             visible: vm.error !== ""
-            text: vm.error === "" ? "" : qsTr(vm.error)
-            color: OrvikTheme.error
             Layout.fillWidth: true
+            Layout.leftMargin: 4
+            Layout.rightMargin: 4
+            spacing: 8
+            OrvikIcon {
+                name: "error"
+                size: 18
+                color: OrvikTheme.error
+                Layout.alignment: Qt.AlignTop
+            }
+            OrvikText {
+                objectName: "connection-error"
+                text: vm.error === "" ? "" : qsTr(vm.error)
+                color: OrvikTheme.error
+                Layout.fillWidth: true
+            }
         }
 
         LocationCard {

@@ -73,6 +73,7 @@ Rectangle {
             spacing: 2
             OrvikText {
                 id: first
+                objectName: "connection-location-title"
                 text: qsTr("currentLocation") + (card.country !== "" ? " · " + card.country : "")
                 role: "small"
                 Layout.fillWidth: true

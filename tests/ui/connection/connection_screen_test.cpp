@@ -22,6 +22,7 @@ TEST(ConnectionScreen, DisconnectedShowsReadyStateAndSmartRoutingByDefault) {
   EXPECT_EQ(app.h->text("connection-subline"), "One tap. You're on your way.");
   EXPECT_EQ(app.h->text(kMain), "Let's connect");
   EXPECT_EQ(app.h->text("connection-location-name"), "Smart location");
+  EXPECT_EQ(app.h->text("connection-location-title"), "Your location");
   EXPECT_TRUE(app.selected(kSmart));
   EXPECT_FALSE(app.selected(kGlobal));
   EXPECT_EQ(app.h->text("routing-mode-hint"), "Direct locally, proxy as needed");
@@ -184,6 +185,7 @@ TEST(ConnectionScreen, MembershipRefusalsPromptAndLeadToTheMembershipScreen) {
     ASSERT_TRUE(app.h->waitFor([&] { return app.dialogShown("viewMembership"); }));
     EXPECT_EQ(app.dialogText("connection-access-text"),
               QStringLiteral("Members only %1").arg(c.code));
+    app.shoot("connection-membership-prompt");
     ASSERT_TRUE(app.press("viewMembership"));
     ASSERT_TRUE(app.waitForLocation("/membership"));
     auto entry = app.graph().read(membershipEntryProvider);
@@ -207,6 +209,7 @@ TEST(ConnectionScreen, MembershipRefusalsPromptAndLeadToTheMembershipScreen) {
   app.service->fail(nodes, 40000, QStringLiteral("serverBusy"));
   ASSERT_TRUE(app.tap(kMain));
   ASSERT_TRUE(app.h->waitFor([&] { return app.messageKey() == "serverBusy"; }));
+  app.shoot("connection-failed");
   EXPECT_FALSE(app.dialogShown("viewMembership"));
 }
 
@@ -222,6 +225,8 @@ TEST(ConnectionScreen, LocationCardShowsTheSelectedLineAndOpensTheLines) {
   app.graph().controller(lineProvider)->set(line);
   ASSERT_TRUE(
       app.h->waitFor([&] { return app.h->text("connection-location-name") == "Tokyo Premium"; }));
+  EXPECT_EQ(app.h->text("connection-location-title"), "Your location · Japan");
+  app.shoot("connection-line");
   ASSERT_TRUE(app.tap("connection-location-card"));
   EXPECT_TRUE(app.waitForLocation("/lines"));
 }
