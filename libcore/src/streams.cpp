@@ -2,7 +2,9 @@
 
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <sys/mman.h>
 
+#include <algorithm>
 #include <asio/read.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
@@ -15,8 +17,15 @@
 namespace velmora::core {
 namespace {
 
-// Type, length, a name of up to 255 bytes and the port.
-constexpr size_t kMaxAddressSize = 1 + 1 + 255 + 2;
+// Grows an encoding buffer to hold n bytes. It starts at the size of the first write (usually a
+// short request), so the many connections that upload little keep little memory.
+uint8_t* reserveOut(std::unique_ptr<uint8_t[]>& buf, size_t& capacity, size_t n) {
+  if (capacity < n) {
+    capacity = std::max(n, 2 * capacity);
+    buf = std::make_unique_for_overwrite<uint8_t[]>(capacity);
+  }
+  return buf.get();
+}
 
 bool isEndOfStream(const asio::error_code& ec) {
   return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
@@ -138,12 +147,26 @@ std::atomic<size_t> growthInUse{0};
 
 ReadBuffer::~ReadBuffer() { growthInUse.fetch_sub(borrowed_); }
 
+void BufferRelease::operator()(uint8_t* p) const noexcept {
+  if (mapped != 0) {
+    ::munmap(p, mapped);
+  } else {
+    delete[] p;
+  }
+}
+
 std::span<uint8_t> ReadBuffer::prepare() {
-  if (!data_) data_ = std::make_unique_for_overwrite<uint8_t[]>(capacity_);
+  if (!data_) data_.reset(new uint8_t[capacity_]);
   if (filled_ && capacity_ < maxCapacity_) {
     size_t extra = maxCapacity_ - capacity_;
+    void* mem = MAP_FAILED;
     if (growthInUse.fetch_add(extra) + extra <= kGrowthBudget) {
-      auto bigger = std::make_unique_for_overwrite<uint8_t[]>(maxCapacity_);
+      mem =
+          ::mmap(nullptr, maxCapacity_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    }
+    if (mem != MAP_FAILED) {
+      std::unique_ptr<uint8_t[], BufferRelease> bigger(static_cast<uint8_t*>(mem),
+                                                       BufferRelease{maxCapacity_});
       std::memcpy(bigger.get(), data_.get() + begin_, end_ - begin_);
       end_ -= begin_;
       begin_ = 0;
@@ -293,10 +316,6 @@ awaitable<void> ShadowsocksStream::write(const uint8_t* data, size_t n) {
     co_await wait.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     writerWaiting_ = nullptr;
   }
-  if (!out_) {
-    outCapacity_ = encoder_.bound(kPiece + kMaxAddressSize);
-    out_ = std::make_unique_for_overwrite<uint8_t[]>(outCapacity_);
-  }
   if (!header_.empty()) {
     // The address and the first bytes share one frame.
     size_t piece = n < kPiece ? n : kPiece;
@@ -305,15 +324,17 @@ awaitable<void> ShadowsocksStream::write(const uint8_t* data, size_t n) {
     if (piece > 0) std::memcpy(first.data() + header_.size(), data, piece);
     header_.clear();
     if (headerTimer_ != nullptr) headerTimer_->cancel();
-    size_t len = encoder_.encode(first.data(), first.size(), out_.get());
+    uint8_t* out = reserveOut(out_, outCapacity_, encoder_.bound(first.size()));
+    size_t len = encoder_.encode(first.data(), first.size(), out);
     data += piece;
     n -= piece;
-    co_await transport_->writeAll(out_.get(), len);
+    co_await transport_->writeAll(out, len);
   }
   while (n > 0) {
     size_t piece = n < kPiece ? n : kPiece;
-    size_t len = encoder_.encode(data, piece, out_.get());
-    co_await transport_->writeAll(out_.get(), len);
+    uint8_t* out = reserveOut(out_, outCapacity_, encoder_.bound(piece));
+    size_t len = encoder_.encode(data, piece, out);
+    co_await transport_->writeAll(out, len);
     data += piece;
     n -= piece;
   }
@@ -366,14 +387,11 @@ awaitable<ByteView> VmessStream::read() {
 
 awaitable<void> VmessStream::write(const uint8_t* data, size_t n) {
   constexpr size_t kPiece = VmessChunkEncoder::kMaxPayload;
-  if (!out_) {
-    outCapacity_ = encoder_.bound(kPiece);
-    out_ = std::make_unique_for_overwrite<uint8_t[]>(outCapacity_);
-  }
   while (n > 0) {
     size_t piece = n < kPiece ? n : kPiece;
-    size_t len = encoder_.encode(data, piece, out_.get());
-    co_await transport_->writeAll(out_.get(), len);
+    uint8_t* out = reserveOut(out_, outCapacity_, encoder_.bound(piece));
+    size_t len = encoder_.encode(data, piece, out);
+    co_await transport_->writeAll(out, len);
     data += piece;
     n -= piece;
   }

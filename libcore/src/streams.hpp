@@ -61,6 +61,13 @@ class TlsTransport final : public Transport {
   asio::ssl::stream<tcp::socket> stream_;
 };
 
+// Grown read buffers are mapped pages of their own: freeing one hands the memory straight back
+// to the system instead of leaving a hole in the heap.
+struct BufferRelease {
+  size_t mapped = 0;  // length of the mapping, 0 for heap memory
+  void operator()(uint8_t* p) const noexcept;
+};
+
 // A read buffer allocated on first use: [begin, end) holds unread bytes. A buffer that a read
 // fills completely may grow to maxCapacity while a process-wide budget allows it, so a few busy
 // streams get large reads (fewer system calls) while memory stays bounded however many streams
@@ -88,7 +95,7 @@ class ReadBuffer {
   static constexpr size_t kGrowthBudget = 1024 * 1024;  // bytes beyond the base sizes
 
  private:
-  std::unique_ptr<uint8_t[]> data_;
+  std::unique_ptr<uint8_t[], BufferRelease> data_;
   size_t capacity_;
   size_t maxCapacity_;
   size_t borrowed_ = 0;
@@ -193,8 +200,10 @@ class VmessStream final : public Stream {
 
 constexpr size_t kClientBufferSize = 16 * 1024;
 constexpr size_t kRemoteBufferSize = 32 * 1024;
-// Growth measured no CPU gain on loopback and cost resident memory at 128 streams; kept off.
-constexpr size_t kRemoteBufferMax = kRemoteBufferSize;
+// A busy download reads (and so writes to its client) up to 256 KiB at a time: a shadowsocks
+// server's 2 KiB frames otherwise cost a read, a write and a wakeup of the local reader per
+// 32 KiB. The growth budget lets about four streams grow at once.
+constexpr size_t kRemoteBufferMax = 256 * 1024;
 
 // Closes something when a time limit passes, unless cancelled first (destruction cancels).
 class Deadline {
