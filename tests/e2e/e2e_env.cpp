@@ -454,13 +454,9 @@ bool Stack::startNodes(std::map<int, uint16_t>& ports, std::string& error) {
   Json config;
   try {
     const std::string text = readFile(fixture);
-    // The seed's fixed ports when all are free, else free ones (the seed then follows).
-    const Json plain = nodeServerConfig(text, "", "", {}, "");
-    bool allFree = true;
-    for (const Node& n : nodesOf(plain)) allFree = allFree && portFree(n.port);
-    if (!allFree) {
-      for (const Node& n : nodesOf(plain)) ports[n.id] = freePort();
-    }
+    // Free ports rather than the seed's fixed ones, so a running scripts/run or another test
+    // cannot collide; the seed follows them.
+    for (const Node& n : nodesOf(nodeServerConfig(text, "", "", {}, ""))) ports[n.id] = freePort();
     config = nodeServerConfig(text, o_.devDir + "/server.pem", o_.devDir + "/server.key", ports,
                               work_ + "/v2ray-access.log");
   } catch (const std::exception& e) {
@@ -514,16 +510,23 @@ bool Stack::startService(const std::map<int, uint16_t>& ports, std::string& erro
     }
     argv.insert(argv.end(), {"--seed", work_ + "/seed.json"});
   }
-  httpsPort_ = portFree(8443) ? 8443 : freePort();
+  httpsPort_ = freePort();
   argv.insert(argv.end(), {"--listen", "127.0.0.1:" + std::to_string(httpsPort_)});
-  // The connectivity check of dev builds is fixed at 18204; whoever holds it answers it.
-  argv.insert(argv.end(), {"--http-listen", portFree(18204) ? "127.0.0.1:18204" : "off"});
-  service_ = std::make_unique<Process>(argv, work_ + "/devservice.stderr");
-  if (!waitForPort(httpsPort_, milliseconds(15000)) || !service_->running()) {
-    error = "the development service did not start (" + work_ + "/devservice.stderr)";
-    return false;
+  // The connectivity check of dev builds (the core's URL test through each node) is fixed at
+  // 18204; when another service holds it, that one answers.
+  for (const char* http : {"127.0.0.1:18204", "off"}) {
+    if (std::string(http) != "off" && !portFree(18204)) continue;
+    std::vector<std::string> args = argv;
+    args.insert(args.end(), {"--http-listen", http});
+    service_ = std::make_unique<Process>(args, work_ + "/devservice.stderr");
+    const auto end = Clock::now() + milliseconds(15000);
+    while (Clock::now() < end && service_->running() && !connectsTo(httpsPort_)) {
+      std::this_thread::sleep_for(milliseconds(50));
+    }
+    if (service_->running() && connectsTo(httpsPort_)) return true;
   }
-  return true;
+  error = "the development service did not start (" + work_ + "/devservice.stderr)";
+  return false;
 }
 
 bool Stack::start(std::string& error) {

@@ -57,8 +57,6 @@ Flow::Flow(ScreenHarness& h, Stack& stack, std::FILE* out, std::string artifactD
     : h_(h), stack_(stack), out_(out), artifacts_(std::move(artifactDir)) {}
 
 bool Flow::step(const char* name, const std::function<std::string()>& body) {
-  std::fprintf(out_, "step: %s … ", name);
-  std::fflush(out_);
   detail_.clear();
   QElapsedTimer timer;
   timer.start();
@@ -70,12 +68,13 @@ bool Flow::step(const char* name, const std::function<std::string()>& body) {
   }
   const double seconds = static_cast<double>(timer.elapsed()) / 1000.0;
   if (error.empty()) {
-    std::fprintf(out_, "ok (%.1f s)%s%s\n", seconds, detail_.empty() ? "" : ": ", detail_.c_str());
+    std::fprintf(out_, "step: %s … ok (%.1f s)%s%s\n", name, seconds, detail_.empty() ? "" : ": ",
+                 detail_.c_str());
     std::fflush(out_);
     return true;
   }
   failure_ = std::string(name) + ": " + error;
-  std::fprintf(out_, "FAILED after %.1f s: %s\n", seconds, error.c_str());
+  std::fprintf(out_, "step: %s … FAILED after %.1f s: %s\n", name, seconds, error.c_str());
   if (!artifacts_.empty()) {
     const std::string shot = artifacts_ + "/failed-" + std::string(name).substr(0, 24) + ".png";
     std::string file = shot;

@@ -63,6 +63,15 @@ void trustDevCa(const std::string& devDir, const std::string& dir) {
   ::setenv("SSL_CERT_FILE", (dir + "/trust.pem").c_str(), 1);
 }
 
+// The application's own log goes to a file, so the steps stay one line each.
+std::FILE* gAppLog = nullptr;
+void logToFile(QtMsgType, const QMessageLogContext& context, const QString& message) {
+  if (!gAppLog) return;
+  std::fprintf(gAppLog, "%s: %s\n", context.category ? context.category : "default",
+               message.toLocal8Bit().constData());
+  std::fflush(gAppLog);
+}
+
 void onSignal(int) {
   // The service and node servers sit in process groups of their own.
   terminateChildrenFromSignal();
@@ -156,6 +165,8 @@ int main(int argc, char** argv) {
   std::printf("; page http://%s:%u/ (127.0.0.1)\n", kPageHost, stack.page().port());
   std::fflush(stdout);
 
+  gAppLog = std::fopen((stack.workDir() + "/velmora.log").c_str(), "a");
+  qInstallMessageHandler(logToFile);
   QGuiApplication app(argc, argv);
   QGuiApplication::setApplicationName(QStringLiteral("Velmora"));
   QGuiApplication::setOrganizationName(QStringLiteral("Velmora"));
@@ -185,7 +196,8 @@ int main(int argc, char** argv) {
     fs::remove_all(work, ec);
     return 0;
   }
-  std::printf("velmora_drive: FAILED at %s (logs and screens in %s)\n", failure.c_str(),
-              stack.workDir().c_str());
+  std::printf(
+      "velmora_drive: FAILED at %s (application log, node and service logs, screens in %s)\n",
+      failure.c_str(), stack.workDir().c_str());
   return 1;
 }
