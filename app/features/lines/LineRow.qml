@@ -105,6 +105,7 @@ Rectangle {
         anchors.right: parent.right
         anchors.bottom: parent.bottom
         anchors.leftMargin: row.dense ? 50 : 60
+        anchors.rightMargin: 12
         anchors.bottomMargin: -1
         height: 1
         color: OrvikTheme.hairline

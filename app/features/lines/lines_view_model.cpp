@@ -52,6 +52,47 @@ QVariantMap regionChoice(const QString& code, const QString& label, int count) {
 
 }  // namespace
 
+namespace {
+
+// The catalogue as one object per delivery, shared by every lines screen of a graph (the split
+// view and the tab may both be alive), so that they hand the latency controller the same object
+// and one delivery is measured once.
+class CatalogueObject {
+ public:
+  explicit CatalogueObject(Graph& g) {
+    update(g.read(linesProvider));
+    // Registered before any screen listens, so screens read the updated object.
+    sub_ = g.listen(linesProvider, [this](const AsyncValue<std::vector<Line>>& v) { update(v); });
+  }
+  const std::shared_ptr<const std::vector<Line>>& current() const { return current_; }
+
+ private:
+  void update(const AsyncValue<std::vector<Line>>& v) {
+    if (v.hasData()) {
+      // Every delivery is a new catalogue, also when its lines are the same.
+      if (!current_ || !settled_ || !(*current_ == *v.data)) {
+        current_ = std::make_shared<const std::vector<Line>>(*v.data);
+      }
+    } else if (v.isLoading() && v.data) {
+      // Reloading: the previous catalogue stays until the new one arrives.
+      if (!current_) current_ = std::make_shared<const std::vector<Line>>(*v.data);
+    } else {
+      current_.reset();
+    }
+    settled_ = v.hasData();
+  }
+
+  std::shared_ptr<const std::vector<Line>> current_;
+  bool settled_ = false;
+  Subscription sub_;
+};
+
+const Value<std::shared_ptr<CatalogueObject>> catalogueObjectProvider(
+    "catalogueObjectProvider",
+    [](Ref& ref) { return std::make_shared<CatalogueObject>(ref.graph()); });
+
+}  // namespace
+
 LinesViewModel::LinesViewModel(QObject* parent) : QObject(parent) {}
 
 LinesViewModel::~LinesViewModel() {
@@ -72,6 +113,7 @@ void LinesViewModel::componentComplete() {
   selected_ = g->read(lineProvider);
   connected_ = g->read(connectionProvider).phase == TunnelPhase::connected;
   readings_ = g->read(lineLatencyProvider);
+  g->read(catalogueObjectProvider);  // listens to the catalogue before this screen does
 
   subscriptions_.push_back(g->listen(linesProvider, [this](const auto&) { onCatalogue(); }));
   subscriptions_.push_back(g->listen(sessionEpochProvider, [this](int epoch) {
@@ -105,31 +147,17 @@ void LinesViewModel::onCatalogue() {
   Graph* g = graph();
   if (!g) return;
   const auto value = g->read(linesProvider);
+  const auto shared = g->read(catalogueObjectProvider)->current();
   const auto previous = catalogue_;
   const QString previousError = errorKey_;
   const bool wasLoading = loading_;
-  if (value.hasData()) {
-    // Every delivery is a new catalogue, also when its lines are the same.
-    if (!catalogue_ || wasLoading || !(*catalogue_ == *value.data)) {
-      catalogue_ = std::make_shared<const std::vector<Line>>(*value.data);
-    }
-    loading_ = false;
-    errorKey_.clear();
-  } else if (value.isLoading()) {
-    loading_ = true;
-    errorKey_.clear();
-    if (!value.data) {
-      catalogue_.reset();
-    } else if (!catalogue_) {
-      catalogue_ = std::make_shared<const std::vector<Line>>(*value.data);
-    }
-  } else if (refreshing_ > 0 && catalogue_) {
+  if (value.hasError() && refreshing_ > 0 && catalogue_) {
     // A failed pull-to-refresh keeps what is shown.
     loading_ = false;
   } else {
-    loading_ = false;
-    errorKey_ = failureKey(value.error);
-    catalogue_.reset();
+    catalogue_ = shared;
+    loading_ = value.isLoading();
+    errorKey_ = value.hasError() ? failureKey(value.error) : QString();
   }
   if (catalogue_ != previous || errorKey_ != previousError || loading_ != wasLoading) {
     emit catalogueChanged();

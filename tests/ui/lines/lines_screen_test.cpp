@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QtCore/QDir>
+#include <QtGui/QFont>
 #include <QtQuick/QQuickItem>
 
 #include "lines_fixture.h"
@@ -136,6 +137,30 @@ TEST(LinesScreen, EveryNewCatalogueAndSessionIsMeasuredAgain) {
   app.graph().set(sessionEpochProvider, app.graph().read(sessionEpochProvider) + 1);
   ASSERT_TRUE(app.h->waitFor([&] { return app.probe.ids().size() == 4; }));
   EXPECT_EQ(app.badgeStatus(qs("3")), "measuring");
+}
+
+// The wide home screen shows the lines beside the connection; the lines tab opened later shares
+// the catalogue's readings instead of measuring it again.
+TEST(LinesScreen, SplitViewAndTabMeasureOneCatalogueOnce) {
+  LinesApp app(kMixed, {1280, 800});
+  ASSERT_TRUE(app.h->waitFor([&] { return app.router()->state().location == "/"; }, 15000));
+  ASSERT_TRUE(app.h->waitForShown("line-toolbar", 10000));
+  QQuickItem* page = app.h->find("lines-page");
+  ASSERT_NE(page, nullptr);
+  EXPECT_TRUE(page->property("compact").toBool());
+  EXPECT_EQ(app.h->find("lines-title")->property("font").value<QFont>().pixelSize(), 22);
+  ASSERT_TRUE(app.h->waitFor([&] { return app.probe.ids().size() == 3; }));
+  app.probe.answerAll([](const QString&) { return LatencyReading::measuredIn(15); });
+  ASSERT_TRUE(app.h->waitFor([&] { return app.badgeStatus(qs("5")) == "measured"; }));
+
+  app.router()->replace("/lines");
+  ASSERT_TRUE(app.h->waitFor([&] {
+    QQuickItem* p = app.h->find("lines-page");
+    return p && app.h->isShown("lines-page") && !p->property("compact").toBool();
+  }));
+  app.h->waitFor([] { return false; }, 300);
+  EXPECT_EQ(app.probe.ids().size(), 5u);
+  EXPECT_EQ(app.badgeStatus(qs("5")), "measured");
 }
 
 TEST(LinesScreen, CatalogueErrorOffersRetry) {
@@ -351,4 +376,10 @@ TEST(LinesScreen, Screenshots) {
       app.h->grab().save(dir + QStringLiteral("/lines-empty.png"));
     }
   }
+  // The compact form beside the connection page.
+  LinesApp wide(catalogue, {1100, 760});
+  ASSERT_TRUE(wide.h->waitForShown("line-toolbar", 15000));
+  wide.probe.answerAll([](const QString&) { return LatencyReading::measuredIn(57); });
+  wide.h->waitFor([] { return false; }, 500);
+  wide.h->grab().save(dir + QStringLiteral("/lines-split.png"));
 }
