@@ -206,6 +206,14 @@ TEST(ConnectionScreen, MembershipRefusalsPromptAndLeadToTheMembershipScreen) {
   EXPECT_EQ(app.location(), "/");
   EXPECT_FALSE(app.graph().controller(membershipPromptOpenProvider)->isOpen());
 
+  // A session change takes an open prompt away.
+  ASSERT_TRUE(app.tap(kMain));
+  ASSERT_TRUE(app.h->waitFor([&] { return app.dialogShown("viewMembership"); }));
+  app.graph().set(sessionEpochProvider, app.graph().read(sessionEpochProvider) + 1);
+  ASSERT_TRUE(app.h->waitFor([&] { return !app.dialogShown("viewMembership"); }));
+  EXPECT_EQ(app.location(), "/");
+  EXPECT_FALSE(app.graph().controller(membershipPromptOpenProvider)->isOpen());
+
   app.service->fail(nodes, 40000, QStringLiteral("serverBusy"));
   ASSERT_TRUE(app.tap(kMain));
   ASSERT_TRUE(app.h->waitFor([&] { return app.messageKey() == "serverBusy"; }));
@@ -261,6 +269,12 @@ TEST(ConnectionScreen, HomeNoticeOpensItsPageOrItsText) {
     ASSERT_TRUE(app.tap("notice-detail-back"));
     EXPECT_TRUE(app.h->waitFor([&] { return !app.h->isShown("notice-detail"); }));
   }
+}
+
+TEST(ConnectionScreen, OnlyExpandedWindowsSplit) {
+  ConnectionApp app({800, 600});
+  ASSERT_TRUE(app.reachPage());
+  EXPECT_FALSE(app.h->isShown("connection-split-lines")) << "medium window";
 }
 
 TEST(ConnectionScreen, ExpandedWindowShowsTheLinesBesideThePage) {
