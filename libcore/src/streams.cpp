@@ -58,13 +58,19 @@ bool TcpTransport::tryDirect() {
 awaitable<size_t> TcpTransport::readSome(uint8_t* buf, size_t n) {
   asio::error_code ec;
   if (tryDirect()) {
-    size_t got = socket_.read_some(asio::buffer(buf, n), ec);
-    if (!ec) co_return got;
-    if (isEndOfStream(ec)) co_return 0;
-    if (ec != asio::error::would_block && ec != asio::error::try_again) {
-      throw asio::system_error(ec);
+    for (;;) {
+      size_t got = socket_.read_some(asio::buffer(buf, n), ec);
+      if (!ec) co_return got;
+      if (isEndOfStream(ec)) co_return 0;
+      if (ec != asio::error::would_block && ec != asio::error::try_again) {
+        throw asio::system_error(ec);
+      }
+      // Known empty: wait for readiness instead of async_read_some, whose first step would be
+      // another read that fails the same way.
+      co_await socket_.async_wait(tcp::socket::wait_read,
+                                  asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) throw asio::system_error(ec);
     }
-    ec.clear();
   }
   size_t got = co_await socket_.async_read_some(asio::buffer(buf, n),
                                                 asio::redirect_error(asio::use_awaitable, ec));
