@@ -382,4 +382,16 @@ TEST(LinesScreen, Screenshots) {
   wide.probe.answerAll([](const QString&) { return LatencyReading::measuredIn(57); });
   wide.h->waitFor([] { return false; }, 500);
   wide.h->grab().save(dir + QStringLiteral("/lines-split.png"));
+
+  LinesApp dark(catalogue, {400, 740}, [](MemoryPreferences& p) {
+    p.setString(QStringLiteral("theme"), QStringLiteral("dark"));
+    p.setString(QStringLiteral("lines.layout"), QStringLiteral("cards"));
+  });
+  ASSERT_TRUE(dark.openLines());
+  dark.graph().controller(lineProvider)->set(Line{"1", "Tokyo", "Japan", "JP", 50});
+  dark.probe.answerAll([](const QString& id) {
+    return id == "2" ? LatencyReading::of(LatencyStatus::locked) : LatencyReading::measuredIn(64);
+  });
+  dark.h->waitFor([] { return false; }, 500);
+  dark.h->grab().save(dir + QStringLiteral("/lines-dark.png"));
 }
