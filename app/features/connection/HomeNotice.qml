@@ -31,6 +31,7 @@ Rectangle {
             text: notice.title === "" ? "" : qsTr(notice.title)
             color: OrvikTheme.textOnPrimarySoft
             font.weight: Font.DemiBold
+            lineHeight: 1
             Layout.fillWidth: true
             elide: Text.ElideRight
             wrapMode: Text.NoWrap

@@ -248,6 +248,7 @@ TEST(ConnectionScreen, HomeNoticeOpensItsPageOrItsText) {
     ASSERT_TRUE(app.reachPage());
     ASSERT_TRUE(app.h->waitForShown("home-notice"));
     EXPECT_EQ(app.h->text("home-notice-title"), "Spring sale");
+    app.shoot("connection-notice");
     ASSERT_TRUE(app.tap("home-notice"));
     ASSERT_TRUE(app.waitForLocation("/activity"));
     const QVariantMap extra = app.router()->state().stack.back().extra.toMap();
@@ -264,6 +265,7 @@ TEST(ConnectionScreen, HomeNoticeOpensItsPageOrItsText) {
     ASSERT_TRUE(app.h->waitForShown("home-notice"));
     ASSERT_TRUE(app.tap("home-notice"));
     ASSERT_TRUE(app.h->waitForShown("notice-detail"));
+    app.shoot("connection-notice-detail");
     EXPECT_EQ(app.location(), "/");
     EXPECT_TRUE(app.h->text("notice-detail-content").contains("Tonight"));
     ASSERT_TRUE(app.tap("notice-detail-back"));
