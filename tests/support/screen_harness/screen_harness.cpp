@@ -54,7 +54,9 @@ QQuickItem* ScreenHarness::find(const QString& name) const {
   QQuickItem* r = root();
   if (!r) return nullptr;
   if (r->objectName() == name) return r;
-  // Several items may carry one key (a bar and a rail): prefer the one on screen.
+  // Dialogs and sheets live in the window's overlay, beside the root: search from the window's
+  // content item. Several items may carry one key (a bar and a rail): prefer the one on screen.
+  if (QQuickItem* content = app_->window().contentItem()) r = content;
   QList<QQuickItem*> matches = r->findChildren<QQuickItem*>(name);
   std::function<void(QQuickItem*)> walk = [&](QQuickItem* item) {
     for (auto* child : item->childItems()) {
