@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Layouts
 import Velmora.Ui
+import Velmora.Lines
 
 // The current location: the line's flag (the brand badge for the automatic choice), "Your
 // location · country" and the line's name. Tapping it opens the lines screen.
@@ -38,33 +39,11 @@ Rectangle {
                 size: 44
                 visible: card.automatic
             }
-            // The lines screen draws flags; until it can, a globe stands in.
-            Loader {
-                id: flag
+            LineFlag {
                 anchors.centerIn: parent
-                active: !card.automatic
-                source: "qrc:/qt-project.org/imports/Velmora/Lines/LineFlag.qml"
-                onLoaded: {
-                    if (item.hasOwnProperty("size"))
-                        item.size = 40
-                    if (item.hasOwnProperty("selected"))
-                        item.selected = false
-                }
-                Binding {
-                    target: flag.item
-                    property: "iso"
-                    value: card.iso
-                    when: flag.status === Loader.Ready && flag.item.hasOwnProperty("iso")
-                }
-            }
-            Rectangle {
-                anchors.centerIn: parent
-                width: 44
-                height: 44
-                radius: 22
-                color: OrvikTheme.primarySoft
-                visible: !card.automatic && flag.status !== Loader.Ready
-                OrvikIcon { anchors.centerIn: parent; name: "globe"; size: 24; color: OrvikTheme.primary }
+                visible: !card.automatic
+                iso: card.iso
+                size: 40
             }
         }
 
