@@ -108,7 +108,8 @@ struct StackOptions {
   std::string sourceDir;  // holds the node fixture
   std::string devDir;     // CA, server certificate and key from scripts/dev-env
   std::string appKey, apiSecret;
-  // Use the development service and node servers that scripts/run started (fixed dev ports).
+  // Use the development service and node servers that scripts/run started (fixed dev ports);
+  // otherwise start both on free loopback ports with the seed's node ports moved to match.
   bool useRunning = false;
 };
 
@@ -128,7 +129,6 @@ class Stack {
   // The node servers' access log (what they accepted), for failure reports.
   std::string accessLog() const;
   const std::string& workDir() const { return work_; }
-  const std::string& serviceDb() const { return db_; }
   // The node ids of each line of the seed the service serves.
   const std::map<std::string, std::vector<int>>& lineNodes() const { return lineNodes_; }
 
