@@ -199,10 +199,11 @@ class VmessStream final : public Stream {
 };
 
 constexpr size_t kClientBufferSize = 16 * 1024;
-constexpr size_t kRemoteBufferSize = 32 * 1024;
-// A busy download reads (and so writes to its client) up to 256 KiB at a time: a shadowsocks
-// server's 2 KiB frames otherwise cost a read, a write and a wakeup of the local reader per
-// 32 KiB. The growth budget lets about four streams grow at once.
+// Remote reads start small (most connections move little) and a busy download grows to read,
+// and so write to its client, up to 256 KiB at a time: a shadowsocks server's 2 KiB frames
+// otherwise cost a read, a write and a wakeup of the local reader per few frames. The growth
+// budget lets about four streams grow at once.
+constexpr size_t kRemoteBufferSize = 16 * 1024;
 constexpr size_t kRemoteBufferMax = 256 * 1024;
 
 // Closes something when a time limit passes, unless cancelled first (destruction cancels).
