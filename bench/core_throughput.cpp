@@ -229,7 +229,7 @@ unsigned long long fetch(uint16_t proxy, uint16_t target, unsigned long long n) 
 }
 
 struct Figures {
-  double mbps = 0, cpuPerGiB = 0, requestMs = 0, rssIdle = 0, rss128 = 0;
+  double mbps = 0, cpuPerGiB = 0, requestMs = 0, requestCpuMs = 0, rssIdle = 0, rss128 = 0;
 };
 
 struct Client {
@@ -263,6 +263,7 @@ void requestTimes(Client& a, Client& b, uint16_t target, int requests) {
     fetch(c.proxy, target, 1);
     out.push_back(std::chrono::duration<double, std::milli>(Clock::now() - r0).count());
   };
+  double cpuA = cpuSeconds(a.pid), cpuB = cpuSeconds(b.pid);
   for (int i = 0; i < requests; ++i) {
     if (i % 2 == 0) {
       once(a, ta);
@@ -271,6 +272,11 @@ void requestTimes(Client& a, Client& b, uint16_t target, int requests) {
       once(b, tb);
       once(a, ta);
     }
+  }
+  // Each client is idle while the other is timed, so its CPU time here is its own requests'.
+  if (requests > 0) {
+    a.f.requestCpuMs = (cpuSeconds(a.pid) - cpuA) * 1000.0 / requests;
+    b.f.requestCpuMs = (cpuSeconds(b.pid) - cpuB) * 1000.0 / requests;
   }
   for (auto* t : {&ta, &tb}) std::sort(t->begin(), t->end());
   a.f.requestMs = ta.empty() ? 0 : ta[ta.size() / 2];
@@ -371,6 +377,8 @@ int main(int argc, char** argv) {
               c.cpuPerGiB / v.cpuPerGiB);
   std::printf("%-28s %14.3f %14.3f %10.2f\n", "fresh request median ms", c.requestMs, v.requestMs,
               c.requestMs / v.requestMs);
+  std::printf("%-28s %14.3f %14.3f %10.2f\n", "client CPU ms per request", c.requestCpuMs,
+              v.requestCpuMs, c.requestCpuMs / v.requestCpuMs);
   std::printf("%-28s %14.1f %14.1f\n", "RSS idle MiB", c.rssIdle, v.rssIdle);
   std::printf("%-28s %14.1f %14.1f\n", "peak RSS MiB, parallel", c.rss128, v.rss128);
   bool ok =
