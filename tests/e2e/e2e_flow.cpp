@@ -483,11 +483,8 @@ std::string Flow::gatedLine() {
     return "no membership prompt (\"viewMembership\"): " + str(describeFailureState());
   }
   QString prompt;
-  for (const char* dialog : {"connection-access-dialog", "lines-access-dialog"}) {
-    if (QObject* d = openDialog(QString::fromLatin1(dialog))) {
-      prompt = d->property("message").toString();
-      prompt = QString::fromLatin1(dialog) + QStringLiteral(" \"") + prompt + QLatin1Char('"');
-    }
+  if (QObject* d = openDialog(QStringLiteral("membership-access-dialog"))) {
+    prompt = QStringLiteral("\"") + d->property("message").toString() + QLatin1Char('"');
   }
   const QString refusal = tunnel().error.value_or(QString());
   if (!clickShown(QStringLiteral("viewMembership"))) return "cannot press \"viewMembership\"";

@@ -268,6 +268,6 @@ const Controller<LatencyController> lineLatencyProvider("lineLatencyProvider", [
   auto controller = std::make_shared<LatencyController>(ref.watch(latencyProbeProvider));
   ref.onDispose([controller] { controller->dispose(); });
   return controller;
-});
+}, /*autoDispose=*/true);
 
 }  // namespace velmora

@@ -91,7 +91,8 @@ TcpLatencyProbe makeTcpLatencyProbe(std::chrono::milliseconds limit = kTcpConnec
 
 extern const Value<TcpLatencyProbe> tcpLatencyProbeProvider;
 extern const Value<LatencyProbe> latencyProbeProvider;
-// Rebuilt with an empty map whenever the session epoch or the probe changes.
+// Rebuilt with an empty map whenever the session epoch or the probe changes; dropped when no
+// screen watches it any more.
 extern const Controller<LatencyController> lineLatencyProvider;
 
 }  // namespace velmora

@@ -179,8 +179,8 @@ class Controller : public EntryBase {
  public:
   using State = typename C::State;
   using Factory = std::function<std::shared_ptr<C>(Ref&)>;
-  Controller(std::string name, Factory factory)
-      : EntryBase(std::move(name), false), factory_(std::move(factory)) {}
+  Controller(std::string name, Factory factory, bool autoDispose = false)
+      : EntryBase(std::move(name), autoDispose), factory_(std::move(factory)) {}
 
  protected:
   std::any build(Ref& ref) const override { return std::any(factory_(ref)); }

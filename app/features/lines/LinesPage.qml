@@ -563,8 +563,8 @@ Item {
         }
     }
 
-    LinesAccessDialog {
+    MembershipAccessDialog {
         id: accessDialog
-        onAnswered: function (ask, view) { lines.answer(ask, view) }
+        onAnswered: function (id, view) { lines.answer(id, view) }
     }
 }

@@ -183,7 +183,7 @@ TEST(ConnectionScreen, MembershipRefusalsPromptAndLeadToTheMembershipScreen) {
     app.service->fail(nodes, c.code, QStringLiteral("Members only %1").arg(c.code));
     ASSERT_TRUE(app.tap(kMain));
     ASSERT_TRUE(app.h->waitFor([&] { return app.dialogShown("viewMembership"); }));
-    EXPECT_EQ(app.dialogText("connection-access-text"),
+    EXPECT_EQ(app.dialogText("membership-access-text"),
               QStringLiteral("Members only %1").arg(c.code));
     app.shoot("connection-membership-prompt");
     ASSERT_TRUE(app.press("viewMembership"));

@@ -288,8 +288,8 @@ TEST(LinesScreen, MembershipRefusalOfTheNewLineLeadsToMembership) {
 
   ASSERT_TRUE(app.h->click("select-line-5"));
   ASSERT_TRUE(app.press("confirm"));
-  ASSERT_TRUE(app.h->waitFor([&] { return app.findInWindow("lines-access-text") != nullptr; }));
-  EXPECT_EQ(app.findInWindow("lines-access-text")->property("text").toString(), "Members only");
+  ASSERT_TRUE(app.h->waitFor([&] { return app.findInWindow("membership-access-text") != nullptr; }));
+  EXPECT_EQ(app.findInWindow("membership-access-text")->property("text").toString(), "Members only");
   ASSERT_TRUE(app.press("viewMembership"));
   ASSERT_TRUE(app.h->waitFor([&] { return app.router()->state().location == "/membership"; }));
   const auto entry = app.graph().read(membershipEntryProvider);

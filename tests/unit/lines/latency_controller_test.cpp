@@ -203,5 +203,21 @@ TEST(LatencyController, GraphEntryIsRebuiltEmptyWhenTheSessionChanges) {
   EXPECT_TRUE(seen.back().empty());
 }
 
+// Readings last only while a screen watches them.
+TEST(LatencyController, GraphEntryIsDroppedWithItsLastWatcher) {
+  ScriptedProbe probe;
+  Graph graph;
+  graph.overrideValue(latencyProbeProvider, probe.probe());
+  auto sub = graph.listen(lineLatencyProvider, [](const LatencyMap&) {});
+  auto first = graph.controller(lineLatencyProvider);
+  first->measure(makeLines(1));
+  sub.cancel();
+  EXPECT_FALSE(first->alive());
+
+  auto again = graph.listen(lineLatencyProvider, [](const LatencyMap&) {});
+  EXPECT_NE(graph.controller(lineLatencyProvider), first);
+  EXPECT_TRUE(graph.read(lineLatencyProvider).empty());
+}
+
 }  // namespace
 }  // namespace velmora

@@ -3,10 +3,11 @@ import QtQuick.Layouts
 import Velmora.Ui
 
 // "Connection access restricted": the service's refusal as received, with "Cancel" and "View
-// membership". Answers answered(id, true) only for "View membership".
+// membership", for every screen whose connection actions are membership-gated. Answers
+// answered(id, true) only for "View membership".
 OrvikDialog {
     id: dialog
-    objectName: "connection-access-dialog"
+    objectName: "membership-access-dialog"
     property int askId: 0
     property string message: ""
     signal answered(int id, bool view)
@@ -35,7 +36,7 @@ OrvikDialog {
     onClosed: finish(false)
 
     OrvikText {
-        objectName: "connection-access-text"
+        objectName: "membership-access-text"
         text: dialog.message
         color: OrvikTheme.textMuted
         visible: dialog.message !== ""
