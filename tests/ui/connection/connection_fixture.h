@@ -25,6 +25,7 @@
 #include "core/vpn/connection_providers.h"
 #include "core/vpn/vpn_engine.h"
 #include "core/vpn/vpn_providers.h"
+#include "fixed_session.h"
 #include "screen_harness.h"
 
 namespace velmora::testing {
@@ -103,14 +104,6 @@ class ScriptedEngine final : public VpnEngine {
   Broadcast<TunnelState> states_;
 };
 
-// A signed-in account that never changes.
-class FixedSession final : public SessionController {
- public:
-  FixedSession(SessionDeps d, Account account) : SessionController(std::move(d)) {
-    setState(SessionState::ofData(std::optional<Account>(std::move(account))));
-  }
-};
-
 struct ConnectionApp {
   std::shared_ptr<FakeService> service = std::make_shared<FakeService>();
   std::shared_ptr<ScriptedEngine> engine = std::make_shared<ScriptedEngine>();
@@ -127,20 +120,7 @@ struct ConnectionApp {
       g.overrideValue(apiProvider, std::static_pointer_cast<ApiClient>(service));
       g.overrideValue(clockProvider, std::static_pointer_cast<Clock>(clock));
       g.overrideValue(engineProvider, std::static_pointer_cast<VpnEngine>(engine));
-      SessionDeps d;
-      d.api = g.read(apiProvider);
-      d.repository = g.read(repositoryProvider);
-      d.tokens = std::make_shared<MemoryTokenStore>();
-      d.prefs = prefs;
-      d.storageNamespace = QStringLiteral("conn");
-      d.epoch = [] { return 0; };
-      d.bumpEpoch = [] {};
-      Account account;
-      account.id = QStringLiteral("u-1");
-      account.isGuest = true;
-      g.overrideValue(sessionProvider, std::static_pointer_cast<SessionController>(
-                                           std::make_shared<FixedSession>(d, account)));
-      g.set(launchIntroCompleteProvider, true);
+      signInFixedGuest(g, prefs, QStringLiteral("conn"));
     };
     h = std::make_unique<ScreenHarness>(options);
   }
@@ -162,33 +142,12 @@ struct ConnectionApp {
     return bar && h->isShown(QStringLiteral("orvik-message")) ? bar->property("key").toString()
                                                               : QString();
   }
-  // Dialogs live in the window's overlay, outside the root screen: these look everywhere.
+  // Dialogs and sheets live in the window's overlay; the harness looks there too.
   QQuickItem* findInWindow(const QString& name) {
-    QQuickItem* found = nullptr;
-    std::function<void(QQuickItem*)> walk = [&](QQuickItem* item) {
-      for (QQuickItem* child : item->childItems()) {
-        if (found) return;
-        if (child->objectName() == name && shown(child)) found = child;
-        walk(child);
-      }
-    };
-    walk(h->application().window().contentItem());
-    return found;
-  }
-  static bool shown(QQuickItem* item) {
-    for (QQuickItem* i = item; i; i = i->parentItem()) {
-      if (!i->isVisible() || i->opacity() <= 0.0) return false;
-    }
-    return item->width() > 0 && item->height() > 0;
+    return h->isShown(name) ? h->find(name) : nullptr;
   }
   bool dialogShown(const QString& control) { return findInWindow(control) != nullptr; }
-  bool press(const QString& control) {
-    if (!h->waitFor([&] { return findInWindow(control) != nullptr; })) return false;
-    QQuickItem* item = findInWindow(control);
-    const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
-    QTest::mouseClick(&h->application().window(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
-    return true;
-  }
+  bool press(const QString& control) { return h->waitForShown(control) && h->click(control); }
   QString dialogText(const QString& name) {
     QQuickItem* item = findInWindow(name);
     return item ? item->property("text").toString() : QString();

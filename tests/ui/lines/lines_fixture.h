@@ -26,6 +26,7 @@
 #include "core/vpn/connection_providers.h"
 #include "core/vpn/vpn_engine.h"
 #include "core/vpn/vpn_providers.h"
+#include "fixed_session.h"
 #include "screen_harness.h"
 
 namespace velmora::testing {
@@ -170,13 +171,6 @@ struct ScriptedProbe {
   }
 };
 
-class FixedSession final : public SessionController {
- public:
-  FixedSession(SessionDeps d, Account account) : SessionController(std::move(d)) {
-    setState(SessionState::ofData(std::optional<Account>(std::move(account))));
-  }
-};
-
 struct LinesApp {
   std::shared_ptr<LinesService> service = std::make_shared<LinesService>();
   std::shared_ptr<ScriptedEngine> engine = std::make_shared<ScriptedEngine>();
@@ -201,20 +195,7 @@ struct LinesApp {
       g.overrideValue(clockProvider, std::static_pointer_cast<Clock>(clock));
       g.overrideValue(engineProvider, std::static_pointer_cast<VpnEngine>(engine));
       g.overrideValue(latencyProbeProvider, probe.probe());
-      SessionDeps d;
-      d.api = g.read(apiProvider);
-      d.repository = g.read(repositoryProvider);
-      d.tokens = std::make_shared<MemoryTokenStore>();
-      d.prefs = prefs;
-      d.storageNamespace = QStringLiteral("lines");
-      d.epoch = [] { return 0; };
-      d.bumpEpoch = [] {};
-      Account account;
-      account.id = QStringLiteral("u-1");
-      account.isGuest = true;
-      g.overrideValue(sessionProvider, std::static_pointer_cast<SessionController>(
-                                           std::make_shared<FixedSession>(d, account)));
-      g.set(launchIntroCompleteProvider, true);
+      signInFixedGuest(g, prefs, QStringLiteral("lines"));
     };
     h = std::make_unique<ScreenHarness>(options);
   }
@@ -256,40 +237,13 @@ struct LinesApp {
                                                               : QString();
   }
 
-  // Sheets and dialogs live in the window's overlay, outside the root screen.
-  static bool shown(QQuickItem* item) {
-    for (QQuickItem* i = item; i; i = i->parentItem()) {
-      if (!i->isVisible() || i->opacity() <= 0.0) return false;
-    }
-    return item->width() > 0 && item->height() > 0;
-  }
+  // Dialogs and sheets live in the window's overlay; the harness looks there too.
   QQuickItem* findInWindow(const QString& name) {
-    QQuickItem* found = nullptr;
-    std::function<void(QQuickItem*)> walk = [&](QQuickItem* item) {
-      for (QQuickItem* child : item->childItems()) {
-        if (found) return;
-        if (child->objectName() == name && shown(child)) found = child;
-        walk(child);
-      }
-    };
-    walk(h->application().window().contentItem());
-    return found;
+    return h->isShown(name) ? h->find(name) : nullptr;
   }
-  bool press(const QString& name) {
-    if (!h->waitFor([&] { return findInWindow(name) != nullptr; })) return false;
-    QQuickItem* item = findInWindow(name);
-    const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
-    QTest::mouseClick(&h->application().window(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
-    return true;
-  }
+  bool press(const QString& name) { return h->waitForShown(name) && h->click(name); }
   bool typeInWindow(const QString& name, const QString& text) {
-    if (!h->waitFor([&] { return findInWindow(name) != nullptr; })) return false;
-    findInWindow(name)->forceActiveFocus();
-    for (const QChar c : text) {
-      QTest::sendKeyEvent(QTest::Click, &h->application().window(), Qt::Key_unknown, QString(c),
-                          Qt::NoModifier);
-    }
-    return true;
+    return h->waitForShown(name) && h->type(name, text);
   }
 };
 
