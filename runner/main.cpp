@@ -17,12 +17,20 @@
 
 namespace {
 
-// Saves the window once the root reports it has settled (or after a fixed wait), then quits.
-void takeScreenshot(QQuickView& view, const velmora::ScreenshotRequest& request) {
+// Saves the window once the session is ready and the root reports it has settled (or after a
+// fixed wait), then quits.
+void takeScreenshot(QQuickView& view, const velmora::ScreenshotRequest& request,
+                    std::shared_ptr<bool> sessionReady) {
   auto attempts = std::make_shared<int>(0);
   auto* timer = new QTimer(&view);
   timer->setInterval(100);
-  QObject::connect(timer, &QTimer::timeout, &view, [&view, request, timer, attempts] {
+  QObject::connect(timer, &QTimer::timeout, &view, [&view, request, timer, attempts,
+                                                     sessionReady] {
+    // The wait for the screen to settle starts once the route is open.
+    if (!*sessionReady) {
+      *attempts = 0;
+      return;
+    }
     QQuickItem* root = view.rootObject();
     const bool settled = root && root->property("settled").toBool();
     // Give animations on the shown screen time to reach their resting frame.
@@ -90,7 +98,12 @@ int main(int argc, char** argv) {
       &view, &QQuickWindow::frameSwapped, &view, [&view] { view.setOpacity(1.0); },
       Qt::SingleShotConnection);
   view.show();
-  if (shot) takeScreenshot(view, *shot);
+  if (shot) {
+    auto ready = std::make_shared<bool>(false);
+    velmora::startScreenshotSession(application->graph(), shot->route,
+                                    [ready](bool) { *ready = true; });
+    takeScreenshot(view, *shot, ready);
+  }
   const int status = QGuiApplication::exec();
   application.reset();
   return status;

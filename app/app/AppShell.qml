@@ -8,6 +8,7 @@ import Velmora.App
 Item {
     id: shell
     objectName: "app-shell"
+    property var params: ({})
     property var page: ({})
     readonly property string windowClass: Navigator.windowClass(width, height)
     readonly property bool compact: windowClass === "compact"

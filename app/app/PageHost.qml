@@ -17,16 +17,15 @@ Item {
         visible: host.entryTransition && loader.opacity < 1
     }
 
+    // Every screen declares `page` and `params`. They are given at creation, so a screen is
+    // built in its final form (Qt 6.4's layouts can miss items that only become visible later).
     Loader {
         id: loader
         anchors.fill: parent
         opacity: host.entryTransition ? 0 : 1
-        source: ScreenRegistry.source(host.screen)
+        Component.onCompleted: setSource(ScreenRegistry.source(host.screen),
+                                         { page: host.page, params: host.page.params || ({}) })
         onLoaded: {
-            if (item.hasOwnProperty("page"))
-                item.page = host.page
-            if (item.hasOwnProperty("params"))
-                item.params = host.page.params || ({})
             if (host.entryTransition)
                 fadeIn.start()
         }

@@ -7,6 +7,7 @@ import Velmora.App
 Item {
     id: placeholder
     objectName: "placeholder-page"
+    property var params: ({})
     property var page: ({})
     readonly property string title: page.screen ? page.screen : (Navigator.error !== "" ? "error" : "")
 

@@ -8,6 +8,8 @@ import Velmora.App
 Item {
     id: startup
     objectName: "startup-page"
+    property var page: ({})
+    property var params: ({})
 
     property bool introFinished: false
     property bool departing: false

@@ -6,15 +6,17 @@ import Velmora.App
 
 // Greets a signed-out user: consent to the agreements, then a guest start or the sign-in.
 Item {
-    id: page
+    id: welcomePage
     objectName: "welcome-page"
+    property var page: ({})
+    property var params: ({})
     property bool consentTicked: false
 
     EntryModel { id: entry }
 
     function start() {
         if (!consentTicked) {
-            Orvik.showMessage(page, "consentRequired", "error")
+            Orvik.showMessage(welcomePage, "consentRequired", "error")
             return null
         }
         var id = entry.startAsGuest()
@@ -65,8 +67,8 @@ Item {
                 objectName: "welcome-consent"
                 Layout.fillWidth: true
                 label: "consent"
-                checked: page.consentTicked
-                onToggled: page.consentTicked = checked
+                checked: welcomePage.consentTicked
+                onToggled: welcomePage.consentTicked = checked
             }
             Flow {
                 Layout.fillWidth: true
@@ -91,7 +93,7 @@ Item {
             Layout.fillWidth: true
             label: "getStarted"
             iconName: "arrow"
-            operation: page.start
+            operation: welcomePage.start
         }
         OrvikButton {
             objectName: "login"

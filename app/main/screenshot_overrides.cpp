@@ -1,8 +1,12 @@
 #include "main/screenshot_overrides.h"
 
+#include <QtCore/QLoggingCategory>
 #include <memory>
 
+#include "app/router.h"
 #include "core/app_providers.h"
+#include "core/config/app_config.h"
+#include "core/models/api_failure.h"
 #include "core/session/session_controller.h"
 #include "core/session_providers.h"
 #include "core/storage/preferences.h"
@@ -12,11 +16,13 @@ namespace velmora {
 
 namespace {
 
-// A session that never contacts anyone and keeps the state it was given.
-class FixedSession final : public SessionController {
+Q_LOGGING_CATEGORY(lcShot, "velmora.screenshot")
+
+// A signed-out session that never contacts anyone.
+class SignedOutSession final : public SessionController {
  public:
-  FixedSession(SessionDeps d, std::optional<Account> account) : SessionController(std::move(d)) {
-    setState(SessionState::ofData(std::move(account)));
+  explicit SignedOutSession(SessionDeps d) : SessionController(std::move(d)) {
+    setState(SessionState::ofData(std::optional<Account>()));
   }
 };
 
@@ -32,29 +38,49 @@ bool screenshotRouteIsPublic(const QString& route) {
 
 std::function<void(Graph&)> screenshotOverrides(const QString& route) {
   return [route](Graph& graph) {
-    std::optional<Account> account;
+    auto tokens = std::make_shared<MemoryTokenStore>();
+    graph.overrideValue(tokenStoreProvider, std::static_pointer_cast<TokenStore>(tokens));
+    if (route != QLatin1String("/startup")) graph.set(launchIntroCompleteProvider, true);
     if (!screenshotRouteIsPublic(route)) {
-      Account guest;
-      guest.id = QStringLiteral("guest-screenshot");
-      guest.isGuest = true;
-      account = guest;
+      // The guest has agreed already; the real session signs in when the window is up.
+      const QString ns = graph.read(configProvider).storageNamespace();
+      graph.read(preferencesProvider)->setBool(ns + QStringLiteral(".consent.v1"), true);
+      return;
     }
-    // A refresh from the shell still reaches the configured service; nothing signs in or out.
     SessionDeps d;
     d.api = graph.read(apiProvider);
     d.repository = graph.read(repositoryProvider);
-    d.tokens = std::make_shared<MemoryTokenStore>();
+    d.tokens = tokens;
     d.prefs = std::make_shared<MemoryPreferences>();
     d.storageNamespace = QStringLiteral("screenshot");
-    // A signed-in account has agreed already.
-    if (account) d.prefs->setBool(d.storageNamespace + QStringLiteral(".consent.v1"), true);
     d.epoch = [] { return 0; };
     d.bumpEpoch = [] {};
-    std::shared_ptr<SessionController> session =
-        std::make_shared<FixedSession>(std::move(d), std::move(account));
-    graph.overrideValue(sessionProvider, std::move(session));
-    if (route != QLatin1String("/startup")) graph.set(launchIntroCompleteProvider, true);
+    graph.overrideValue(sessionProvider, std::static_pointer_cast<SessionController>(
+                                             std::make_shared<SignedOutSession>(std::move(d))));
   };
+}
+
+void startScreenshotSession(Graph& graph, const QString& route, std::function<void(bool)> done) {
+  if (screenshotRouteIsPublic(route)) {
+    done(true);
+    return;
+  }
+  [](Graph& graph, QString route, std::function<void(bool)> done) -> QCoro::Task<> {
+    bool ok = true;
+    try {
+      auto session = graph.controller(sessionProvider);
+      co_await session->initialize();
+      co_await session->authenticate(QStringLiteral("yk_login"), Json::object());
+    } catch (const ApiFailure& f) {
+      qCWarning(lcShot) << "guest sign-in failed:" << f.key;
+      ok = false;
+    } catch (...) {
+      qCWarning(lcShot) << "guest sign-in failed";
+      ok = false;
+    }
+    graph.read(routerProvider)->replace(route);
+    done(ok);
+  }(graph, route, std::move(done));
 }
 
 }  // namespace velmora

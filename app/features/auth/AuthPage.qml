@@ -7,8 +7,9 @@ import Velmora.Auth
 
 // The sign-in screen in its six modes: login, code, register, forgot, bind and change.
 Item {
-    id: page
+    id: authPage
     objectName: "auth-page"
+    property var page: ({})
     property var params: ({})
     readonly property string mode: params && params.mode ? params.mode : "login"
 
@@ -36,10 +37,10 @@ Item {
 
     AuthModel {
         id: auth
-        mode: page.mode
-        onModeChanged: page.hidePasswords()
-        onRefused: function (key) { Orvik.showMessage(page, key, "error") }
-        onCodeSent: Orvik.showMessage(page, "codeSent", "success")
+        mode: authPage.mode
+        onModeChanged: authPage.hidePasswords()
+        onRefused: function (key) { Orvik.showMessage(authPage, key, "error") }
+        onCodeSent: Orvik.showMessage(authPage, "codeSent", "success")
     }
 
     function hidePasswords() {
@@ -97,10 +98,10 @@ Item {
         if (!request)
             return null
         return request.then(function (result) {
-            if (!page.visible)
+            if (!authPage.visible)
                 return
             if (result.key !== "")
-                Orvik.showMessage(page, result.key, "success")
+                Orvik.showMessage(authPage, result.key, "success")
             if (result.target !== "")
                 Navigator.replace(result.target)
         })
@@ -126,7 +127,7 @@ Item {
                 OrvikText {
                     objectName: "auth-title"
                     role: "heading"
-                    text: qsTr(page.texts[0])
+                    text: qsTr(authPage.texts[0])
                     Layout.fillWidth: true
                     elide: Text.ElideRight
                 }
@@ -134,8 +135,8 @@ Item {
 
             OrvikPageIntro {
                 Layout.fillWidth: true
-                title: page.texts[1]
-                hint: page.texts[2]
+                title: authPage.texts[1]
+                hint: authPage.texts[2]
             }
 
             OrvikPanel {
@@ -146,10 +147,10 @@ Item {
 
                     Flow {
                         id: methods
-                        visible: page.loginMode
+                        visible: authPage.loginMode
                         Layout.fillWidth: true
                         spacing: 8
-                        readonly property bool stacked: width < 280 || page.scaled14 > 20
+                        readonly property bool stacked: width < 280 || authPage.scaled14 > 20
                         Repeater {
                             model: [false, true]
                             OrvikButton {
@@ -158,7 +159,7 @@ Item {
                                 width: methods.stacked ? methods.width : methods.width / 2 - 4
                                 label: modelData ? "codeLogin" : "passwordLogin"
                                 secondary: auth.useCode !== modelData
-                                onClicked: page.chooseMethod(modelData)
+                                onClicked: authPage.chooseMethod(modelData)
                             }
                         }
                     }
@@ -166,54 +167,54 @@ Item {
                     AuthField {
                         id: emailField
                         objectName: "auth-email"
-                        visible: page.showsEmail
+                        visible: authPage.showsEmail
                         Layout.fillWidth: true
                         labelKey: "email"
                         iconName: "inbox"
-                        error: page.errors.email || ""
+                        error: authPage.errors.email || ""
                         actionKey: Qt.EnterKeyNext
                         input.inputMethodHints: Qt.ImhEmailCharactersOnly
                     }
                     AuthField {
                         id: oldPasswordField
                         objectName: "auth-old-password"
-                        visible: page.changeMode
+                        visible: authPage.changeMode
                         Layout.fillWidth: true
                         labelKey: "oldPassword"
                         iconName: "shield"
                         secret: true
-                        error: page.errors.oldPassword || ""
+                        error: authPage.errors.oldPassword || ""
                         actionKey: Qt.EnterKeyNext
                     }
                     AuthField {
                         id: passwordField
                         objectName: "auth-password"
-                        visible: page.showsPassword
+                        visible: authPage.showsPassword
                         Layout.fillWidth: true
-                        labelKey: page.mode === "forgot" || page.changeMode ? "newPassword" : "password"
+                        labelKey: authPage.mode === "forgot" || authPage.changeMode ? "newPassword" : "password"
                         iconName: "shield"
                         secret: true
-                        error: page.errors.password || ""
-                        actionKey: page.showsCode || page.changeMode ? Qt.EnterKeyNext : Qt.EnterKeyDone
+                        error: authPage.errors.password || ""
+                        actionKey: authPage.showsCode || authPage.changeMode ? Qt.EnterKeyNext : Qt.EnterKeyDone
                         onAccepted: if (actionKey === Qt.EnterKeyDone) submitButton.run()
                     }
                     AuthField {
                         id: confirmField
                         objectName: "auth-confirm"
-                        visible: page.changeMode
+                        visible: authPage.changeMode
                         Layout.fillWidth: true
                         labelKey: "confirmPassword"
                         iconName: "shield"
                         secret: true
-                        error: page.errors.confirm || ""
+                        error: authPage.errors.confirm || ""
                         onAccepted: submitButton.run()
                     }
 
                     GridLayout {
                         id: codeRow
-                        visible: page.showsCode
+                        visible: authPage.showsCode
                         Layout.fillWidth: true
-                        readonly property bool oneRow: width >= 300 && page.scaled14 <= 19
+                        readonly property bool oneRow: width >= 300 && authPage.scaled14 <= 19
                         columns: oneRow ? 2 : 1
                         columnSpacing: 8
                         rowSpacing: 8
@@ -224,7 +225,7 @@ Item {
                             Layout.alignment: Qt.AlignTop
                             labelKey: "code"
                             iconName: "check"
-                            error: page.errors.code || ""
+                            error: authPage.errors.code || ""
                             onAccepted: submitButton.run()
                         }
                         OrvikButton {
@@ -237,12 +238,12 @@ Item {
                             busy: auth.sending
                             enabled: auth.cooldown <= 0 && !auth.sending
                             label: auth.cooldown < 1 ? "sendCode" : auth.cooldown + "s"
-                            onClicked: Orvik.perform(page, page.sendCode)
+                            onClicked: Orvik.perform(authPage, authPage.sendCode)
                         }
                     }
 
                     ColumnLayout {
-                        visible: page.changeMode
+                        visible: authPage.changeMode
                         Layout.fillWidth: true
                         spacing: 4
                         RowLayout {
@@ -254,8 +255,8 @@ Item {
                             }
                             Switch {
                                 objectName: "auth-logout-other-devices"
-                                checked: page.signOutOthers
-                                onToggled: page.signOutOthers = checked
+                                checked: authPage.signOutOthers
+                                onToggled: authPage.signOutOthers = checked
                                 Accessible.name: qsTr("logoutOtherDevices")
                             }
                         }
@@ -281,8 +282,8 @@ Item {
                             objectName: "auth-consent"
                             Layout.fillWidth: true
                             label: "consent"
-                            checked: page.consentTicked
-                            onToggled: page.consentTicked = checked
+                            checked: authPage.consentTicked
+                            onToggled: authPage.consentTicked = checked
                         }
                         Flow {
                             Layout.fillWidth: true
@@ -306,14 +307,14 @@ Item {
                         id: submitButton
                         objectName: "auth-submit"
                         Layout.fillWidth: true
-                        label: page.texts[3]
-                        operation: page.submit
+                        label: authPage.texts[3]
+                        operation: authPage.submit
                     }
                 }
             }
 
             Flow {
-                visible: page.loginMode
+                visible: authPage.loginMode
                 Layout.fillWidth: true
                 spacing: 8
                 OrvikButton {

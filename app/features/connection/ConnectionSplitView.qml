@@ -7,6 +7,7 @@ import Velmora.App
 Item {
     id: split
     objectName: "connection-split-view"
+    property var params: ({})
     property var page: ({})
     readonly property string windowClass: Navigator.windowClass(
         Window.width > 0 ? Window.width : width, Window.height > 0 ? Window.height : height)

@@ -9,8 +9,9 @@ import Velmora.Lines
 // catalogue grouped by level, with search, a region filter, three layouts, latency badges and
 // the automatic choice.
 Item {
-    id: page
+    id: linesPage
     objectName: "lines-page"
+    property var page: ({})
     property bool compact: false
     property var params: ({})
 
@@ -21,14 +22,14 @@ Item {
 
     LinesModel {
         id: lines
-        shown: page.visible && page.Window.window !== null && page.Window.window.visible
-        onMessage: function (key, tone) { Orvik.showMessage(page, key, tone) }
-        onKeyboardDismissed: page.dismissKeyboard()
+        shown: linesPage.visible && linesPage.Window.window !== null && linesPage.Window.window.visible
+        onMessage: function (key, tone) { Orvik.showMessage(linesPage, key, tone) }
+        onKeyboardDismissed: linesPage.dismissKeyboard()
         onQuestion: function (ask, kind, title, text) {
             if (kind === "membership") {
                 accessDialog.ask(ask, text)
             } else {
-                Orvik.confirmAction(page, title, text).then(function (ok) {
+                Orvik.confirmAction(linesPage, title, text).then(function (ok) {
                     lines.answer(ask, ok)
                 })
             }
@@ -86,14 +87,14 @@ Item {
         anchors.fill: parent
         // A failed refresh keeps what is shown and says nothing.
         operation: function () {
-            return page.awaitOperation(lines.refresh()).catch(function () { return false })
+            return linesPage.awaitOperation(lines.refresh()).catch(function () { return false })
         }
 
         PageBody {
             id: body
             objectName: "lines-body"
-            padding: page.compact ? 16 : 20
-            spacing: page.compact ? 12 : 16
+            padding: linesPage.compact ? 16 : 20
+            spacing: linesPage.compact ? 12 : 16
 
             // 1. Title and layout button
             RowLayout {
@@ -103,7 +104,7 @@ Item {
                     objectName: "lines-title"
                     text: qsTr("lines")
                     role: "title"
-                    font.pixelSize: page.compact ? 22 : 28
+                    font.pixelSize: linesPage.compact ? 22 : 28
                     wrapMode: Text.NoWrap
                     elide: Text.ElideRight
                     Layout.fillWidth: true
@@ -117,14 +118,14 @@ Item {
                     ToolTip.visible: hovered
                     ToolTip.delay: 500
                     ToolTip.text: qsTr("lineLayout")
-                    onClicked: page.openLayoutPicker()
+                    onClicked: linesPage.openLayoutPicker()
                     background: Rectangle {
                         radius: 22
                         color: layoutButton.hovered ? OrvikTheme.surfaceMuted : OrvikTheme.surface
                         border.color: OrvikTheme.outline
                     }
                     contentItem: OrvikIcon {
-                        name: "layout-" + page.layout
+                        name: "layout-" + linesPage.layout
                         size: 20
                         color: OrvikTheme.text
                     }
@@ -136,7 +137,7 @@ Item {
                 id: autoTile
                 objectName: "line-auto-select"
                 Layout.fillWidth: true
-                implicitHeight: autoRow.implicitHeight + (page.compact ? 20 : 28)
+                implicitHeight: autoRow.implicitHeight + (linesPage.compact ? 20 : 28)
                 radius: OrvikTheme.radius
                 color: lines.automatic ? OrvikTheme.primarySoft
                                        : autoArea.containsMouse ? OrvikTheme.surfaceMuted : OrvikTheme.surface
@@ -146,14 +147,14 @@ Item {
                 Accessible.name: qsTr("autoSelect")
                 Accessible.checkable: true
                 Accessible.checked: lines.automatic
-                Accessible.onPressAction: page.choose("")
+                Accessible.onPressAction: linesPage.choose("")
 
                 MouseArea {
                     id: autoArea
                     anchors.fill: parent
                     hoverEnabled: true
                     cursorShape: Qt.PointingHandCursor
-                    onClicked: page.choose("")
+                    onClicked: linesPage.choose("")
                 }
                 RowLayout {
                     id: autoRow
@@ -164,7 +165,7 @@ Item {
                     anchors.rightMargin: 16
                     spacing: 12
                     OrvikHeadBadge {
-                        size: page.compact ? 36 : 42
+                        size: linesPage.compact ? 36 : 42
                         discColor: lines.automatic ? OrvikTheme.surface : OrvikTheme.primarySoft
                     }
                     ColumnLayout {
@@ -179,7 +180,7 @@ Item {
                         OrvikText {
                             role: "small"
                             text: qsTr("autoHint")
-                            visible: !page.compact
+                            visible: !linesPage.compact
                             Layout.fillWidth: true
                         }
                     }
@@ -207,7 +208,7 @@ Item {
                 placeholderTextColor: OrvikTheme.textFaint
                 selectByMouse: true
                 onTextChanged: lines.searchText = text
-                onAccepted: page.dismissKeyboard()
+                onAccepted: linesPage.dismissKeyboard()
                 background: Rectangle {
                     radius: OrvikTheme.radius
                     color: OrvikTheme.surface
@@ -250,13 +251,13 @@ Item {
                 onRetry: lines.retry()
                 content: Component {
                     ColumnLayout {
-                        spacing: page.compact ? 12 : 16
+                        spacing: linesPage.compact ? 12 : 16
 
                         // Toolbar: region, test all, help
                         GridLayout {
                             id: toolbar
                             objectName: "line-toolbar"
-                            readonly property bool stacked: width < 280 || page.scaled14 > 19
+                            readonly property bool stacked: width < 280 || linesPage.scaled14 > 19
                             Layout.fillWidth: true
                             columns: stacked ? 1 : 3
                             columnSpacing: 8
@@ -272,13 +273,13 @@ Item {
                                 border.color: OrvikTheme.outline
                                 Accessible.role: Accessible.Button
                                 Accessible.name: summary.text
-                                Accessible.onPressAction: page.openRegionPicker()
+                                Accessible.onPressAction: linesPage.openRegionPicker()
                                 MouseArea {
                                     id: regionArea
                                     anchors.fill: parent
                                     hoverEnabled: true
                                     cursorShape: Qt.PointingHandCursor
-                                    onClicked: page.openRegionPicker()
+                                    onClicked: linesPage.openRegionPicker()
                                 }
                                 RowLayout {
                                     anchors.fill: parent
@@ -409,7 +410,7 @@ Item {
 
                                 // Rows: one card holding the group's lines, divided by hairlines.
                                 Rectangle {
-                                    visible: page.layout !== "cards"
+                                    visible: linesPage.layout !== "cards"
                                     Layout.fillWidth: true
                                     Layout.preferredHeight: visible ? rowColumn.implicitHeight + 8 : 0
                                     radius: OrvikTheme.radius
@@ -422,7 +423,7 @@ Item {
                                         width: parent.width - 8
                                         spacing: 1
                                         Repeater {
-                                            model: page.layout !== "cards" ? group.lineTiles : []
+                                            model: linesPage.layout !== "cards" ? group.lineTiles : []
                                             delegate: LineRow {
                                                 required property var modelData
                                                 required property int index
@@ -430,10 +431,10 @@ Item {
                                                 tile: modelData
                                                 reading: lines.latency[modelData.id] || null
                                                 selected: modelData.id === lines.selectedLineId
-                                                dense: page.layout === "compact"
-                                                stacked: width < 240 || page.scaled14 > 22
+                                                dense: linesPage.layout === "compact"
+                                                stacked: width < 240 || linesPage.scaled14 > 22
                                                 divider: index < group.lineTiles.length - 1 && !selected
-                                                onChosen: page.choose(modelData.id)
+                                                onChosen: linesPage.choose(modelData.id)
                                                 onMeasureRequested: lines.measureLine(modelData.id)
                                             }
                                         }
@@ -443,14 +444,14 @@ Item {
                                 // Cards: two to a row, or one when space or text size call for it.
                                 GridLayout {
                                     id: cardGrid
-                                    visible: page.layout === "cards"
-                                    readonly property int perRow: width < 300 || page.scaled14 > 20 ? 1 : 2
+                                    visible: linesPage.layout === "cards"
+                                    readonly property int perRow: width < 300 || linesPage.scaled14 > 20 ? 1 : 2
                                     Layout.fillWidth: true
                                     columns: perRow
                                     columnSpacing: 10
                                     rowSpacing: 10
                                     Repeater {
-                                        model: page.layout === "cards" ? group.lineTiles : []
+                                        model: linesPage.layout === "cards" ? group.lineTiles : []
                                         delegate: LineCard {
                                             required property var modelData
                                             Layout.fillWidth: true
@@ -459,13 +460,13 @@ Item {
                                             tile: modelData
                                             reading: lines.latency[modelData.id] || null
                                             selected: modelData.id === lines.selectedLineId
-                                            onChosen: page.choose(modelData.id)
+                                            onChosen: linesPage.choose(modelData.id)
                                             onMeasureRequested: lines.measureLine(modelData.id)
                                         }
                                     }
                                     // The last row keeps its card at half width.
                                     Item {
-                                        visible: page.layout === "cards" && cardGrid.perRow === 2
+                                        visible: linesPage.layout === "cards" && cardGrid.perRow === 2
                                                  && group.lineTiles.length % 2 === 1
                                         Layout.fillWidth: true
                                         Layout.preferredWidth: (cardGrid.width - 10) / 2
@@ -533,7 +534,7 @@ Item {
         onChosen: function (name) {
             var failure = lines.setLayout(name)
             if (failure !== "")
-                Orvik.showMessage(page, failure, "error")
+                Orvik.showMessage(linesPage, failure, "error")
         }
 
         Repeater {
@@ -543,7 +544,7 @@ Item {
                 objectName: "line-layout-" + modelData.name
                 title: qsTr(modelData.label)
                 subtitle: qsTr(modelData.hint)
-                current: modelData.name === page.layout
+                current: modelData.name === linesPage.layout
                 onTapped: layoutPicker.choose(modelData.name)
                 Rectangle {
                     width: 44
