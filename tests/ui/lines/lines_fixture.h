@@ -189,6 +189,10 @@ struct LinesApp {
     if (setUp) setUp(*prefs);
     ScreenHarness::Options options;
     options.window = window;
+    // Review shots in another language: VELMORA_SHOTS_LOCALE=zh-CN.
+    if (qEnvironmentVariableIsSet("VELMORA_SHOTS_LOCALE")) {
+      options.locale = qEnvironmentVariable("VELMORA_SHOTS_LOCALE");
+    }
     options.preferences = prefs;
     options.overrides = [this](Graph& g) {
       g.overrideValue(apiProvider, std::static_pointer_cast<ApiClient>(service));
