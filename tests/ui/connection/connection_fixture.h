@@ -27,11 +27,13 @@
 #include "core/vpn/vpn_providers.h"
 #include "fixed_session.h"
 #include "screen_harness.h"
+#include "scripted_engine.h"
+#include "scripted_service.h"
 
 namespace velmora::testing {
 
-// Answers by path from a table; a path may fail with a given code and text instead.
-class FakeService final : public ApiClient {
+// The service with one node for every line.
+class FakeService final : public ScriptedService {
  public:
   FakeService() {
     const Json node = Json::parse(
@@ -40,68 +42,6 @@ class FakeService final : public ApiClient {
     reply(QStringLiteral("/api/auto_node_list"), Json::array({node}));
     reply(QStringLiteral("/api/node_list"), Json::array({node}));
   }
-
-  void reply(const QString& path, Json data) { replies_[path] = std::move(data); }
-  void fail(const QString& path, int code, QString key) {
-    failures_.insert_or_assign(path, ApiFailure(code, std::move(key)));
-  }
-  void succeed(const QString& path) { failures_.erase(path); }
-  int count(const QString& path) const {
-    int n = 0;
-    for (const auto& p : sent) n += p == path;
-    return n;
-  }
-
-  QCoro::Task<void> initialize() override { co_return; }
-  std::optional<QString> activeOrigin() const override { return QStringLiteral("https://fake"); }
-  QCoro::Task<ApiResult> requestResult(QString path, QString, Query, std::optional<Json>) override {
-    sent.push_back(path);
-    if (auto f = failures_.find(path); f != failures_.end()) throw f->second;
-    if (auto r = replies_.find(path); r != replies_.end()) co_return ApiResult{r->second, {}};
-    co_return ApiResult{Json(), {}};
-  }
-  void resetTransport() override {}
-  void close() override {}
-
-  std::vector<QString> sent;
-
- private:
-  std::map<QString, Json> replies_;
-  std::map<QString, ApiFailure> failures_;
-};
-
-// An engine whose states the test publishes. Disconnects end at once unless held.
-class ScriptedEngine final : public VpnEngine {
- public:
-  BroadcastStream<TunnelState> states() const override { return states_.stream(); }
-  QCoro::Task<void> initialize() override { co_return; }
-  QCoro::Task<void> connect(nlohmann::ordered_json config) override {
-    connects.push_back(std::move(config));
-    co_return;
-  }
-  QCoro::Task<void> disconnect() override {
-    ++disconnects;
-    if (!holdDisconnect) publish(TunnelState{});
-    co_return;
-  }
-  QCoro::Task<void> clearProfile() override { co_return; }
-  QCoro::Task<void> refreshLatency() override {
-    ++latencyRefreshes;
-    if (latencyFailure) throw ApiFailure(-1, QStringLiteral("latencyTestFailed"));
-    co_return;
-  }
-  void dispose() override { states_.close(); }
-
-  void publish(const TunnelState& s) { states_.add(s); }
-
-  std::vector<nlohmann::ordered_json> connects;
-  int disconnects = 0;
-  bool holdDisconnect = false;
-  int latencyRefreshes = 0;
-  bool latencyFailure = false;
-
- private:
-  Broadcast<TunnelState> states_;
 };
 
 struct ConnectionApp {

@@ -28,6 +28,9 @@
 #include "core/vpn/vpn_providers.h"
 #include "fixed_session.h"
 #include "screen_harness.h"
+#include "scripted_engine.h"
+#include "scripted_service.h"
+#include "../../unit/lines/scripted_probe.h"
 
 namespace velmora::testing {
 
@@ -65,110 +68,9 @@ inline Json regionList(const std::vector<CatalogueLine>& lines) {
   return regions;
 }
 
-class LinesService final : public ApiClient {
- public:
-  void reply(const QString& path, Json data) { replies_[path] = std::move(data); }
-  void fail(const QString& path, int code, QString key) {
-    failures_.insert_or_assign(path, ApiFailure(code, std::move(key)));
-  }
-  void succeed(const QString& path) { failures_.erase(path); }
-  int count(const QString& path) const {
-    int n = 0;
-    for (const auto& p : sent) n += p == path;
-    return n;
-  }
-  QCoro::Task<void> initialize() override { co_return; }
-  std::optional<QString> activeOrigin() const override { return QStringLiteral("https://fake"); }
-  QCoro::Task<ApiResult> requestResult(QString path, QString, Query, std::optional<Json>) override {
-    sent.push_back(path);
-    if (auto f = failures_.find(path); f != failures_.end()) throw f->second;
-    if (auto r = replies_.find(path); r != replies_.end()) co_return ApiResult{r->second, {}};
-    co_return ApiResult{Json::array(), {}};
-  }
-  void resetTransport() override {}
-  void close() override {}
-
-  std::vector<QString> sent;
-
- private:
-  std::map<QString, Json> replies_;
-  std::map<QString, ApiFailure> failures_;
-};
-
-class ScriptedEngine final : public VpnEngine {
- public:
-  BroadcastStream<TunnelState> states() const override { return states_.stream(); }
-  QCoro::Task<void> initialize() override { co_return; }
-  QCoro::Task<void> connect(nlohmann::ordered_json) override {
-    ++connects;
-    co_return;
-  }
-  QCoro::Task<void> disconnect() override {
-    ++disconnects;
-    publish(TunnelState{});
-    co_return;
-  }
-  QCoro::Task<void> clearProfile() override { co_return; }
-  QCoro::Task<void> refreshLatency() override { co_return; }
-  void dispose() override { states_.close(); }
-  void publish(const TunnelState& s) { states_.add(s); }
-
-  int connects = 0;
-  int disconnects = 0;
-
- private:
-  Broadcast<TunnelState> states_;
-};
-
-// A probe whose answers the test gives line by line.
-struct ScriptedProbe {
-  struct Call {
-    QString id;
-    Completer<LatencyReading> answer;
-  };
-  std::shared_ptr<std::vector<Call>> calls = std::make_shared<std::vector<Call>>();
-
-  LatencyProbe probe() const {
-    return [calls = calls](Line line) -> QCoro::Task<LatencyReading> {
-      Completer<LatencyReading> answer;
-      calls->push_back({line.id, answer});
-      co_return co_await answer.wait();
-    };
-  }
-  std::vector<QString> ids() const {
-    std::vector<QString> out;
-    for (const auto& c : *calls) out.push_back(c.id);
-    return out;
-  }
-  int open() const {
-    int n = 0;
-    for (const auto& c : *calls) n += !c.answer.isCompleted();
-    return n;
-  }
-  // Answers the oldest open probe of the line.
-  bool answer(const QString& id, LatencyReading reading) {
-    for (auto& c : *calls) {
-      if (c.id == id && !c.answer.isCompleted()) {
-        auto answer = c.answer;  // answering starts the next probe, which grows the list
-        answer.complete(reading);
-        return true;
-      }
-    }
-    return false;
-  }
-  // Answers every open probe, including those started meanwhile.
-  void answerAll(const std::function<LatencyReading(const QString&)>& reading) {
-    for (bool more = true; more;) {
-      more = false;
-      for (std::size_t i = 0; i < calls->size(); ++i) {
-        if ((*calls)[i].answer.isCompleted()) continue;
-        const QString id = (*calls)[i].id;
-        answer(id, reading(id));
-        more = true;
-        break;
-      }
-    }
-  }
+// Unknown paths answer an empty list, as the service does for an empty catalogue.
+struct LinesService final : ScriptedService {
+  LinesService() { fallback = Json::array(); }
 };
 
 struct LinesApp {

@@ -268,7 +268,7 @@ TEST(LinesScreen, SwitchingWhileConnectedAsksFirst) {
       ASSERT_TRUE(app.h->waitFor([&] { return app.messageKey() == "selected"; })) << c.answer;
       EXPECT_EQ(app.selectedLine()->id, "3");
       EXPECT_EQ(app.engine->disconnects, 1);
-      EXPECT_EQ(app.engine->connects, 1) << "the switch reconnects";
+      EXPECT_EQ(app.engine->connects.size(), 1u) << "the switch reconnects";
     } else {
       app.h->waitFor([] { return false; }, 300);
       EXPECT_EQ(app.selectedLine()->id, "2") << "declining keeps the old line";
@@ -307,7 +307,7 @@ TEST(LinesScreen, ChoosingWhileDisconnectedSelectsAtOnce) {
   EXPECT_EQ(app.selectedLine()->id, "2");
   EXPECT_TRUE(app.h->waitFor([&] { return app.messageKey() == "selected"; }));
   EXPECT_TRUE(app.h->waitForShown("line-auto-forward"));
-  EXPECT_EQ(app.engine->connects, 0);
+  EXPECT_EQ(app.engine->connects.size(), 0u);
 
   ASSERT_TRUE(app.h->click("line-auto-select"));
   ASSERT_TRUE(app.h->waitFor([&] { return !app.selectedLine().has_value(); }));

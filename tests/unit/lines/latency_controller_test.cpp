@@ -5,50 +5,12 @@
 #include "core/app_providers.h"
 #include "core/lines/latency.h"
 #include "core/util/async.h"
+#include "scripted_probe.h"
 
 namespace velmora {
 namespace {
 
-// A probe whose answers the test gives one line at a time.
-struct ScriptedProbe {
-  struct Call {
-    QString id;
-    Completer<LatencyReading> answer;
-  };
-  std::shared_ptr<std::vector<Call>> calls = std::make_shared<std::vector<Call>>();
-
-  LatencyProbe probe() const {
-    return [calls = calls](Line line) -> QCoro::Task<LatencyReading> {
-      Completer<LatencyReading> answer;
-      calls->push_back({line.id, answer});
-      co_return co_await answer.wait();
-    };
-  }
-  std::vector<QString> ids() const {
-    std::vector<QString> out;
-    for (const auto& c : *calls) out.push_back(c.id);
-    return out;
-  }
-  void answer(const QString& id, LatencyReading reading) {
-    for (auto& c : *calls) {
-      if (c.id == id && !c.answer.isCompleted()) {
-        auto answer = c.answer;  // completing may start probes that grow the list
-        answer.complete(reading);
-        return;
-      }
-    }
-    ADD_FAILURE() << "no running probe for " << id.toStdString();
-  }
-  void fail(const QString& id) {
-    for (auto& c : *calls) {
-      if (c.id == id && !c.answer.isCompleted()) {
-        auto answer = c.answer;
-        answer.fail(std::make_exception_ptr(std::runtime_error("probe broke")));
-        return;
-      }
-    }
-  }
-};
+using velmora::testing::ScriptedProbe;
 
 std::vector<Line> makeLines(int n, const char* prefix = "l") {
   std::vector<Line> out;
