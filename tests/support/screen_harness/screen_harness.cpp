@@ -3,6 +3,7 @@
 #include <QtCore/QCoreApplication>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QEventLoop>
+#include <QtCore/QPointer>
 #include <QtQuick/QQuickItem>
 #include <QtQuick/QQuickView>
 #include <QtTest/QTest>
@@ -84,8 +85,21 @@ QString ScreenHarness::text(const QString& name) const {
 bool ScreenHarness::click(const QString& name) {
   QQuickItem* item = find(name);
   if (!item || !isShown(name)) return false;
-  const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
-  QTest::mouseClick(&app_->window(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+  // A list still laying out moves its rows: press only once the item has stopped moving, or
+  // the press lands on whatever has moved under that point.
+  QPointer<QQuickItem> target(item);
+  auto centre = [&] {
+    return target->mapToScene(QPointF(target->width() / 2, target->height() / 2)).toPoint();
+  };
+  QPoint at = centre();
+  for (int i = 0; i < 40; ++i) {
+    QTest::qWait(25);
+    if (!target) return false;
+    const QPoint now = centre();
+    if (now == at) break;
+    at = now;
+  }
+  QTest::mouseClick(&app_->window(), Qt::LeftButton, Qt::NoModifier, at);
   return true;
 }
 
