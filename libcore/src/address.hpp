@@ -4,6 +4,7 @@
 #include <asio/ip/address.hpp>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -35,5 +36,9 @@ bool appendAddress(Bytes& out, const Target& target, AddressTypes types, bool po
 // Host names that could be sent on: non-empty, at most 255 bytes, no control characters, blanks,
 // slashes or '@'.
 bool validHostName(std::string_view host);
+
+// Reads [type][address][port] in SOCKS numbering at data[0]; returns the bytes used, 0 when
+// incomplete, -1 when invalid (unknown type, empty or unusable host name).
+long parseSocksAddress(std::span<const uint8_t> data, Target& out);
 
 }  // namespace velmora::core

@@ -399,13 +399,14 @@ FrameStep VmessResponseDecoder::next(uint8_t* data, size_t n) {
 
 // ---- vless, trojan ----
 
-Bytes vlessRequest(const std::array<uint8_t, 16>& uuid, const Target& target) {
+Bytes vlessRequest(const std::array<uint8_t, 16>& uuid, const Target& target,
+                   VlessCommand command) {
   Bytes out;
   out.reserve(24 + target.host.size());
   out.push_back(0);
   out.insert(out.end(), uuid.begin(), uuid.end());
   out.push_back(0);  // no addons
-  out.push_back(1);  // TCP
+  out.push_back(static_cast<uint8_t>(command));
   if (!appendAddress(out, target, kVlessTypes, true)) throw std::invalid_argument("host name");
   return out;
 }
@@ -428,15 +429,95 @@ std::string trojanPasswordHash(std::string_view password) {
   return hexEncode(sha224(asBytes(password)));
 }
 
-Bytes trojanRequest(const std::string& passwordHash, const Target& target) {
+Bytes trojanRequest(const std::string& passwordHash, const Target& target,
+                    TrojanCommand command) {
   Bytes out(passwordHash.begin(), passwordHash.end());
   out.push_back('\r');
   out.push_back('\n');
-  out.push_back(1);  // CONNECT
+  out.push_back(static_cast<uint8_t>(command));
   if (!appendAddress(out, target, kSocksTypes)) throw std::invalid_argument("host name");
   out.push_back('\r');
   out.push_back('\n');
   return out;
+}
+
+size_t ssPacketBound(AeadKind kind, size_t plainSize) {
+  return aeadKeySize(kind) + plainSize + kTagSize;
+}
+
+size_t ssSealPacket(AeadKind kind, ByteSpan masterKey, ByteSpan plain, uint8_t* out,
+                    ByteSpan salt) {
+  size_t keyLen = aeadKeySize(kind);
+  if (salt.size() == keyLen) {
+    std::memcpy(out, salt.data(), keyLen);
+  } else {
+    randomBytes(out, keyLen);
+  }
+  uint8_t subkey[32];
+  hkdfSha1(masterKey, {out, keyLen}, asBytes(kSsInfo), subkey, keyLen);
+  Aead aead;
+  aead.setKey(kind, {subkey, keyLen}, true);
+  const std::array<uint8_t, kNonceSize> zero{};
+  aead.seal(zero.data(), plain.data(), plain.size(), out + keyLen);
+  return keyLen + plain.size() + kTagSize;
+}
+
+std::optional<std::span<uint8_t>> ssOpenPacket(AeadKind kind, ByteSpan masterKey, uint8_t* data,
+                                               size_t n) {
+  size_t keyLen = aeadKeySize(kind);
+  if (n < keyLen + kTagSize) return std::nullopt;
+  uint8_t subkey[32];
+  hkdfSha1(masterKey, {data, keyLen}, asBytes(kSsInfo), subkey, keyLen);
+  Aead aead;
+  aead.setKey(kind, {subkey, keyLen}, false);
+  const std::array<uint8_t, kNonceSize> zero{};
+  size_t plainSize = n - keyLen - kTagSize;
+  if (!aead.open(zero.data(), data + keyLen, plainSize, data + keyLen)) return std::nullopt;
+  return std::span<uint8_t>(data + keyLen, plainSize);
+}
+
+Bytes trojanUdpFrame(const Target& target, ByteSpan payload) {
+  Bytes out;
+  out.reserve(payload.size() + 32 + target.host.size());
+  if (payload.size() > kMaxDatagram || !appendAddress(out, target, kSocksTypes)) return {};
+  uint8_t len[2];
+  putBe16(len, payload.size());
+  out.insert(out.end(), {len[0], len[1], '\r', '\n'});
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+TrojanUdpFrame parseTrojanUdpFrame(ByteSpan data) {
+  TrojanUdpFrame f;
+  Target ignored;
+  long used = parseSocksAddress(data, ignored);
+  if (used < 0) f.result = FrameResult::Error;
+  if (used <= 0) return f;
+  auto address = static_cast<size_t>(used);
+  if (data.size() < address + 4) return f;
+  if (data[address + 2] != '\r' || data[address + 3] != '\n') {
+    f.result = FrameResult::Error;
+    return f;
+  }
+  size_t length = getBe16(data.data() + address);
+  if (data.size() < address + 4 + length) return f;
+  f.result = FrameResult::Payload;
+  f.addressSize = address;
+  f.payloadOffset = address + 4;
+  f.payloadSize = length;
+  f.consumed = address + 4 + length;
+  return f;
+}
+
+LengthFrame parseLengthFrame(ByteSpan data) {
+  LengthFrame f;
+  if (data.size() < 2) return f;
+  size_t length = getBe16(data.data());
+  if (data.size() < 2 + length) return f;
+  f.result = FrameResult::Payload;
+  f.payloadSize = length;
+  f.consumed = 2 + length;
+  return f;
 }
 
 std::optional<std::array<uint8_t, 16>> parseUuid(std::string_view text) {

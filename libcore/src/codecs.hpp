@@ -128,7 +128,9 @@ class VmessResponseDecoder {
 
 // ---- vless and trojan request headers ----
 
-Bytes vlessRequest(const std::array<uint8_t, 16>& uuid, const Target& target);
+enum class VlessCommand : uint8_t { Tcp = 1, Udp = 2 };
+Bytes vlessRequest(const std::array<uint8_t, 16>& uuid, const Target& target,
+                   VlessCommand command = VlessCommand::Tcp);
 // Strips the vless response header ([version][addons length][addons]) from the first bytes.
 struct VlessResponse {
   FrameResult result = FrameResult::NeedMore;  // Payload once complete, Error on bad version
@@ -137,7 +139,41 @@ struct VlessResponse {
 VlessResponse parseVlessResponse(ByteSpan data);
 
 std::string trojanPasswordHash(std::string_view password);  // hex of SHA-224
-Bytes trojanRequest(const std::string& passwordHash, const Target& target);
+enum class TrojanCommand : uint8_t { Connect = 1, UdpAssociate = 3 };
+Bytes trojanRequest(const std::string& passwordHash, const Target& target,
+                    TrojanCommand command = TrojanCommand::Connect);
+
+// ---- UDP datagrams ----
+
+// shadowsocks AEAD over UDP: [salt][sealed [address][payload]], a fresh salt per packet and a
+// zero nonce. The address is in SOCKS numbering, so a packet's plain text is a SOCKS UDP
+// header without its first three bytes.
+size_t ssPacketBound(AeadKind kind, size_t plainSize);
+size_t ssSealPacket(AeadKind kind, ByteSpan masterKey, ByteSpan plain, uint8_t* out,
+                    ByteSpan salt = {});
+// Opens in place; the plain bytes lie inside data. Empty when the packet does not authenticate.
+std::optional<std::span<uint8_t>> ssOpenPacket(AeadKind kind, ByteSpan masterKey, uint8_t* data,
+                                               size_t n);
+
+// trojan UDP frames inside the TLS stream: [address][length, 2 bytes][CR LF][payload].
+Bytes trojanUdpFrame(const Target& target, ByteSpan payload);
+struct TrojanUdpFrame {
+  FrameResult result = FrameResult::NeedMore;  // Payload once a whole frame is there
+  size_t consumed = 0;                         // the whole frame
+  size_t addressSize = 0;                      // [address] at the start, SOCKS numbering
+  size_t payloadOffset = 0;
+  size_t payloadSize = 0;
+};
+TrojanUdpFrame parseTrojanUdpFrame(ByteSpan data);
+
+// vless and vmess carry one destination's datagrams as [length, 2 bytes][payload].
+constexpr size_t kMaxDatagram = 0xFFFF;
+struct LengthFrame {
+  FrameResult result = FrameResult::NeedMore;
+  size_t consumed = 0;
+  size_t payloadSize = 0;  // payload at offset 2
+};
+LengthFrame parseLengthFrame(ByteSpan data);
 
 std::optional<std::array<uint8_t, 16>> parseUuid(std::string_view text);
 

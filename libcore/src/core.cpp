@@ -128,23 +128,26 @@ awaitable<void> Core::session(tcp::socket socket) {
   CountGuard in(counters_.connectionsIn);
   asio::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
+  const asio::ip::address peer = socket.remote_endpoint(ec).address();
   auto client = std::make_unique<PlainStream>(std::make_unique<TcpTransport>(std::move(socket)),
                                               kClientBufferSize);
   SessionHandle handle{client.get(), nullptr};
   auto registered = sessions_.insert(sessions_.end(), &handle);
   try {
     std::unique_ptr<Stream> remote;
+    std::shared_ptr<UdpAssociation> udp;
     {
       PlainStream* raw = client.get();
       Deadline deadline(io_.get_executor(), kHandshakeLimit, [raw] { raw->close(); });
       if (co_await client->fill()) {
         if (client->buffered()[0] == 5) {
-          remote = co_await socksHandshake(*client);
+          remote = co_await socksHandshake(*client, peer, udp);
         } else {
           remote = co_await httpHandshake(*client);
         }
       }
     }
+    if (udp && running_) co_await holdAssociation(*client, udp);
     if (remote && running_) {
       handle.remote = remote.get();
       CountGuard out(counters_.connectionsOut);
@@ -165,7 +168,38 @@ awaitable<std::unique_ptr<Stream>> Core::dialRoute(const Target& target, Route r
   co_return co_await dialNode(*node, target, ctx);
 }
 
-awaitable<std::unique_ptr<Stream>> Core::socksHandshake(PlainStream& client) {
+awaitable<void> Core::holdAssociation(PlainStream& client, std::shared_ptr<UdpAssociation> udp) {
+  udp->start();
+  try {
+    while (!(co_await client.read()).empty()) {
+      // Whatever else the client sends on the control connection is ignored.
+    }
+  } catch (const std::exception&) {
+  }
+  udp->close();
+}
+
+UdpEnvironment Core::udpEnvironment() {
+  std::weak_ptr<Core> weak = weak_from_this();
+  UdpEnvironment env;
+  env.router = &router_;
+  env.node = [weak]() -> const NodeConfig* {
+    auto self = weak.lock();
+    return self ? self->selectedNode() : nullptr;
+  };
+  env.dial = DialContext{tls_.get(), kDialLimit};
+  env.sent = [weak](uint64_t n) {
+    if (auto self = weak.lock()) self->counters_.uplink.fetch_add(n, std::memory_order_relaxed);
+  };
+  env.received = [weak](uint64_t n) {
+    if (auto self = weak.lock()) self->counters_.downlink.fetch_add(n, std::memory_order_relaxed);
+  };
+  return env;
+}
+
+awaitable<std::unique_ptr<Stream>> Core::socksHandshake(PlainStream& client,
+                                                        const asio::ip::address& peer,
+                                                        std::shared_ptr<UdpAssociation>& udp) {
   SocksGreeting greeting;
   for (;;) {
     greeting = parseSocksGreeting(client.buffered());
@@ -185,8 +219,9 @@ awaitable<std::unique_ptr<Stream>> Core::socksHandshake(PlainStream& client) {
     static constexpr uint8_t accept[] = {5, 0};
     co_await client.write(accept, sizeof accept);
   }
-  auto replyWith = [&](uint8_t code) -> awaitable<void> {
-    auto reply = socksReply(code);
+  auto replyWith = [&](uint8_t code, uint16_t boundPort = 0) -> awaitable<void> {
+    auto reply = socksReply(
+        code, boundPort != 0 ? asio::ip::address_v4::loopback() : asio::ip::address_v4{}, boundPort);
     uint8_t both[2 + std::tuple_size_v<decltype(reply)>] = {5, 0};
     std::memcpy(both + 2, reply.data(), reply.size());
     if (acceptPending) {
@@ -207,6 +242,23 @@ awaitable<std::unique_ptr<Stream>> Core::socksHandshake(PlainStream& client) {
     if (!co_await client.fill()) co_return nullptr;
   }
   client.consume(request.consumed);
+  if (request.command == static_cast<uint8_t>(SocksCommand::UdpAssociate) && peer.is_v4()) {
+    auto association =
+        std::make_shared<UdpAssociation>(io_.get_executor(), udpEnvironment(), peer,
+                                         request.target.port);
+    uint16_t bound = 0;
+    try {
+      bound = association->open();
+    } catch (const std::exception&) {
+    }
+    if (bound == 0) {
+      co_await replyWith(1);
+      co_return nullptr;
+    }
+    co_await replyWith(0, bound);
+    udp = std::move(association);
+    co_return nullptr;
+  }
   if (request.command != static_cast<uint8_t>(SocksCommand::Connect)) {
     co_await replyWith(7);
     co_return nullptr;

@@ -15,6 +15,7 @@
 
 #include "outbound.hpp"
 #include "router.hpp"
+#include "udp.hpp"
 
 namespace velmora::core {
 
@@ -51,7 +52,13 @@ class Core : public std::enable_shared_from_this<Core> {
 
   awaitable<void> acceptLoop();
   awaitable<void> session(tcp::socket socket);
-  awaitable<std::unique_ptr<Stream>> socksHandshake(PlainStream& client);
+  // A UDP ASSOCIATE request answers with a bound association in udp and no stream.
+  awaitable<std::unique_ptr<Stream>> socksHandshake(PlainStream& client,
+                                                    const asio::ip::address& peer,
+                                                    std::shared_ptr<UdpAssociation>& udp);
+  // Relays the association's datagrams for as long as the control connection stays open.
+  awaitable<void> holdAssociation(PlainStream& client, std::shared_ptr<UdpAssociation> udp);
+  UdpEnvironment udpEnvironment();
   awaitable<std::unique_ptr<Stream>> httpHandshake(PlainStream& client);
   awaitable<std::unique_ptr<Stream>> dialRoute(const Target& target, Route route);
   awaitable<void> periodicTests();

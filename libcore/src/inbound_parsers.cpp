@@ -7,40 +7,6 @@
 namespace velmora::core {
 namespace {
 
-// Reads [atyp][addr][port] at data[0]; returns bytes used, 0 when incomplete, -1 when invalid.
-long parseSocksAddress(std::span<const uint8_t> data, Target& out) {
-  if (data.empty()) return 0;
-  uint8_t atyp = data[0];
-  size_t need = 0;
-  if (atyp == 1) {
-    need = 1 + 4 + 2;
-  } else if (atyp == 4) {
-    need = 1 + 16 + 2;
-  } else if (atyp == 3) {
-    if (data.size() < 2) return 0;
-    if (data[1] == 0) return -1;
-    need = 2 + data[1] + 2;
-  } else {
-    return -1;
-  }
-  if (data.size() < need) return 0;
-  uint16_t port = static_cast<uint16_t>((data[need - 2] << 8) | data[need - 1]);
-  if (atyp == 1) {
-    asio::ip::address_v4::bytes_type b;
-    std::copy_n(data.begin() + 1, 4, b.begin());
-    out = Target::make(asio::ip::address_v4(b).to_string(), port);
-  } else if (atyp == 4) {
-    asio::ip::address_v6::bytes_type b;
-    std::copy_n(data.begin() + 1, 16, b.begin());
-    out = Target::make(asio::ip::address_v6(b).to_string(), port);
-  } else {
-    std::string_view name(reinterpret_cast<const char*>(data.data() + 2), data[1]);
-    if (!validHostName(name)) return -1;
-    out = Target::make(name, port);
-  }
-  return static_cast<long>(need);
-}
-
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) ==

@@ -47,21 +47,26 @@ awaitable<std::unique_ptr<Stream>> dialDirect(const Target& target, const DialCo
                                           kRemoteBufferSize, kRemoteBufferMax);
 }
 
-awaitable<std::unique_ptr<Stream>> dialNode(const NodeConfig& node, const Target& target,
-                                            const DialContext& ctx) {
+namespace {
+
+// TCP to the node, then TLS when the node has it.
+awaitable<std::unique_ptr<Transport>> connectNode(const NodeConfig& node, const DialContext& ctx) {
   auto ex = co_await asio::this_coro::executor;
   auto socket = co_await connectTcp(node.server, node.port, ctx);
-  std::unique_ptr<Transport> transport;
-  if (node.tls) {
-    auto tls = std::make_unique<TlsTransport>(std::move(socket), *ctx.tls);
-    TlsTransport* raw = tls.get();
-    Deadline deadline(ex, ctx.timeout, [raw] { raw->close(); });
-    co_await tls->handshake(node.serverName.empty() ? node.server : node.serverName);
-    if (deadline.expired()) throw asio::system_error(asio::error::timed_out);
-    transport = std::move(tls);
-  } else {
-    transport = std::make_unique<TcpTransport>(std::move(socket));
-  }
+  if (!node.tls) co_return std::make_unique<TcpTransport>(std::move(socket));
+  auto tls = std::make_unique<TlsTransport>(std::move(socket), *ctx.tls);
+  TlsTransport* raw = tls.get();
+  Deadline deadline(ex, ctx.timeout, [raw] { raw->close(); });
+  co_await tls->handshake(node.serverName.empty() ? node.server : node.serverName);
+  if (deadline.expired()) throw asio::system_error(asio::error::timed_out);
+  co_return tls;
+}
+
+}  // namespace
+
+awaitable<std::unique_ptr<Stream>> dialNode(const NodeConfig& node, const Target& target,
+                                            const DialContext& ctx) {
+  auto transport = co_await connectNode(node, ctx);
   switch (node.protocol) {
     case Protocol::Shadowsocks: {
       auto s =
@@ -88,6 +93,20 @@ awaitable<std::unique_ptr<Stream>> dialNode(const NodeConfig& node, const Target
     }
   }
   throw std::logic_error("unknown protocol");
+}
+
+awaitable<std::unique_ptr<Stream>> dialNodeDatagrams(const NodeConfig& node, const Target& target,
+                                                     const DialContext& ctx) {
+  if (node.protocol != Protocol::Trojan && node.protocol != Protocol::Vless) co_return nullptr;
+  auto transport = co_await connectNode(node, ctx);
+  if (node.protocol == Protocol::Trojan) {
+    Bytes request = trojanRequest(node.passwordHash, target, TrojanCommand::UdpAssociate);
+    co_await transport->writeAll(request.data(), request.size());
+    co_return std::make_unique<PlainStream>(std::move(transport), kRemoteBufferSize);
+  }
+  Bytes request = vlessRequest(node.uuid, target, VlessCommand::Udp);
+  co_await transport->writeAll(request.data(), request.size());
+  co_return std::make_unique<VlessStream>(std::move(transport), kRemoteBufferSize);
 }
 
 }  // namespace velmora::core

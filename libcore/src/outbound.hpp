@@ -25,6 +25,12 @@ awaitable<std::unique_ptr<Stream>> dialDirect(const Target& target, const DialCo
 awaitable<std::unique_ptr<Stream>> dialNode(const NodeConfig& node, const Target& target,
                                             const DialContext& ctx);
 
+// A stream to the node that carries datagrams: trojan's UDP command (datagrams for any
+// destination, target names the first), or vless's UDP command (datagrams for target only).
+// Null for protocols whose datagrams this core does not carry over a stream.
+awaitable<std::unique_ptr<Stream>> dialNodeDatagrams(const NodeConfig& node, const Target& target,
+                                                     const DialContext& ctx);
+
 // A client TLS context: TLS 1.2 or later, the system trust store (SSL_CERT_FILE / SSL_CERT_DIR
 // are honoured by OpenSSL), peer verification on.
 std::unique_ptr<asio::ssl::context> makeClientTlsContext();

@@ -1,5 +1,6 @@
 // libFuzzer target: the AEAD frame readers (shadowsocks, vmess body and response, vless response)
-// on arbitrary bytes, split at a point chosen by the input. The first half of the input is also
+// and the datagram readers (shadowsocks UDP packets, trojan and length-prefixed frames) on
+// arbitrary bytes, split at a point chosen by the input. The first half of the input is also
 // sealed with the writer and must read back unchanged.
 #include <cstddef>
 #include <cstdint>
@@ -55,6 +56,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vc.init(params.bodyKey, params.bodyIv);
   drain(vc, body, n, split);
   parseVlessResponse({body, n});
+
+  std::vector<uint8_t> packet(body, body + n);
+  if (auto opened = ssOpenPacket(AeadKind::Aes128Gcm, key128, packet.data(), packet.size())) {
+    if (opened->data() < packet.data() || opened->data() + opened->size() > packet.data() + n) {
+      __builtin_trap();
+    }
+  }
+  auto trojan = parseTrojanUdpFrame({body, n});
+  if (trojan.result == FrameResult::Payload &&
+      (trojan.consumed > n || trojan.payloadOffset + trojan.payloadSize != trojan.consumed)) {
+    __builtin_trap();
+  }
+  auto framed = parseLengthFrame({body, n});
+  if (framed.result == FrameResult::Payload && framed.consumed > n) __builtin_trap();
 
   // Writer and reader agree on whatever the input says.
   SsEncoder enc;

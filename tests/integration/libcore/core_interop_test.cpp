@@ -396,6 +396,76 @@ TEST_F(CoreInterop, LoopbackGoesDirectWhenBypassLan) {
   }
 }
 
+TEST_F(CoreInterop, UdpAssociationCarriesDatagrams) {
+  UdpEcho echo;
+  for (const auto& c : nodeCases()) {
+    SCOPED_TRACE(c.name);
+    // vmess nodes carry no datagrams: they are dropped.
+    const bool carried = std::string(c.name).find("Vmess") == std::string::npos;
+    uint16_t port = startCore(json::array({c.good()}));
+    UdpAssociationClient client(port);
+    ASSERT_TRUE(client.ok());
+    // Twice: the second datagram reuses what the first set up (socket or stream).
+    for (const std::string& payload : {std::string("first datagram"), std::string(1200, 'u')}) {
+      auto reply = client.exchange(echo.port(), payload, carried ? 5s : 500ms);
+      if (carried) {
+        EXPECT_EQ(reply.payload, "echo:" + payload);
+        EXPECT_EQ(reply.fromPort, echo.port());
+      } else {
+        EXPECT_EQ(reply.payload, "");
+      }
+    }
+    EXPECT_STREQ(stop(), "");
+  }
+  // With bypass-lan the loopback echo is reached directly; the node is never asked.
+  json dead = ssNode("SS_AES128_PORT", "aes-128-gcm", kSsPassword);
+  dead["server_port"] = freePort();
+  uint16_t port = startCore(json::array({dead}), {{"bypass-lan", true}});
+  UdpAssociationClient client(port);
+  ASSERT_TRUE(client.ok());
+  EXPECT_EQ(client.exchange(echo.port(), "direct", 5s).payload, "echo:direct");
+  EXPECT_STREQ(stop(), "");
+}
+
+// The relay port is open to every process on the host: only the sender that the association
+// heard first is served, and the association ends with its control connection.
+TEST_F(CoreInterop, UdpAssociationServesOnlyItsClientWhileHeld) {
+  UdpEcho echo;
+  uint16_t port = startCore(json::array({ssNode("SS_AES128_PORT", "aes-128-gcm", kSsPassword)}),
+                            {{"bypass-lan", true}});
+  uint16_t relay = 0;
+  int stranger = -1;
+  {
+    UdpAssociationClient client(port);
+    ASSERT_TRUE(client.ok());
+    relay = client.relayPort();
+    EXPECT_EQ(client.exchange(echo.port(), "mine", 5s).payload, "echo:mine");
+    EXPECT_EQ(client.exchange(echo.port(), "theirs", 500ms, client.otherSocket()).payload, "");
+    EXPECT_EQ(client.exchange(echo.port(), "mine again", 5s).payload, "echo:mine again");
+    stranger = ::dup(client.otherSocket());
+  }
+  // The control connection is gone; wait until the core has closed the relay socket.
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(relay);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // A connected socket hears the ICMP error that a closed port answers with.
+  int probe = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(probe, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  timeval tv{0, 100000};
+  setsockopt(probe, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  bool closed = false;
+  for (int i = 0; i < 50 && !closed; ++i) {
+    ::send(probe, "x", 1, 0);
+    char b;
+    closed = ::recv(probe, &b, 1, 0) < 0 && errno == ECONNREFUSED;
+  }
+  EXPECT_TRUE(closed) << "the relay port stayed open after the control connection closed";
+  ::close(probe);
+  ::close(stranger);
+  EXPECT_STREQ(stop(), "");
+}
+
 // Shadowsocks holds the target address back to send it with the first client bytes; a server
 // that speaks first (mail, FTP) must still be reached when the client sends nothing.
 TEST_F(CoreInterop, ServerSpeaksFirstThroughShadowsocks) {

@@ -329,6 +329,106 @@ Exchange fetchThrough(ProxyMode mode, uint16_t proxyPort, uint16_t targetPort,
   return ex;
 }
 
+namespace {
+
+int udpSocket() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  return fd;
+}
+
+uint16_t localPort(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+sockaddr_in loopback(uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+}  // namespace
+
+UdpEcho::UdpEcho() : fd_(udpSocket()), port_(localPort(fd_)) {
+  worker_ = std::thread([fd = fd_] {
+    char buf[65536];
+    for (;;) {
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      ssize_t n = ::recvfrom(fd, buf + 5, sizeof buf - 5, 0, reinterpret_cast<sockaddr*>(&from),
+                             &len);
+      if (n < 0) return;
+      if (n == 4 && std::memcmp(buf + 5, "stop", 4) == 0) return;
+      std::memcpy(buf, "echo:", 5);
+      ::sendto(fd, buf, static_cast<size_t>(n) + 5, 0, reinterpret_cast<sockaddr*>(&from), len);
+    }
+  });
+}
+
+UdpEcho::~UdpEcho() {
+  int fd = udpSocket();
+  sockaddr_in to = loopback(port_);
+  ::sendto(fd, "stop", 4, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  ::close(fd);
+  worker_.join();
+  ::close(fd_);
+}
+
+UdpAssociationClient::UdpAssociationClient(uint16_t proxyPort) {
+  control_ = connectLoopback(proxyPort);
+  if (control_ < 0) return;
+  setTimeout(control_, std::chrono::seconds(5));
+  std::string reply;
+  // UDP ASSOCIATE naming no address: the first datagram's sender becomes the client.
+  std::string request("\x05\x01\x00\x05\x03\x00\x01\x00\x00\x00\x00\x00\x00", 13);
+  if (!sendAll(control_, request) || !recvExact(control_, reply, 12) || reply[3] != 0) return;
+  relayPort_ = static_cast<uint16_t>((static_cast<uint8_t>(reply[10]) << 8) |
+                                     static_cast<uint8_t>(reply[11]));
+  udp_ = udpSocket();
+}
+
+UdpAssociationClient::~UdpAssociationClient() {
+  for (int fd : {control_, udp_, other_}) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+int UdpAssociationClient::otherSocket() {
+  if (other_ < 0) other_ = udpSocket();
+  return other_;
+}
+
+UdpAssociationClient::Reply UdpAssociationClient::exchange(uint16_t targetPort,
+                                                           const std::string& payload,
+                                                           std::chrono::milliseconds limit,
+                                                           int fromFd) {
+  Reply r;
+  int fd = fromFd >= 0 ? fromFd : udp_;
+  std::string packet("\x00\x00\x00\x01\x7f\x00\x00\x01", 8);
+  packet.push_back(static_cast<char>(targetPort >> 8));
+  packet.push_back(static_cast<char>(targetPort & 0xFF));
+  packet += payload;
+  sockaddr_in relay = loopback(relayPort_);
+  ::sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&relay),
+           sizeof relay);
+  setTimeout(fd, limit);
+  char buf[65536];
+  ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  if (n < 10 || buf[3] != 1) return r;  // every reply here comes from an IPv4 address
+  r.fromPort = static_cast<uint16_t>((static_cast<uint8_t>(buf[8]) << 8) |
+                                     static_cast<uint8_t>(buf[9]));
+  r.payload.assign(buf + 10, static_cast<size_t>(n - 10));
+  return r;
+}
+
 PostCollector& PostCollector::instance() {
   static PostCollector c;
   return c;

@@ -82,6 +82,45 @@ enum class ProxyMode { Socks5, HttpConnect, HttpPlain };
 Exchange fetchThrough(ProxyMode mode, uint16_t proxyPort, uint16_t targetPort,
                       const std::string& path, std::chrono::milliseconds limit);
 
+// Answers every datagram on 127.0.0.1 with "echo:" and the datagram.
+class UdpEcho {
+ public:
+  UdpEcho();
+  ~UdpEcho();
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::thread worker_;
+};
+
+// A SOCKS5 UDP association through the mixed port, held open while the object lives.
+class UdpAssociationClient {
+ public:
+  explicit UdpAssociationClient(uint16_t proxyPort);
+  ~UdpAssociationClient();
+  bool ok() const { return relayPort_ != 0; }
+  uint16_t relayPort() const { return relayPort_; }
+  // Sends payload for 127.0.0.1:targetPort from the given socket (0: the association's own)
+  // and waits for one datagram back; returns the SOCKS header's port and the payload, or an
+  // empty payload on time-out.
+  struct Reply {
+    uint16_t fromPort = 0;
+    std::string payload;
+  };
+  Reply exchange(uint16_t targetPort, const std::string& payload,
+                 std::chrono::milliseconds limit, int fromFd = -1);
+  // A second socket on 127.0.0.1, another sender port on the same host.
+  int otherSocket();
+
+ private:
+  int control_ = -1;
+  int udp_ = -1;
+  int other_ = -1;
+  uint16_t relayPort_ = 0;
+};
+
 // Collects what the core posts, per port.
 class PostCollector {
  public:

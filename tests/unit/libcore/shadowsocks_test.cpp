@@ -119,5 +119,65 @@ TEST(Shadowsocks, KeyDerivationAndMethods) {
   EXPECT_FALSE(shadowsocksMethod("aes-128-cfb"));
 }
 
+// UDP: each packet carries its own salt; a packet that was altered anywhere, or sealed under
+// another key, opens to nothing.
+TEST(Shadowsocks, DatagramsSealAndOpenAlone) {
+  const Bytes plain = {1, 127, 0, 0, 1, 0x1F, 0x90, 'h', 'i'};
+  for (AeadKind kind : {AeadKind::Aes128Gcm, AeadKind::Aes256Gcm, AeadKind::Chacha20Poly1305}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    Bytes key = bytesToKey("secret", aeadKeySize(kind));
+    Bytes packet(ssPacketBound(kind, plain.size()));
+    ASSERT_EQ(ssSealPacket(kind, key, plain, packet.data()), packet.size());
+
+    Bytes copy = packet;
+    auto opened = ssOpenPacket(kind, key, copy.data(), copy.size());
+    ASSERT_TRUE(opened.has_value());
+    EXPECT_EQ(Bytes(opened->begin(), opened->end()), plain);
+
+    Bytes again(packet.size());
+    ssSealPacket(kind, key, plain, again.data());
+    EXPECT_NE(Bytes(again.begin(), again.begin() + 16), Bytes(packet.begin(), packet.begin() + 16))
+        << "two packets shared a salt";
+
+    for (size_t at : {size_t{0}, aeadKeySize(kind), packet.size() - 1}) {
+      Bytes tampered = packet;
+      tampered[at] ^= 1;
+      EXPECT_FALSE(ssOpenPacket(kind, key, tampered.data(), tampered.size())) << "byte " << at;
+    }
+    Bytes other = bytesToKey("other", aeadKeySize(kind));
+    copy = packet;
+    EXPECT_FALSE(ssOpenPacket(kind, other, copy.data(), copy.size()));
+    EXPECT_FALSE(ssOpenPacket(kind, key, copy.data(), aeadKeySize(kind) + kTagSize - 1));
+  }
+}
+
+TEST(Trojan, DatagramFrames) {
+  const Bytes payload = {'p', 'i', 'n', 'g'};
+  Bytes frame = trojanUdpFrame(Target::make("127.0.0.1", 53), payload);
+  const Bytes expected = {1, 127, 0, 0, 1, 0, 53, 0, 4, '\r', '\n', 'p', 'i', 'n', 'g'};
+  ASSERT_EQ(frame, expected);
+
+  auto whole = parseTrojanUdpFrame(frame);
+  EXPECT_EQ(whole.result, FrameResult::Payload);
+  EXPECT_EQ(whole.consumed, frame.size());
+  EXPECT_EQ(whole.addressSize, 7u);
+  EXPECT_EQ(Bytes(frame.begin() + static_cast<long>(whole.payloadOffset), frame.end()), payload);
+  for (size_t cut = 0; cut < frame.size(); ++cut) {
+    EXPECT_EQ(parseTrojanUdpFrame(ByteSpan(frame).first(cut)).result, FrameResult::NeedMore)
+        << cut;
+  }
+
+  Bytes named = trojanUdpFrame(Target::make("node.test", 443), {});
+  EXPECT_EQ(parseTrojanUdpFrame(named).addressSize, 2u + 9u + 2u);
+  EXPECT_EQ(parseTrojanUdpFrame(named).payloadSize, 0u);
+
+  Bytes noBreak = frame;
+  noBreak[9] = 'x';
+  Bytes badType = frame;
+  badType[0] = 9;
+  EXPECT_EQ(parseTrojanUdpFrame(noBreak).result, FrameResult::Error);
+  EXPECT_EQ(parseTrojanUdpFrame(badType).result, FrameResult::Error);
+}
+
 }  // namespace
 }  // namespace velmora::core

@@ -1,0 +1,314 @@
+#include "udp.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cstring>
+
+#include "inbound_parsers.hpp"
+
+namespace velmora::core {
+namespace {
+
+constexpr size_t kNameCacheSize = 64;
+
+// The SOCKS form of an endpoint's address: [type][address][port].
+Bytes addressOf(const udp::endpoint& from) {
+  Bytes out;
+  appendAddress(out, Target::make(from.address().to_string(), from.port()), kSocksTypes);
+  return out;
+}
+
+}  // namespace
+
+UdpAssociation::UdpAssociation(asio::any_io_executor ex, UdpEnvironment env,
+                               asio::ip::address clientIp, uint16_t clientPort)
+    : ex_(ex), env_(std::move(env)), clientIp_(clientIp), clientPort_(clientPort), client_(ex) {}
+
+UdpAssociation::~UdpAssociation() { close(); }
+
+uint16_t UdpAssociation::open() {
+  client_.open(clientIp_.is_v4() ? udp::v4() : udp::v6());
+  client_.bind(udp::endpoint(clientIp_, 0));
+  client_.non_blocking(true);
+  return client_.local_endpoint().port();
+}
+
+void UdpAssociation::start() {
+  asio::co_spawn(ex_, fromClient(), asio::detached);
+}
+
+void UdpAssociation::close() noexcept {
+  if (closed_) return;
+  closed_ = true;
+  asio::error_code ec;
+  client_.close(ec);
+  if (direct4_) direct4_->close(ec);
+  if (direct6_) direct6_->close(ec);
+  if (ss_) ss_->close(ec);
+  if (trojan_.stream) trojan_.stream->close();
+  for (auto& [key, entry] : vless_) entry.stream->close();
+  vless_.clear();
+}
+
+awaitable<void> UdpAssociation::fromClient() {
+  auto self = shared_from_this();
+  std::vector<uint8_t> buf(kMaxDatagram);
+  while (!closed_) {
+    udp::endpoint from;
+    asio::error_code ec;
+    size_t n = co_await client_.async_receive_from(asio::buffer(buf), from,
+                                                   asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
+    if (ec) continue;  // e.g. a refused reply reported on the socket
+    // Anyone on this host can send to the relay port: only the client that asked is heard.
+    if (from.address() != clientIp_ || (clientPort_ != 0 && from.port() != clientPort_)) continue;
+    auto header = parseSocksUdpHeader({buf.data(), n});
+    if (header.status != ParseStatus::Done || header.target.port == 0) continue;
+    clientPort_ = from.port();
+    std::span<const uint8_t> packet(buf.data(), n);
+    try {
+      co_await forward(header.target, packet.subspan(3), packet.subspan(header.headerSize));
+    } catch (const std::exception&) {
+      // A datagram that cannot be carried is dropped; the association goes on.
+    }
+  }
+}
+
+awaitable<void> UdpAssociation::forward(const Target& target,
+                                        std::span<const uint8_t> addressAndPayload,
+                                        std::span<const uint8_t> payload) {
+  Route route = env_.router->route(target);
+  if (route == Route::Block) co_return;
+  if (route == Route::Direct) {
+    co_await sendDirect(target, payload);
+    co_return;
+  }
+  const NodeConfig* node = env_.node ? env_.node() : nullptr;
+  if (node == nullptr) co_return;
+  switch (node->protocol) {
+    case Protocol::Shadowsocks:
+      co_await sendShadowsocks(*node, addressAndPayload, payload.size());
+      break;
+    case Protocol::Trojan:
+      co_await sendTrojan(*node, target, payload);
+      break;
+    case Protocol::Vless:
+      co_await sendVless(*node, target, payload);
+      break;
+    case Protocol::Vmess:
+      co_return;
+  }
+}
+
+awaitable<std::optional<udp::endpoint>> UdpAssociation::resolve(const Target& target) {
+  if (target.ip) co_return udp::endpoint(*target.ip, target.port);
+  auto known = names_.find(target.host);
+  if (known == names_.end()) {
+    // The name came from the user's traffic, so the system resolver may be asked for it.
+    udp::resolver resolver(ex_);
+    asio::error_code ec;
+    auto results = co_await resolver.async_resolve(target.host, "",
+                                                   asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || results.empty() || closed_) co_return std::nullopt;
+    if (names_.size() >= kNameCacheSize) names_.clear();
+    known = names_.emplace(target.host, results.begin()->endpoint()).first;
+  }
+  co_return udp::endpoint(known->second.address(), target.port);
+}
+
+awaitable<void> UdpAssociation::sendDirect(const Target& target, std::span<const uint8_t> payload) {
+  auto to = co_await resolve(target);
+  if (!to || closed_) co_return;
+  auto& slot = to->address().is_v4() ? direct4_ : direct6_;
+  if (!slot) {
+    slot.emplace(ex_);
+    slot->open(to->protocol());
+    slot->non_blocking(true);
+    asio::co_spawn(ex_, directReplies(*slot), asio::detached);
+  }
+  asio::error_code ec;
+  slot->send_to(asio::buffer(payload.data(), payload.size()), *to, 0, ec);
+  if (!ec) env_.sent(payload.size());
+}
+
+awaitable<void> UdpAssociation::directReplies(udp::socket& socket) {
+  auto self = shared_from_this();
+  std::vector<uint8_t> buf(kMaxDatagram);
+  while (!closed_) {
+    udp::endpoint from;
+    asio::error_code ec;
+    size_t n = co_await socket.async_receive_from(asio::buffer(buf), from,
+                                                  asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
+    if (ec) continue;
+    toClient(addressOf(from), {buf.data(), n});
+  }
+}
+
+awaitable<void> UdpAssociation::sendShadowsocks(const NodeConfig& node,
+                                                std::span<const uint8_t> addressAndPayload,
+                                                size_t payloadSize) {
+  if (ss_ && ssNodeTag_ != node.tag) {
+    asio::error_code ec;
+    ss_->close(ec);
+    ss_.reset();
+  }
+  if (!ss_) {
+    auto server = co_await resolve(Target::make(node.server, node.port));
+    if (!server || closed_) co_return;
+    auto socket = std::make_shared<udp::socket>(ex_);
+    socket->open(server->protocol());
+    socket->connect(*server);  // replies from anyone but the node are not read
+    socket->non_blocking(true);
+    ss_ = socket;
+    ssNodeTag_ = node.tag;
+    asio::co_spawn(ex_, shadowsocksReplies(socket, node), asio::detached);
+  }
+  Bytes packet(ssPacketBound(node.method, addressAndPayload.size()));
+  size_t n = ssSealPacket(node.method, node.masterKey, addressAndPayload, packet.data());
+  asio::error_code ec;
+  ss_->send(asio::buffer(packet.data(), n), 0, ec);
+  if (!ec) env_.sent(payloadSize);
+}
+
+awaitable<void> UdpAssociation::shadowsocksReplies(std::shared_ptr<udp::socket> socket,
+                                                   NodeConfig node) {
+  auto self = shared_from_this();
+  std::vector<uint8_t> buf(kMaxDatagram);
+  for (;;) {
+    asio::error_code ec;
+    size_t n = co_await socket->async_receive(asio::buffer(buf),
+                                              asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
+    if (ec || closed_) continue;
+    auto plain = ssOpenPacket(node.method, node.masterKey, buf.data(), n);
+    if (!plain) continue;
+    Target from;
+    long used = parseSocksAddress(*plain, from);
+    if (used <= 0) continue;
+    auto address = plain->first(static_cast<size_t>(used));
+    toClient(address, plain->subspan(address.size()));
+  }
+}
+
+awaitable<void> UdpAssociation::sendTrojan(const NodeConfig& node, const Target& target,
+                                           std::span<const uint8_t> payload) {
+  if (trojan_.stream && trojan_.nodeTag != node.tag) {
+    trojan_.stream->close();
+    trojan_ = {};
+  }
+  Bytes frame = trojanUdpFrame(target, payload);
+  if (frame.empty()) co_return;
+  if (!trojan_.stream) {
+    std::shared_ptr<Stream> stream = co_await dialNodeDatagrams(node, target, env_.dial);
+    if (!stream || closed_) co_return;
+    trojan_ = {stream, node.tag};
+    asio::co_spawn(ex_, trojanReplies(stream), asio::detached);
+  }
+  auto stream = trojan_.stream;
+  try {
+    co_await stream->write(frame.data(), frame.size());
+    env_.sent(payload.size());
+  } catch (const std::exception&) {
+    stream->close();
+    if (trojan_.stream == stream) trojan_ = {};
+  }
+}
+
+awaitable<void> UdpAssociation::trojanReplies(std::shared_ptr<Stream> stream) {
+  auto self = shared_from_this();
+  Bytes pending;
+  try {
+    for (;;) {
+      ByteView data = co_await stream->read();
+      if (data.empty()) break;
+      pending.insert(pending.end(), data.begin(), data.end());
+      size_t used = 0;
+      for (;;) {
+        auto frame = parseTrojanUdpFrame(std::span(pending).subspan(used));
+        if (frame.result == FrameResult::Error) throw std::runtime_error("bad trojan frame");
+        if (frame.result != FrameResult::Payload) break;
+        const uint8_t* at = pending.data() + used;
+        toClient({at, frame.addressSize}, {at + frame.payloadOffset, frame.payloadSize});
+        used += frame.consumed;
+      }
+      pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(used));
+    }
+  } catch (const std::exception&) {
+  }
+  stream->close();
+  if (trojan_.stream == stream) trojan_ = {};
+}
+
+awaitable<void> UdpAssociation::sendVless(const NodeConfig& node, const Target& target,
+                                          std::span<const uint8_t> payload) {
+  const std::string key = target.text();
+  auto it = vless_.find(key);
+  if (it != vless_.end() && it->second.nodeTag != node.tag) {
+    it->second.stream->close();
+    vless_.erase(it);
+    it = vless_.end();
+  }
+  if (it == vless_.end()) {
+    if (vless_.size() >= kMaxStreams) co_return;
+    std::shared_ptr<Stream> stream = co_await dialNodeDatagrams(node, target, env_.dial);
+    if (!stream || closed_) co_return;
+    it = vless_.insert_or_assign(key, StreamEntry{stream, node.tag}).first;
+    Bytes address;
+    appendAddress(address, target, kSocksTypes);
+    asio::co_spawn(ex_, vlessReplies(stream, std::move(address)), asio::detached);
+  }
+  auto stream = it->second.stream;
+  Bytes frame(2 + payload.size());
+  frame[0] = static_cast<uint8_t>(payload.size() >> 8);
+  frame[1] = static_cast<uint8_t>(payload.size() & 0xFF);
+  std::memcpy(frame.data() + 2, payload.data(), payload.size());
+  try {
+    co_await stream->write(frame.data(), frame.size());
+    env_.sent(payload.size());
+  } catch (const std::exception&) {
+    stream->close();
+  }
+}
+
+awaitable<void> UdpAssociation::vlessReplies(std::shared_ptr<Stream> stream, Bytes address) {
+  auto self = shared_from_this();
+  Bytes pending;
+  try {
+    for (;;) {
+      ByteView data = co_await stream->read();
+      if (data.empty()) break;
+      pending.insert(pending.end(), data.begin(), data.end());
+      size_t used = 0;
+      for (;;) {
+        auto frame = parseLengthFrame(std::span(pending).subspan(used));
+        if (frame.result != FrameResult::Payload) break;
+        toClient(address, {pending.data() + used + 2, frame.payloadSize});
+        used += frame.consumed;
+      }
+      pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(used));
+    }
+  } catch (const std::exception&) {
+  }
+  stream->close();
+  for (auto it = vless_.begin(); it != vless_.end(); ++it) {
+    if (it->second.stream == stream) {
+      vless_.erase(it);
+      break;
+    }
+  }
+}
+
+void UdpAssociation::toClient(std::span<const uint8_t> address, std::span<const uint8_t> payload) {
+  if (closed_ || clientPort_ == 0) return;
+  reply_.assign({0, 0, 0});
+  reply_.insert(reply_.end(), address.begin(), address.end());
+  reply_.insert(reply_.end(), payload.begin(), payload.end());
+  asio::error_code ec;
+  client_.send_to(asio::buffer(reply_), udp::endpoint(clientIp_, clientPort_), 0, ec);
+  if (!ec) env_.received(payload.size());
+}
+
+}  // namespace velmora::core

@@ -1,0 +1,81 @@
+// SOCKS5 UDP associations. Datagrams from the local client are routed like connections and
+// carried directly, in shadowsocks UDP packets, in one trojan stream per association, or in one
+// vless stream per destination. vmess nodes carry no datagrams here: they are dropped.
+#pragma once
+
+#include <asio/ip/udp.hpp>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+
+#include "outbound.hpp"
+#include "router.hpp"
+
+namespace velmora::core {
+
+using udp = asio::ip::udp;
+
+struct UdpEnvironment {
+  const Router* router = nullptr;
+  std::function<const NodeConfig*()> node;  // the node "select" routes through now
+  DialContext dial;
+  std::function<void(uint64_t)> sent;      // payload bytes out to destinations
+  std::function<void(uint64_t)> received;  // payload bytes back to the client
+};
+
+class UdpAssociation : public std::enable_shared_from_this<UdpAssociation> {
+ public:
+  // Datagrams are taken only from clientIp (the control connection's peer) and, once one has
+  // come, only from that sender's port; clientPort, when the request named one, fixes it first.
+  UdpAssociation(asio::any_io_executor ex, UdpEnvironment env, asio::ip::address clientIp,
+                 uint16_t clientPort);
+  ~UdpAssociation();
+  // Binds the relay socket on the client's address; returns its port.
+  uint16_t open();
+  void start();
+  void close() noexcept;
+
+  static constexpr size_t kMaxStreams = 32;  // vless destinations open at once
+
+ private:
+  struct StreamEntry {
+    std::shared_ptr<Stream> stream;  // shared with its reply loop
+    std::string nodeTag;
+  };
+
+  awaitable<void> fromClient();
+  awaitable<void> forward(const Target& target, std::span<const uint8_t> addressAndPayload,
+                          std::span<const uint8_t> payload);
+  awaitable<void> sendDirect(const Target& target, std::span<const uint8_t> payload);
+  awaitable<void> directReplies(udp::socket& socket);
+  awaitable<void> sendShadowsocks(const NodeConfig& node,
+                                  std::span<const uint8_t> addressAndPayload, size_t payloadSize);
+  awaitable<void> shadowsocksReplies(std::shared_ptr<udp::socket> socket, NodeConfig node);
+  awaitable<void> sendTrojan(const NodeConfig& node, const Target& target,
+                             std::span<const uint8_t> payload);
+  awaitable<void> trojanReplies(std::shared_ptr<Stream> stream);
+  awaitable<void> sendVless(const NodeConfig& node, const Target& target,
+                            std::span<const uint8_t> payload);
+  awaitable<void> vlessReplies(std::shared_ptr<Stream> stream, Bytes address);
+  awaitable<std::optional<udp::endpoint>> resolve(const Target& target);
+  // Sends [0 0 0][address][payload] to the client; drops it when the socket is busy.
+  void toClient(std::span<const uint8_t> address, std::span<const uint8_t> payload);
+
+  asio::any_io_executor ex_;
+  UdpEnvironment env_;
+  asio::ip::address clientIp_;
+  uint16_t clientPort_;
+  udp::socket client_;
+  std::optional<udp::socket> direct4_, direct6_;
+  std::shared_ptr<udp::socket> ss_;
+  std::string ssNodeTag_;
+  std::optional<udp::endpoint> ssServer_;
+  StreamEntry trojan_;
+  std::map<std::string, StreamEntry> vless_;  // by destination
+  std::map<std::string, udp::endpoint> names_;
+  Bytes reply_;
+  bool closed_ = false;
+};
+
+}  // namespace velmora::core
