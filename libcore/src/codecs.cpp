@@ -225,7 +225,7 @@ VmessRequestParams VmessRequestParams::random(int64_t unixTime) {
   return p;
 }
 
-Bytes vmessInstruction(const VmessRequestParams& p, const Target& target) {
+Bytes vmessInstruction(const VmessRequestParams& p, const Target& target, VlessCommand command) {
   constexpr uint8_t kOptionChunkStream = 0x01;
   constexpr uint8_t kSecurityAes128Gcm = 0x03;
   Bytes out;
@@ -238,7 +238,7 @@ Bytes vmessInstruction(const VmessRequestParams& p, const Target& target) {
   uint8_t padding = p.paddingLength & 0x0F;
   out.push_back(static_cast<uint8_t>((padding << 4) | kSecurityAes128Gcm));
   out.push_back(0);  // reserved
-  out.push_back(1);  // TCP
+  out.push_back(static_cast<uint8_t>(command));
   if (!appendAddress(out, target, kVlessTypes, true)) throw std::invalid_argument("host name");
   out.insert(out.end(), p.padding.begin(), p.padding.begin() + padding);
   uint32_t check = fnv1a32(out);

@@ -79,8 +79,12 @@ struct VmessRequestParams {
   static VmessRequestParams random(int64_t unixTime);
 };
 
-// The plain instruction (version 1, chunk stream, AES-128-GCM, TCP) and the sealed header.
-Bytes vmessInstruction(const VmessRequestParams& p, const Target& target);
+// vless and vmess number their commands alike.
+enum class VlessCommand : uint8_t { Tcp = 1, Udp = 2 };
+
+// The plain instruction (version 1, chunk stream, AES-128-GCM) and the sealed header.
+Bytes vmessInstruction(const VmessRequestParams& p, const Target& target,
+                       VlessCommand command = VlessCommand::Tcp);
 Bytes vmessSealHeader(const std::array<uint8_t, 16>& cmdKey, const VmessRequestParams& p,
                       ByteSpan instruction);
 
@@ -128,7 +132,6 @@ class VmessResponseDecoder {
 
 // ---- vless and trojan request headers ----
 
-enum class VlessCommand : uint8_t { Tcp = 1, Udp = 2 };
 Bytes vlessRequest(const std::array<uint8_t, 16>& uuid, const Target& target,
                    VlessCommand command = VlessCommand::Tcp);
 // Strips the vless response header ([version][addons length][addons]) from the first bytes.
@@ -166,7 +169,8 @@ struct TrojanUdpFrame {
 };
 TrojanUdpFrame parseTrojanUdpFrame(ByteSpan data);
 
-// vless and vmess carry one destination's datagrams as [length, 2 bytes][payload].
+// vless carries one destination's datagrams as [length, 2 bytes][payload] (vmess: one body
+// chunk each).
 constexpr size_t kMaxDatagram = 0xFFFF;
 struct LengthFrame {
   FrameResult result = FrameResult::NeedMore;

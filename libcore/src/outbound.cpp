@@ -97,8 +97,13 @@ awaitable<std::unique_ptr<Stream>> dialNode(const NodeConfig& node, const Target
 
 awaitable<std::unique_ptr<Stream>> dialNodeDatagrams(const NodeConfig& node, const Target& target,
                                                      const DialContext& ctx) {
-  if (node.protocol != Protocol::Trojan && node.protocol != Protocol::Vless) co_return nullptr;
+  if (node.protocol == Protocol::Shadowsocks) co_return nullptr;
   auto transport = co_await connectNode(node, ctx);
+  if (node.protocol == Protocol::Vmess) {
+    auto s = std::make_unique<VmessStream>(std::move(transport), node.cmdKey);
+    co_await s->sendRequest(target, true);
+    co_return s;
+  }
   if (node.protocol == Protocol::Trojan) {
     Bytes request = trojanRequest(node.passwordHash, target, TrojanCommand::UdpAssociate);
     co_await transport->writeAll(request.data(), request.size());

@@ -26,8 +26,8 @@ awaitable<std::unique_ptr<Stream>> dialNode(const NodeConfig& node, const Target
                                             const DialContext& ctx);
 
 // A stream to the node that carries datagrams: trojan's UDP command (datagrams for any
-// destination, target names the first), or vless's UDP command (datagrams for target only).
-// Null for protocols whose datagrams this core does not carry over a stream.
+// destination, target names the first), or the UDP command of vless or vmess (datagrams for
+// target only). Null for shadowsocks, whose datagrams go in UDP packets.
 awaitable<std::unique_ptr<Stream>> dialNodeDatagrams(const NodeConfig& node, const Target& target,
                                                      const DialContext& ctx);
 

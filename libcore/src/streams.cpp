@@ -198,7 +198,8 @@ std::span<uint8_t> ReadBuffer::prepare() {
 // consumed region (each payload lies behind its own header, so the copy never overtakes unread
 // input). One large write to the client instead of one per frame saves most system calls.
 template <typename Next>
-ByteView decodeAvailable(ReadBuffer& in, Next next, bool* ended = nullptr) {
+ByteView decodeAvailable(ReadBuffer& in, Next next, bool* ended = nullptr,
+                         bool oneFrame = false) {
   uint8_t* packed = in.data() == nullptr ? nullptr : in.data() + in.begin();
   size_t total = 0;
   for (;;) {
@@ -209,6 +210,7 @@ ByteView decodeAvailable(ReadBuffer& in, Next next, bool* ended = nullptr) {
     if (step.result == FrameResult::Payload) {
       std::memmove(packed + total, step.payload, step.payloadSize);
       total += step.payloadSize;
+      if (oneFrame) break;
       continue;
     }
     if (step.result == FrameResult::Error) throw std::runtime_error("frame rejected");
@@ -363,14 +365,15 @@ VmessStream::VmessStream(std::unique_ptr<Transport> transport,
                          const std::array<uint8_t, 16>& cmdKey)
     : transport_(std::move(transport)), cmdKey_(cmdKey), in_(kRemoteBufferSize, kRemoteBufferMax) {}
 
-awaitable<void> VmessStream::sendRequest(const Target& target) {
+awaitable<void> VmessStream::sendRequest(const Target& target, bool datagrams) {
+  datagrams_ = datagrams;
   auto now = std::chrono::duration_cast<std::chrono::seconds>(
                  std::chrono::system_clock::now().time_since_epoch())
                  .count();
   params_ = VmessRequestParams::random(now);
   encoder_.init(params_.bodyKey, params_.bodyIv);
   decoder_.init(params_);
-  Bytes header = vmessSealHeader(cmdKey_, params_, vmessInstruction(params_, target));
+  Bytes header = vmessSealHeader(cmdKey_, params_, vmessInstruction(params_, target, datagrams ? VlessCommand::Udp : VlessCommand::Tcp));
   co_await transport_->writeAll(header.data(), header.size());
 }
 
@@ -378,7 +381,7 @@ awaitable<ByteView> VmessStream::read() {
   while (!ended_) {
     bool end = false;
     ByteView packed = decodeAvailable(
-        in_, [this](uint8_t* d, size_t n) { return decoder_.next(d, n); }, &end);
+        in_, [this](uint8_t* d, size_t n) { return decoder_.next(d, n); }, &end, datagrams_);
     if (end) ended_ = true;
     if (!packed.empty()) co_return packed;
     if (end) break;

@@ -180,7 +180,9 @@ class ShadowsocksStream final : public Stream {
 class VmessStream final : public Stream {
  public:
   VmessStream(std::unique_ptr<Transport> transport, const std::array<uint8_t, 16>& cmdKey);
-  awaitable<void> sendRequest(const Target& target);
+  // datagrams: the UDP command; each write is then one datagram (at most one chunk) and each
+  // read returns one.
+  awaitable<void> sendRequest(const Target& target, bool datagrams = false);
   awaitable<ByteView> read() override;
   awaitable<void> write(const uint8_t* data, size_t n) override;
   awaitable<void> finish() override;
@@ -196,6 +198,7 @@ class VmessStream final : public Stream {
   std::unique_ptr<uint8_t[]> out_;
   size_t outCapacity_ = 0;
   bool ended_ = false;
+  bool datagrams_ = false;
 };
 
 constexpr size_t kClientBufferSize = 16 * 1024;

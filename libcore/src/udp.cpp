@@ -48,8 +48,8 @@ void UdpAssociation::close() noexcept {
   if (direct6_) direct6_->close(ec);
   if (ss_) ss_->close(ec);
   if (trojan_.stream) trojan_.stream->close();
-  for (auto& [key, entry] : vless_) entry.stream->close();
-  vless_.clear();
+  for (auto& [key, entry] : perDestination_) entry.stream->close();
+  perDestination_.clear();
 }
 
 awaitable<void> UdpAssociation::fromClient() {
@@ -95,10 +95,9 @@ awaitable<void> UdpAssociation::forward(const Target& target,
       co_await sendTrojan(*node, target, payload);
       break;
     case Protocol::Vless:
-      co_await sendVless(*node, target, payload);
-      break;
     case Protocol::Vmess:
-      co_return;
+      co_await sendPerDestination(*node, target, payload);
+      break;
   }
 }
 
@@ -242,29 +241,35 @@ awaitable<void> UdpAssociation::trojanReplies(std::shared_ptr<Stream> stream) {
   if (trojan_.stream == stream) trojan_ = {};
 }
 
-awaitable<void> UdpAssociation::sendVless(const NodeConfig& node, const Target& target,
-                                          std::span<const uint8_t> payload) {
+awaitable<void> UdpAssociation::sendPerDestination(const NodeConfig& node, const Target& target,
+                                                   std::span<const uint8_t> payload) {
+  const bool vmess = node.protocol == Protocol::Vmess;
+  // A vmess datagram must fit one body chunk.
+  if (vmess && payload.size() > VmessChunkEncoder::kMaxPayload) co_return;
   const std::string key = target.text();
-  auto it = vless_.find(key);
-  if (it != vless_.end() && it->second.nodeTag != node.tag) {
+  auto it = perDestination_.find(key);
+  if (it != perDestination_.end() && it->second.nodeTag != node.tag) {
     it->second.stream->close();
-    vless_.erase(it);
-    it = vless_.end();
+    perDestination_.erase(it);
+    it = perDestination_.end();
   }
-  if (it == vless_.end()) {
-    if (vless_.size() >= kMaxStreams) co_return;
+  if (it == perDestination_.end()) {
+    if (perDestination_.size() >= kMaxStreams) co_return;
     std::shared_ptr<Stream> stream = co_await dialNodeDatagrams(node, target, env_.dial);
     if (!stream || closed_) co_return;
-    it = vless_.insert_or_assign(key, StreamEntry{stream, node.tag}).first;
+    it = perDestination_.insert_or_assign(key, StreamEntry{stream, node.tag}).first;
     Bytes address;
     appendAddress(address, target, kSocksTypes);
-    asio::co_spawn(ex_, vlessReplies(stream, std::move(address)), asio::detached);
+    asio::co_spawn(ex_, perDestinationReplies(stream, std::move(address), !vmess),
+                   asio::detached);
   }
   auto stream = it->second.stream;
-  Bytes frame(2 + payload.size());
-  frame[0] = static_cast<uint8_t>(payload.size() >> 8);
-  frame[1] = static_cast<uint8_t>(payload.size() & 0xFF);
-  std::memcpy(frame.data() + 2, payload.data(), payload.size());
+  Bytes frame;
+  if (!vmess) {
+    frame = {static_cast<uint8_t>(payload.size() >> 8),
+             static_cast<uint8_t>(payload.size() & 0xFF)};
+  }
+  frame.insert(frame.end(), payload.begin(), payload.end());
   try {
     co_await stream->write(frame.data(), frame.size());
     env_.sent(payload.size());
@@ -273,13 +278,18 @@ awaitable<void> UdpAssociation::sendVless(const NodeConfig& node, const Target& 
   }
 }
 
-awaitable<void> UdpAssociation::vlessReplies(std::shared_ptr<Stream> stream, Bytes address) {
+awaitable<void> UdpAssociation::perDestinationReplies(std::shared_ptr<Stream> stream,
+                                                      Bytes address, bool lengthPrefixed) {
   auto self = shared_from_this();
   Bytes pending;
   try {
     for (;;) {
       ByteView data = co_await stream->read();
       if (data.empty()) break;
+      if (!lengthPrefixed) {  // one datagram per read
+        toClient(address, data);
+        continue;
+      }
       pending.insert(pending.end(), data.begin(), data.end());
       size_t used = 0;
       for (;;) {
@@ -293,9 +303,9 @@ awaitable<void> UdpAssociation::vlessReplies(std::shared_ptr<Stream> stream, Byt
   } catch (const std::exception&) {
   }
   stream->close();
-  for (auto it = vless_.begin(); it != vless_.end(); ++it) {
+  for (auto it = perDestination_.begin(); it != perDestination_.end(); ++it) {
     if (it->second.stream == stream) {
-      vless_.erase(it);
+      perDestination_.erase(it);
       break;
     }
   }

@@ -1,6 +1,6 @@
 // SOCKS5 UDP associations. Datagrams from the local client are routed like connections and
 // carried directly, in shadowsocks UDP packets, in one trojan stream per association, or in one
-// vless stream per destination. vmess nodes carry no datagrams here: they are dropped.
+// vless or vmess stream per destination.
 #pragma once
 
 #include <asio/ip/udp.hpp>
@@ -36,7 +36,7 @@ class UdpAssociation : public std::enable_shared_from_this<UdpAssociation> {
   void start();
   void close() noexcept;
 
-  static constexpr size_t kMaxStreams = 32;  // vless destinations open at once
+  static constexpr size_t kMaxStreams = 32;  // vless or vmess destinations open at once
 
  private:
   struct StreamEntry {
@@ -55,9 +55,10 @@ class UdpAssociation : public std::enable_shared_from_this<UdpAssociation> {
   awaitable<void> sendTrojan(const NodeConfig& node, const Target& target,
                              std::span<const uint8_t> payload);
   awaitable<void> trojanReplies(std::shared_ptr<Stream> stream);
-  awaitable<void> sendVless(const NodeConfig& node, const Target& target,
-                            std::span<const uint8_t> payload);
-  awaitable<void> vlessReplies(std::shared_ptr<Stream> stream, Bytes address);
+  awaitable<void> sendPerDestination(const NodeConfig& node, const Target& target,
+                                     std::span<const uint8_t> payload);
+  awaitable<void> perDestinationReplies(std::shared_ptr<Stream> stream, Bytes address,
+                                        bool lengthPrefixed);
   awaitable<std::optional<udp::endpoint>> resolve(const Target& target);
   // Sends [0 0 0][address][payload] to the client; drops it when the socket is busy.
   void toClient(std::span<const uint8_t> address, std::span<const uint8_t> payload);
@@ -72,7 +73,7 @@ class UdpAssociation : public std::enable_shared_from_this<UdpAssociation> {
   std::string ssNodeTag_;
   std::optional<udp::endpoint> ssServer_;
   StreamEntry trojan_;
-  std::map<std::string, StreamEntry> vless_;  // by destination
+  std::map<std::string, StreamEntry> perDestination_;  // vless and vmess, by destination
   std::map<std::string, udp::endpoint> names_;
   Bytes reply_;
   bool closed_ = false;

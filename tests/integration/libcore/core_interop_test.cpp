@@ -400,20 +400,14 @@ TEST_F(CoreInterop, UdpAssociationCarriesDatagrams) {
   UdpEcho echo;
   for (const auto& c : nodeCases()) {
     SCOPED_TRACE(c.name);
-    // vmess nodes carry no datagrams: they are dropped.
-    const bool carried = std::string(c.name).find("Vmess") == std::string::npos;
     uint16_t port = startCore(json::array({c.good()}));
     UdpAssociationClient client(port);
     ASSERT_TRUE(client.ok());
     // Twice: the second datagram reuses what the first set up (socket or stream).
     for (const std::string& payload : {std::string("first datagram"), std::string(1200, 'u')}) {
-      auto reply = client.exchange(echo.port(), payload, carried ? 5s : 500ms);
-      if (carried) {
-        EXPECT_EQ(reply.payload, "echo:" + payload);
-        EXPECT_EQ(reply.fromPort, echo.port());
-      } else {
-        EXPECT_EQ(reply.payload, "");
-      }
+      auto reply = client.exchange(echo.port(), payload, 5s);
+      EXPECT_EQ(reply.payload, "echo:" + payload);
+      EXPECT_EQ(reply.fromPort, echo.port());
     }
     EXPECT_STREQ(stop(), "");
   }
