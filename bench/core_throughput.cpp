@@ -228,6 +228,25 @@ unsigned long long fetch(uint16_t proxy, uint16_t target, unsigned long long n) 
   return total;
 }
 
+// "GET /bytes/1" straight to the target, no proxy: the part of a request that no client adds.
+double directRequestMs(uint16_t target, int requests) {
+  std::vector<double> t;
+  std::string get = "GET /bytes/1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  char buf[4096];
+  for (int i = 0; i < requests; ++i) {
+    auto r0 = Clock::now();
+    int fd = connectLoopback(target);
+    if (fd < 0) continue;
+    ::send(fd, get.data(), get.size(), MSG_NOSIGNAL);
+    while (::recv(fd, buf, sizeof buf, 0) > 0) {
+    }
+    ::close(fd);
+    t.push_back(std::chrono::duration<double, std::milli>(Clock::now() - r0).count());
+  }
+  std::sort(t.begin(), t.end());
+  return t.empty() ? 0 : t[t.size() / 2];
+}
+
 struct Figures {
   double mbps = 0, cpuPerGiB = 0, requestMs = 0, requestCpuMs = 0, rssIdle = 0, rss128 = 0;
 };
@@ -256,14 +275,15 @@ void download(Client& c, uint16_t target, double gib) {
 
 // The two clients take turns, request by request, so both meet the same server state and the
 // same background load; timing one after the other let the second client meet a warmer server.
-void requestTimes(Client& a, Client& b, uint16_t target, int requests) {
+// Returns the server's CPU time per request over both clients' requests.
+double requestTimes(Client& a, Client& b, pid_t server, uint16_t target, int requests) {
   std::vector<double> ta, tb;
   auto once = [&](Client& c, std::vector<double>& out) {
     auto r0 = Clock::now();
     fetch(c.proxy, target, 1);
     out.push_back(std::chrono::duration<double, std::milli>(Clock::now() - r0).count());
   };
-  double cpuA = cpuSeconds(a.pid), cpuB = cpuSeconds(b.pid);
+  double cpuA = cpuSeconds(a.pid), cpuB = cpuSeconds(b.pid), cpuServer = cpuSeconds(server);
   for (int i = 0; i < requests; ++i) {
     if (i % 2 == 0) {
       once(a, ta);
@@ -281,6 +301,7 @@ void requestTimes(Client& a, Client& b, uint16_t target, int requests) {
   for (auto* t : {&ta, &tb}) std::sort(t->begin(), t->end());
   a.f.requestMs = ta.empty() ? 0 : ta[ta.size() / 2];
   b.f.requestMs = tb.empty() ? 0 : tb[tb.size() / 2];
+  return requests > 0 ? (cpuSeconds(server) - cpuServer) * 1000.0 / (2.0 * requests) : 0;
 }
 
 void parallel(Client& c, uint16_t target, int streams) {
@@ -358,7 +379,8 @@ int main(int argc, char** argv) {
   Client v2{"v2ray", v2Pid, v2client, {}};
   download(lc, blob.port(), gib);
   download(v2, blob.port(), gib);
-  requestTimes(lc, v2, blob.port(), requests);
+  double serverCpuMs = requestTimes(lc, v2, serverPid, blob.port(), requests);
+  double directMs = directRequestMs(blob.port(), requests);
   parallel(lc, blob.port(), streams);
   parallel(v2, blob.port(), streams);
   const Figures& c = lc.f;
@@ -379,6 +401,9 @@ int main(int argc, char** argv) {
               c.requestMs / v.requestMs);
   std::printf("%-28s %14.3f %14.3f %10.2f\n", "client CPU ms per request", c.requestCpuMs,
               v.requestCpuMs, c.requestCpuMs / v.requestCpuMs);
+  // What every request through either client also pays: the server's work and the target.
+  std::printf("%-28s %14.3f\n", "server CPU ms per request", serverCpuMs);
+  std::printf("%-28s %14.3f\n", "no-proxy request median ms", directMs);
   std::printf("%-28s %14.1f %14.1f\n", "RSS idle MiB", c.rssIdle, v.rssIdle);
   std::printf("%-28s %14.1f %14.1f\n", "peak RSS MiB, parallel", c.rss128, v.rss128);
   bool ok =

@@ -3,14 +3,15 @@
 #include <openssl/core_dispatch.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/kdf.h>
 #include <openssl/params.h>
 #include <openssl/provider.h>
 #include <openssl/rand.h>
 
 #include <strings.h>
+#include <algorithm>
 #include <cstring>
+#include <initializer_list>
+#include <memory>
 #include <stdexcept>
 
 namespace velmora::core {
@@ -30,14 +31,66 @@ const EVP_CIPHER* cipherFor(AeadKind kind) {
 
 [[noreturn]] void fail(const char* what) { throw std::runtime_error(what); }
 
-template <size_t N>
-std::array<uint8_t, N> digest(const EVP_MD* md, ByteSpan data) {
-  std::array<uint8_t, N> out{};
+// Digests are fetched once: the implicit fetch behind EVP_sha1() and friends, or behind the
+// HKDF and HMAC conveniences, costs far more than hashing the few bytes of a connection's keys.
+enum class Md { Md5, Sha1, Sha224, Sha256 };
+
+const EVP_MD* fetched(Md which) {
+  static const std::array<EVP_MD*, 4> table = [] {
+    return std::array<EVP_MD*, 4>{
+        EVP_MD_fetch(nullptr, "MD5", nullptr), EVP_MD_fetch(nullptr, "SHA1", nullptr),
+        EVP_MD_fetch(nullptr, "SHA224", nullptr), EVP_MD_fetch(nullptr, "SHA256", nullptr)};
+  }();
+  const EVP_MD* md = table[static_cast<size_t>(which)];
+  if (md == nullptr) fail("digest unavailable");
+  return md;
+}
+
+// Hashes the parts in order into out (the digest's size); returns that size.
+size_t digestParts(Md which, std::span<const ByteSpan> parts, uint8_t* out) {
+  struct CtxFree {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+  };
+  thread_local std::unique_ptr<EVP_MD_CTX, CtxFree> ctx(EVP_MD_CTX_new());
   unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), out.data(), &len, md, nullptr) != 1 || len != N) {
-    fail("digest failed");
+  bool ok = ctx != nullptr && EVP_DigestInit_ex2(ctx.get(), fetched(which), nullptr) == 1;
+  for (ByteSpan part : parts) {
+    ok = ok && EVP_DigestUpdate(ctx.get(), part.data(), part.size()) == 1;
   }
+  ok = ok && EVP_DigestFinal_ex(ctx.get(), out, &len) == 1;
+  if (!ok) fail("digest failed");
+  return len;
+}
+
+template <size_t N>
+std::array<uint8_t, N> digest(Md which, ByteSpan data) {
+  std::array<uint8_t, N> out{};
+  if (digestParts(which, {&data, 1}, out.data()) != N) fail("digest size");
   return out;
+}
+
+// HMAC (RFC 2104) over a 64-byte-block digest of up to three parts; out receives the digest.
+size_t hmac(Md which, ByteSpan key, std::initializer_list<ByteSpan> parts, uint8_t* out) {
+  constexpr size_t kBlock = 64;
+  uint8_t k[kBlock] = {};
+  if (key.size() > kBlock) {
+    digestParts(which, {&key, 1}, k);
+  } else if (!key.empty()) {
+    std::memcpy(k, key.data(), key.size());
+  }
+  uint8_t pad[kBlock];
+  for (size_t i = 0; i < kBlock; ++i) pad[i] = k[i] ^ 0x36;
+  std::array<ByteSpan, 4> inner{ByteSpan(pad, kBlock)};
+  if (parts.size() >= inner.size()) fail("hmac parts");
+  std::copy(parts.begin(), parts.end(), inner.begin() + 1);
+  uint8_t innerHash[EVP_MAX_MD_SIZE];
+  size_t innerLen = digestParts(which, {inner.data(), 1 + parts.size()}, innerHash);
+  for (size_t i = 0; i < kBlock; ++i) pad[i] = k[i] ^ 0x5c;
+  const std::array<ByteSpan, 2> outer{ByteSpan(pad, kBlock), ByteSpan(innerHash, innerLen)};
+  size_t n = digestParts(which, outer, out);
+  OPENSSL_cleanse(k, sizeof k);
+  OPENSSL_cleanse(pad, sizeof pad);
+  return n;
 }
 
 }  // namespace
@@ -243,31 +296,34 @@ void randomBytes(uint8_t* out, size_t n) {
   if (RAND_bytes(out, static_cast<int>(n)) != 1) fail("random source failed");
 }
 
-std::array<uint8_t, 16> md5(ByteSpan data) { return digest<16>(EVP_md5(), data); }
-std::array<uint8_t, 32> sha256(ByteSpan data) { return digest<32>(EVP_sha256(), data); }
-std::array<uint8_t, 28> sha224(ByteSpan data) { return digest<28>(EVP_sha224(), data); }
+std::array<uint8_t, 16> md5(ByteSpan data) { return digest<16>(Md::Md5, data); }
+std::array<uint8_t, 32> sha256(ByteSpan data) { return digest<32>(Md::Sha256, data); }
+std::array<uint8_t, 28> sha224(ByteSpan data) { return digest<28>(Md::Sha224, data); }
 
 std::array<uint8_t, 32> hmacSha256(ByteSpan key, ByteSpan data) {
   std::array<uint8_t, 32> out{};
-  unsigned int len = 0;
-  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), data.data(), data.size(),
-           out.data(), &len) == nullptr) {
-    fail("hmac failed");
-  }
+  hmac(Md::Sha256, key, {data}, out.data());
   return out;
 }
 
+// HKDF (RFC 5869) with SHA-1: extract with the salt, then expand block by block.
 void hkdfSha1(ByteSpan key, ByteSpan salt, ByteSpan info, uint8_t* out, size_t outLen) {
-  EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr);
-  bool ok = pctx != nullptr && EVP_PKEY_derive_init(pctx) == 1 &&
-            EVP_PKEY_CTX_set_hkdf_md(pctx, EVP_sha1()) == 1 &&
-            EVP_PKEY_CTX_set1_hkdf_salt(pctx, salt.data(), static_cast<int>(salt.size())) == 1 &&
-            EVP_PKEY_CTX_set1_hkdf_key(pctx, key.data(), static_cast<int>(key.size())) == 1 &&
-            EVP_PKEY_CTX_add1_hkdf_info(pctx, info.data(), static_cast<int>(info.size())) == 1;
-  size_t len = outLen;
-  ok = ok && EVP_PKEY_derive(pctx, out, &len) == 1 && len == outLen;
-  EVP_PKEY_CTX_free(pctx);
-  if (!ok) fail("hkdf failed");
+  constexpr size_t kHash = 20;
+  if (outLen > 255 * kHash) fail("hkdf output too long");
+  uint8_t prk[kHash];
+  hmac(Md::Sha1, salt, {key}, prk);
+  uint8_t block[kHash];
+  size_t blockLen = 0;
+  for (uint8_t counter = 1; outLen > 0; ++counter) {
+    hmac(Md::Sha1, {prk, kHash}, {ByteSpan(block, blockLen), info, ByteSpan(&counter, 1)}, block);
+    blockLen = kHash;
+    size_t take = outLen < kHash ? outLen : kHash;
+    std::memcpy(out, block, take);
+    out += take;
+    outLen -= take;
+  }
+  OPENSSL_cleanse(prk, sizeof prk);
+  OPENSSL_cleanse(block, sizeof block);
 }
 
 Bytes bytesToKey(std::string_view password, size_t keyLen) {

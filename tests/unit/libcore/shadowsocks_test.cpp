@@ -119,6 +119,31 @@ TEST(Shadowsocks, KeyDerivationAndMethods) {
   EXPECT_FALSE(shadowsocksMethod("aes-128-cfb"));
 }
 
+Bytes unhex(std::string_view hex) {
+  Bytes out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out.push_back(static_cast<uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  }
+  return out;
+}
+
+// The key derivations are built on the digests directly: published vectors pin them down.
+TEST(Crypto, HkdfAndHmacMatchPublishedVectors) {
+  // RFC 5869 test case 4 (SHA-1, 42 bytes: three blocks).
+  Bytes okm(42);
+  hkdfSha1(Bytes(11, 0x0b), unhex("000102030405060708090a0b0c"), unhex("f0f1f2f3f4f5f6f7f8f9"),
+           okm.data(), okm.size());
+  EXPECT_EQ(hexEncode(okm),
+            "085a01ea1b10f36933068b56efa5ad81a4f14b822f5b091568a9cdd4f155fda2c22e422478d305f3f8"
+            "96");
+  // RFC 4231 test cases 1 and 6 (a key longer than the block is hashed first).
+  EXPECT_EQ(hexEncode(hmacSha256(Bytes(20, 0x0b), asBytes("Hi There"))),
+            "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7");
+  EXPECT_EQ(hexEncode(hmacSha256(Bytes(131, 0xaa),
+                                 asBytes("Test Using Larger Than Block-Size Key - Hash Key First"))),
+            "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
+}
+
 // UDP: each packet carries its own salt; a packet that was altered anywhere, or sealed under
 // another key, opens to nothing.
 TEST(Shadowsocks, DatagramsSealAndOpenAlone) {
