@@ -27,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include "codecs.hpp"
+
 extern char** environ;
 
 namespace {
@@ -247,6 +249,53 @@ double directRequestMs(uint16_t target, int requests) {
   return t.empty() ? 0 : t[t.size() / 2];
 }
 
+// The same request in shadowsocks straight from this process to the server: no client process,
+// no second loopback hop. No client can be faster; its time over v2ray's is the best ratio
+// this benchmark can show.
+double inlineShadowsocksMs(uint16_t server, const std::string& password, uint16_t target,
+                           int requests) {
+  using namespace velmora::core;
+  const Bytes key = bytesToKey(password, 16);
+  Bytes plain = {1, 127, 0, 0, 1, static_cast<uint8_t>(target >> 8),
+                 static_cast<uint8_t>(target & 0xFF)};
+  const std::string get = "GET /bytes/1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  plain.insert(plain.end(), get.begin(), get.end());
+  std::vector<double> t;
+  std::vector<uint8_t> in(64 * 1024);
+  for (int i = 0; i < requests; ++i) {
+    auto r0 = Clock::now();
+    int fd = connectLoopback(server);
+    if (fd < 0) continue;
+    SsEncoder enc;
+    enc.init(AeadKind::Aes128Gcm, key);
+    Bytes wire(enc.bound(plain.size()));
+    wire.resize(enc.encode(plain.data(), plain.size(), wire.data()));
+    ::send(fd, wire.data(), wire.size(), MSG_NOSIGNAL);
+    SsDecoder dec;
+    dec.init(AeadKind::Aes128Gcm, key);
+    size_t have = 0, payload = 0;
+    for (;;) {
+      ssize_t r = ::recv(fd, in.data() + have, in.size() - have, 0);
+      if (r <= 0) break;
+      have += static_cast<size_t>(r);
+      size_t used = 0;
+      for (;;) {
+        FrameStep step = dec.next(in.data() + used, have - used);
+        used += step.consumed;
+        if (step.result == FrameResult::Payload) payload += step.payloadSize;
+        if (step.result != FrameResult::Payload) break;
+      }
+      std::memmove(in.data(), in.data() + used, have - used);
+      have -= used;
+    }
+    ::close(fd);
+    if (payload == 0) std::fprintf(stderr, "inline shadowsocks request got no answer\n");
+    t.push_back(std::chrono::duration<double, std::milli>(Clock::now() - r0).count());
+  }
+  std::sort(t.begin(), t.end());
+  return t.empty() ? 0 : t[t.size() / 2];
+}
+
 struct Figures {
   double mbps = 0, cpuPerGiB = 0, requestMs = 0, requestCpuMs = 0, rssIdle = 0, rss128 = 0;
 };
@@ -381,6 +430,7 @@ int main(int argc, char** argv) {
   download(v2, blob.port(), gib);
   double serverCpuMs = requestTimes(lc, v2, serverPid, blob.port(), requests);
   double directMs = directRequestMs(blob.port(), requests);
+  double inlineMs = inlineShadowsocksMs(server, password, blob.port(), requests);
   parallel(lc, blob.port(), streams);
   parallel(v2, blob.port(), streams);
   const Figures& c = lc.f;
@@ -401,9 +451,14 @@ int main(int argc, char** argv) {
               c.requestMs / v.requestMs);
   std::printf("%-28s %14.3f %14.3f %10.2f\n", "client CPU ms per request", c.requestCpuMs,
               v.requestCpuMs, c.requestCpuMs / v.requestCpuMs);
-  // What every request through either client also pays: the server's work and the target.
+  // What every request through either client also pays: the server's work and the target. The
+  // no-client row sends shadowsocks from this process; its ratio bounds any client's.
   std::printf("%-28s %14.3f\n", "server CPU ms per request", serverCpuMs);
   std::printf("%-28s %14.3f\n", "no-proxy request median ms", directMs);
+  std::printf("%-28s %14.3f %14s %10.2f\n", "no-client request median ms", inlineMs, "",
+              inlineMs / v.requestMs);
+  std::printf("%-28s %14.3f %14.3f %10.2f\n", "added by the client ms", c.requestMs - inlineMs,
+              v.requestMs - inlineMs, (c.requestMs - inlineMs) / (v.requestMs - inlineMs));
   std::printf("%-28s %14.1f %14.1f\n", "RSS idle MiB", c.rssIdle, v.rssIdle);
   std::printf("%-28s %14.1f %14.1f\n", "peak RSS MiB, parallel", c.rss128, v.rss128);
   bool ok =
