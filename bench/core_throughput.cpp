@@ -252,49 +252,55 @@ double directRequestMs(uint16_t target, int requests) {
 // The same request in shadowsocks straight from this process to the server: no client process,
 // no second loopback hop. No client can be faster; its time over v2ray's is the best ratio
 // this benchmark can show.
-double inlineShadowsocksMs(uint16_t server, const std::string& password, uint16_t target,
-                           int requests) {
-  using namespace velmora::core;
-  const Bytes key = bytesToKey(password, 16);
-  Bytes plain = {1, 127, 0, 0, 1, static_cast<uint8_t>(target >> 8),
-                 static_cast<uint8_t>(target & 0xFF)};
-  const std::string get = "GET /bytes/1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  plain.insert(plain.end(), get.begin(), get.end());
-  std::vector<double> t;
-  std::vector<uint8_t> in(64 * 1024);
-  for (int i = 0; i < requests; ++i) {
+class NoClientRequest {
+ public:
+  NoClientRequest(uint16_t server, const std::string& password, uint16_t target)
+      : server_(server), key_(velmora::core::bytesToKey(password, 16)), in_(64 * 1024) {
+    plain_ = {
+        1, 127, 0, 0, 1, static_cast<uint8_t>(target >> 8), static_cast<uint8_t>(target & 0xFF)};
+    const std::string get = "GET /bytes/1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    plain_.insert(plain_.end(), get.begin(), get.end());
+  }
+
+  // One request; returns its time in ms.
+  double once() {
+    using namespace velmora::core;
     auto r0 = Clock::now();
-    int fd = connectLoopback(server);
-    if (fd < 0) continue;
+    int fd = connectLoopback(server_);
+    if (fd < 0) return 0;
     SsEncoder enc;
-    enc.init(AeadKind::Aes128Gcm, key);
-    Bytes wire(enc.bound(plain.size()));
-    wire.resize(enc.encode(plain.data(), plain.size(), wire.data()));
+    enc.init(AeadKind::Aes128Gcm, key_);
+    Bytes wire(enc.bound(plain_.size()));
+    wire.resize(enc.encode(plain_.data(), plain_.size(), wire.data()));
     ::send(fd, wire.data(), wire.size(), MSG_NOSIGNAL);
     SsDecoder dec;
-    dec.init(AeadKind::Aes128Gcm, key);
+    dec.init(AeadKind::Aes128Gcm, key_);
     size_t have = 0, payload = 0;
     for (;;) {
-      ssize_t r = ::recv(fd, in.data() + have, in.size() - have, 0);
+      ssize_t r = ::recv(fd, in_.data() + have, in_.size() - have, 0);
       if (r <= 0) break;
       have += static_cast<size_t>(r);
       size_t used = 0;
       for (;;) {
-        FrameStep step = dec.next(in.data() + used, have - used);
+        FrameStep step = dec.next(in_.data() + used, have - used);
         used += step.consumed;
-        if (step.result == FrameResult::Payload) payload += step.payloadSize;
         if (step.result != FrameResult::Payload) break;
+        payload += step.payloadSize;
       }
-      std::memmove(in.data(), in.data() + used, have - used);
+      std::memmove(in_.data(), in_.data() + used, have - used);
       have -= used;
     }
     ::close(fd);
-    if (payload == 0) std::fprintf(stderr, "inline shadowsocks request got no answer\n");
-    t.push_back(std::chrono::duration<double, std::milli>(Clock::now() - r0).count());
+    if (payload == 0) std::fprintf(stderr, "no-client request got no answer\n");
+    return std::chrono::duration<double, std::milli>(Clock::now() - r0).count();
   }
-  std::sort(t.begin(), t.end());
-  return t.empty() ? 0 : t[t.size() / 2];
-}
+
+ private:
+  uint16_t server_;
+  velmora::core::Bytes key_;
+  velmora::core::Bytes plain_;
+  std::vector<uint8_t> in_;
+};
 
 struct Figures {
   double mbps = 0, cpuPerGiB = 0, requestMs = 0, requestCpuMs = 0, rssIdle = 0, rss128 = 0;
@@ -322,11 +328,17 @@ void download(Client& c, uint16_t target, double gib) {
   c.f.cpuPerGiB = cpu / (static_cast<double>(got) / (1024.0 * 1024 * 1024));
 }
 
-// The two clients take turns, request by request, so both meet the same server state and the
-// same background load; timing one after the other let the second client meet a warmer server.
-// Returns the server's CPU time per request over both clients' requests.
-double requestTimes(Client& a, Client& b, pid_t server, uint16_t target, int requests) {
-  std::vector<double> ta, tb;
+struct SharedFigures {
+  double serverCpuMs = 0;  // the server's CPU time per request, over every request
+  double noClientMs = 0;   // median of the no-client requests
+};
+
+// The two clients (and the no-client request) take turns, request by request, so all meet the
+// same server state and the same background load; timing one after the other let the second
+// client meet a warmer server.
+SharedFigures requestTimes(Client& a, Client& b, NoClientRequest& floor, pid_t server,
+                           uint16_t target, int requests) {
+  std::vector<double> ta, tb, tf;
   auto once = [&](Client& c, std::vector<double>& out) {
     auto r0 = Clock::now();
     fetch(c.proxy, target, 1);
@@ -341,16 +353,21 @@ double requestTimes(Client& a, Client& b, pid_t server, uint16_t target, int req
       once(b, tb);
       once(a, ta);
     }
+    tf.push_back(floor.once());
   }
   // Each client is idle while the other is timed, so its CPU time here is its own requests'.
   if (requests > 0) {
     a.f.requestCpuMs = (cpuSeconds(a.pid) - cpuA) * 1000.0 / requests;
     b.f.requestCpuMs = (cpuSeconds(b.pid) - cpuB) * 1000.0 / requests;
   }
-  for (auto* t : {&ta, &tb}) std::sort(t->begin(), t->end());
+  for (auto* t : {&ta, &tb, &tf}) std::sort(t->begin(), t->end());
   a.f.requestMs = ta.empty() ? 0 : ta[ta.size() / 2];
   b.f.requestMs = tb.empty() ? 0 : tb[tb.size() / 2];
-  return requests > 0 ? (cpuSeconds(server) - cpuServer) * 1000.0 / (2.0 * requests) : 0;
+  SharedFigures shared;
+  shared.noClientMs = tf.empty() ? 0 : tf[tf.size() / 2];
+  if (requests > 0)
+    shared.serverCpuMs = (cpuSeconds(server) - cpuServer) * 1000.0 / (3.0 * requests);
+  return shared;
 }
 
 void parallel(Client& c, uint16_t target, int streams) {
@@ -428,9 +445,10 @@ int main(int argc, char** argv) {
   Client v2{"v2ray", v2Pid, v2client, {}};
   download(lc, blob.port(), gib);
   download(v2, blob.port(), gib);
-  double serverCpuMs = requestTimes(lc, v2, serverPid, blob.port(), requests);
+  NoClientRequest noClient(server, password, blob.port());
+  SharedFigures shared = requestTimes(lc, v2, noClient, serverPid, blob.port(), requests);
   double directMs = directRequestMs(blob.port(), requests);
-  double inlineMs = inlineShadowsocksMs(server, password, blob.port(), requests);
+  const double serverCpuMs = shared.serverCpuMs, inlineMs = shared.noClientMs;
   parallel(lc, blob.port(), streams);
   parallel(v2, blob.port(), streams);
   const Figures& c = lc.f;

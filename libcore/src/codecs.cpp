@@ -429,8 +429,7 @@ std::string trojanPasswordHash(std::string_view password) {
   return hexEncode(sha224(asBytes(password)));
 }
 
-Bytes trojanRequest(const std::string& passwordHash, const Target& target,
-                    TrojanCommand command) {
+Bytes trojanRequest(const std::string& passwordHash, const Target& target, TrojanCommand command) {
   Bytes out(passwordHash.begin(), passwordHash.end());
   out.push_back('\r');
   out.push_back('\n');

@@ -220,8 +220,9 @@ awaitable<std::unique_ptr<Stream>> Core::socksHandshake(PlainStream& client,
     co_await client.write(accept, sizeof accept);
   }
   auto replyWith = [&](uint8_t code, uint16_t boundPort = 0) -> awaitable<void> {
-    auto reply = socksReply(
-        code, boundPort != 0 ? asio::ip::address_v4::loopback() : asio::ip::address_v4{}, boundPort);
+    auto reply =
+        socksReply(code, boundPort != 0 ? asio::ip::address_v4::loopback() : asio::ip::address_v4{},
+                   boundPort);
     uint8_t both[2 + std::tuple_size_v<decltype(reply)>] = {5, 0};
     std::memcpy(both + 2, reply.data(), reply.size());
     if (acceptPending) {
@@ -243,9 +244,8 @@ awaitable<std::unique_ptr<Stream>> Core::socksHandshake(PlainStream& client,
   }
   client.consume(request.consumed);
   if (request.command == static_cast<uint8_t>(SocksCommand::UdpAssociate) && peer.is_v4()) {
-    auto association =
-        std::make_shared<UdpAssociation>(io_.get_executor(), udpEnvironment(), peer,
-                                         request.target.port);
+    auto association = std::make_shared<UdpAssociation>(io_.get_executor(), udpEnvironment(), peer,
+                                                        request.target.port);
     uint16_t bound = 0;
     try {
       bound = association->open();

@@ -198,8 +198,7 @@ std::span<uint8_t> ReadBuffer::prepare() {
 // consumed region (each payload lies behind its own header, so the copy never overtakes unread
 // input). One large write to the client instead of one per frame saves most system calls.
 template <typename Next>
-ByteView decodeAvailable(ReadBuffer& in, Next next, bool* ended = nullptr,
-                         bool oneFrame = false) {
+ByteView decodeAvailable(ReadBuffer& in, Next next, bool* ended = nullptr, bool oneFrame = false) {
   uint8_t* packed = in.data() == nullptr ? nullptr : in.data() + in.begin();
   size_t total = 0;
   for (;;) {
@@ -373,7 +372,9 @@ awaitable<void> VmessStream::sendRequest(const Target& target, bool datagrams) {
   params_ = VmessRequestParams::random(now);
   encoder_.init(params_.bodyKey, params_.bodyIv);
   decoder_.init(params_);
-  Bytes header = vmessSealHeader(cmdKey_, params_, vmessInstruction(params_, target, datagrams ? VlessCommand::Udp : VlessCommand::Tcp));
+  Bytes header = vmessSealHeader(
+      cmdKey_, params_,
+      vmessInstruction(params_, target, datagrams ? VlessCommand::Udp : VlessCommand::Tcp));
   co_await transport_->writeAll(header.data(), header.size());
 }
 

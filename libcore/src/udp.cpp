@@ -35,9 +35,7 @@ uint16_t UdpAssociation::open() {
   return client_.local_endpoint().port();
 }
 
-void UdpAssociation::start() {
-  asio::co_spawn(ex_, fromClient(), asio::detached);
-}
+void UdpAssociation::start() { asio::co_spawn(ex_, fromClient(), asio::detached); }
 
 void UdpAssociation::close() noexcept {
   if (closed_) return;
@@ -260,8 +258,7 @@ awaitable<void> UdpAssociation::sendPerDestination(const NodeConfig& node, const
     it = perDestination_.insert_or_assign(key, StreamEntry{stream, node.tag}).first;
     Bytes address;
     appendAddress(address, target, kSocksTypes);
-    asio::co_spawn(ex_, perDestinationReplies(stream, std::move(address), !vmess),
-                   asio::detached);
+    asio::co_spawn(ex_, perDestinationReplies(stream, std::move(address), !vmess), asio::detached);
   }
   auto stream = it->second.stream;
   Bytes frame;
@@ -278,8 +275,8 @@ awaitable<void> UdpAssociation::sendPerDestination(const NodeConfig& node, const
   }
 }
 
-awaitable<void> UdpAssociation::perDestinationReplies(std::shared_ptr<Stream> stream,
-                                                      Bytes address, bool lengthPrefixed) {
+awaitable<void> UdpAssociation::perDestinationReplies(std::shared_ptr<Stream> stream, Bytes address,
+                                                      bool lengthPrefixed) {
   auto self = shared_from_this();
   Bytes pending;
   try {

@@ -363,8 +363,8 @@ UdpEcho::UdpEcho() : fd_(udpSocket()), port_(localPort(fd_)) {
     for (;;) {
       sockaddr_in from{};
       socklen_t len = sizeof from;
-      ssize_t n = ::recvfrom(fd, buf + 5, sizeof buf - 5, 0, reinterpret_cast<sockaddr*>(&from),
-                             &len);
+      ssize_t n =
+          ::recvfrom(fd, buf + 5, sizeof buf - 5, 0, reinterpret_cast<sockaddr*>(&from), &len);
       if (n < 0) return;
       if (n == 4 && std::memcmp(buf + 5, "stop", 4) == 0) return;
       std::memcpy(buf, "echo:", 5);
@@ -417,14 +417,13 @@ UdpAssociationClient::Reply UdpAssociationClient::exchange(uint16_t targetPort,
   packet.push_back(static_cast<char>(targetPort & 0xFF));
   packet += payload;
   sockaddr_in relay = loopback(relayPort_);
-  ::sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&relay),
-           sizeof relay);
+  ::sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&relay), sizeof relay);
   setTimeout(fd, limit);
   char buf[65536];
   ssize_t n = ::recv(fd, buf, sizeof buf, 0);
   if (n < 10 || buf[3] != 1) return r;  // every reply here comes from an IPv4 address
-  r.fromPort = static_cast<uint16_t>((static_cast<uint8_t>(buf[8]) << 8) |
-                                     static_cast<uint8_t>(buf[9]));
+  r.fromPort =
+      static_cast<uint16_t>((static_cast<uint8_t>(buf[8]) << 8) | static_cast<uint8_t>(buf[9]));
   r.payload.assign(buf + 10, static_cast<size_t>(n - 10));
   return r;
 }

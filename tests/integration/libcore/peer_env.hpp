@@ -109,8 +109,8 @@ class UdpAssociationClient {
     uint16_t fromPort = 0;
     std::string payload;
   };
-  Reply exchange(uint16_t targetPort, const std::string& payload,
-                 std::chrono::milliseconds limit, int fromFd = -1);
+  Reply exchange(uint16_t targetPort, const std::string& payload, std::chrono::milliseconds limit,
+                 int fromFd = -1);
   // A second socket on 127.0.0.1, another sender port on the same host.
   int otherSocket();
 

@@ -139,9 +139,10 @@ TEST(Crypto, HkdfAndHmacMatchPublishedVectors) {
   // RFC 4231 test cases 1 and 6 (a key longer than the block is hashed first).
   EXPECT_EQ(hexEncode(hmacSha256(Bytes(20, 0x0b), asBytes("Hi There"))),
             "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7");
-  EXPECT_EQ(hexEncode(hmacSha256(Bytes(131, 0xaa),
-                                 asBytes("Test Using Larger Than Block-Size Key - Hash Key First"))),
-            "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
+  EXPECT_EQ(
+      hexEncode(hmacSha256(Bytes(131, 0xaa),
+                           asBytes("Test Using Larger Than Block-Size Key - Hash Key First"))),
+      "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
 }
 
 // UDP: each packet carries its own salt; a packet that was altered anywhere, or sealed under
@@ -188,8 +189,7 @@ TEST(Trojan, DatagramFrames) {
   EXPECT_EQ(whole.addressSize, 7u);
   EXPECT_EQ(Bytes(frame.begin() + static_cast<long>(whole.payloadOffset), frame.end()), payload);
   for (size_t cut = 0; cut < frame.size(); ++cut) {
-    EXPECT_EQ(parseTrojanUdpFrame(ByteSpan(frame).first(cut)).result, FrameResult::NeedMore)
-        << cut;
+    EXPECT_EQ(parseTrojanUdpFrame(ByteSpan(frame).first(cut)).result, FrameResult::NeedMore) << cut;
   }
 
   Bytes named = trojanUdpFrame(Target::make("node.test", 443), {});
