@@ -77,7 +77,7 @@ awaitable<void> UdpAssociation::fromClient() {
 awaitable<void> UdpAssociation::forward(const Target& target,
                                         std::span<const uint8_t> addressAndPayload,
                                         std::span<const uint8_t> payload) {
-  Route route = env_.router->route(target);
+  Route route = env_.router->route(target, RuleNetwork::Udp);
   if (route == Route::Block) co_return;
   if (route == Route::Direct) {
     co_await sendDirect(target, payload);

@@ -421,6 +421,27 @@ TEST_F(CoreInterop, UdpAssociationCarriesDatagrams) {
   EXPECT_STREQ(stop(), "");
 }
 
+// Datagrams meet the rules as UDP: a "udp" rule applies to them and a "tcp" rule does not.
+TEST_F(CoreInterop, UdpDatagramsFollowNetworkRules) {
+  UdpEcho echo;
+  const std::string echoPort = std::to_string(echo.port());
+  struct Case {
+    const char* network;
+    bool reached;
+  } cases[] = {{"udp", false}, {"tcp", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.network);
+    json rules = json::array({{{"network", c.network}, {"port", echoPort}, {"outbound", "block"}}});
+    uint16_t port = startCore(json::array({ssNode("SS_AES128_PORT", "aes-128-gcm", kSsPassword)}),
+                              {{"rules", rules}});
+    UdpAssociationClient client(port);
+    ASSERT_TRUE(client.ok());
+    auto reply = client.exchange(echo.port(), "ruled", c.reached ? 5s : 500ms);
+    EXPECT_EQ(reply.payload, c.reached ? "echo:ruled" : "");
+    EXPECT_STREQ(stop(), "");
+  }
+}
+
 // The relay port is open to every process on the host: only the sender that the association
 // heard first is served, and the association ends with its control connection.
 TEST_F(CoreInterop, UdpAssociationServesOnlyItsClientWhileHeld) {
