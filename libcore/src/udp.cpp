@@ -20,6 +20,21 @@ Bytes addressOf(const udp::endpoint& from) {
   return out;
 }
 
+// The next datagram into buf; empty once the socket is closed. Errors a socket reports between
+// datagrams (an ICMP refusal of an earlier send) are passed over.
+awaitable<std::optional<size_t>> nextDatagram(udp::socket& socket, std::vector<uint8_t>& buf,
+                                              udp::endpoint& from) {
+  for (;;) {
+    asio::error_code ec;
+    size_t n = co_await socket.async_receive_from(asio::buffer(buf), from,
+                                                  asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
+      co_return std::nullopt;
+    }
+    if (!ec) co_return n;
+  }
+}
+
 }  // namespace
 
 UdpAssociation::UdpAssociation(asio::any_io_executor ex, UdpEnvironment env,
@@ -53,13 +68,11 @@ void UdpAssociation::close() noexcept {
 awaitable<void> UdpAssociation::fromClient() {
   auto self = shared_from_this();
   std::vector<uint8_t> buf(kMaxDatagram);
+  udp::endpoint from;
   while (!closed_) {
-    udp::endpoint from;
-    asio::error_code ec;
-    size_t n = co_await client_.async_receive_from(asio::buffer(buf), from,
-                                                   asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
-    if (ec) continue;  // e.g. a refused reply reported on the socket
+    auto got = co_await nextDatagram(client_, buf, from);
+    if (!got) break;
+    const size_t n = *got;
     // Anyone on this host can send to the relay port: only the client that asked is heard.
     if (from.address() != clientIp_ || (clientPort_ != 0 && from.port() != clientPort_)) continue;
     auto header = parseSocksUdpHeader({buf.data(), n});
@@ -133,14 +146,11 @@ awaitable<void> UdpAssociation::sendDirect(const Target& target, std::span<const
 awaitable<void> UdpAssociation::directReplies(udp::socket& socket) {
   auto self = shared_from_this();
   std::vector<uint8_t> buf(kMaxDatagram);
+  udp::endpoint from;
   while (!closed_) {
-    udp::endpoint from;
-    asio::error_code ec;
-    size_t n = co_await socket.async_receive_from(asio::buffer(buf), from,
-                                                  asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
-    if (ec) continue;
-    toClient(addressOf(from), {buf.data(), n});
+    auto got = co_await nextDatagram(socket, buf, from);
+    if (!got) break;
+    toClient(addressOf(from), {buf.data(), *got});
   }
 }
 
@@ -174,16 +184,14 @@ awaitable<void> UdpAssociation::shadowsocksReplies(std::shared_ptr<udp::socket> 
                                                    NodeConfig node) {
   auto self = shared_from_this();
   std::vector<uint8_t> buf(kMaxDatagram);
+  udp::endpoint server;  // the socket is connected: only the node is heard
   for (;;) {
-    asio::error_code ec;
-    size_t n = co_await socket->async_receive(asio::buffer(buf),
-                                              asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
-    if (ec || closed_) continue;
-    auto plain = ssOpenPacket(node.method, node.masterKey, buf.data(), n);
+    auto got = co_await nextDatagram(*socket, buf, server);
+    if (!got || closed_) break;
+    auto plain = ssOpenPacket(node.method, node.masterKey, buf.data(), *got);
     if (!plain) continue;
-    Target from;
-    long used = parseSocksAddress(*plain, from);
+    Target source;
+    long used = parseSocksAddress(*plain, source);
     if (used <= 0) continue;
     auto address = plain->first(static_cast<size_t>(used));
     toClient(address, plain->subspan(address.size()));

@@ -74,18 +74,30 @@ bool recvAll(int fd, std::string& out, std::chrono::steady_clock::time_point dea
   }
 }
 
-}  // namespace
-
-uint16_t freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A socket of the type bound to 127.0.0.1 on a port the system picks.
+int boundLoopback(int type) {
+  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  return fd;
+}
+
+uint16_t localPort(int fd) {
+  sockaddr_in a{};
   socklen_t len = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
   return ntohs(a.sin_port);
+}
+
+}  // namespace
+
+uint16_t freePort() {
+  int fd = boundLoopback(SOCK_STREAM);
+  uint16_t port = localPort(fd);
+  ::close(fd);
+  return port;
 }
 
 bool waitForPort(uint16_t port, std::chrono::milliseconds limit) {
@@ -331,21 +343,7 @@ Exchange fetchThrough(ProxyMode mode, uint16_t proxyPort, uint16_t targetPort,
 
 namespace {
 
-int udpSocket() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  return fd;
-}
-
-uint16_t localPort(int fd) {
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
-}
+int udpSocket() { return boundLoopback(SOCK_DGRAM); }
 
 sockaddr_in loopback(uint16_t port) {
   sockaddr_in a{};
