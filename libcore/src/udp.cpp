@@ -1,5 +1,6 @@
 #include "udp.hpp"
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/redirect_error.hpp>
@@ -260,7 +261,13 @@ awaitable<void> UdpAssociation::sendPerDestination(const NodeConfig& node, const
     it = perDestination_.end();
   }
   if (it == perDestination_.end()) {
-    if (perDestination_.size() >= kMaxStreams) co_return;
+    if (perDestination_.size() >= kMaxStreams) {
+      auto oldest = std::min_element(
+          perDestination_.begin(), perDestination_.end(),
+          [](const auto& a, const auto& b) { return a.second.lastUse < b.second.lastUse; });
+      oldest->second.stream->close();
+      perDestination_.erase(oldest);
+    }
     std::shared_ptr<Stream> stream = co_await dialNodeDatagrams(node, target, env_.dial);
     if (!stream || closed_) co_return;
     it = perDestination_.insert_or_assign(key, StreamEntry{stream, node.tag}).first;
@@ -268,6 +275,7 @@ awaitable<void> UdpAssociation::sendPerDestination(const NodeConfig& node, const
     appendAddress(address, target, kSocksTypes);
     asio::co_spawn(ex_, perDestinationReplies(stream, std::move(address), !vmess), asio::detached);
   }
+  it->second.lastUse = ++uses_;
   auto stream = it->second.stream;
   Bytes frame;
   if (!vmess) {

@@ -36,12 +36,14 @@ class UdpAssociation : public std::enable_shared_from_this<UdpAssociation> {
   void start();
   void close() noexcept;
 
-  static constexpr size_t kMaxStreams = 32;  // vless or vmess destinations open at once
+  // vless or vmess destinations open at once; a new one closes the least recently used.
+  static constexpr size_t kMaxStreams = 32;
 
  private:
   struct StreamEntry {
     std::shared_ptr<Stream> stream;  // shared with its reply loop
     std::string nodeTag;
+    uint64_t lastUse = 0;  // for per-destination streams: the least recent goes first
   };
 
   awaitable<void> fromClient();
@@ -74,6 +76,7 @@ class UdpAssociation : public std::enable_shared_from_this<UdpAssociation> {
   std::optional<udp::endpoint> ssServer_;
   StreamEntry trojan_;
   std::map<std::string, StreamEntry> perDestination_;  // vless and vmess, by destination
+  uint64_t uses_ = 0;
   std::map<std::string, udp::endpoint> names_;
   Bytes reply_;
   bool closed_ = false;

@@ -421,6 +421,18 @@ TEST_F(CoreInterop, UdpAssociationCarriesDatagrams) {
   EXPECT_STREQ(stop(), "");
 }
 
+// vmess and vless open a stream per destination, 32 at most: a new destination closes the least
+// recently used stream instead of being dropped.
+TEST_F(CoreInterop, UdpNewDestinationsGetAStreamWhenAllAreTaken) {
+  UdpEcho echo;
+  uint16_t port = startCore(json::array({vmessNode(kUuid)}));
+  UdpAssociationClient client(port);
+  ASSERT_TRUE(client.ok());
+  for (int i = 0; i < 32; ++i) client.send(freePort(), "nobody listens");
+  EXPECT_EQ(client.exchange(echo.port(), "the 33rd", 5s).payload, "echo:the 33rd");
+  EXPECT_STREQ(stop(), "");
+}
+
 // Datagrams meet the rules as UDP: a "udp" rule applies to them and a "tcp" rule does not.
 TEST_F(CoreInterop, UdpDatagramsFollowNetworkRules) {
   UdpEcho echo;

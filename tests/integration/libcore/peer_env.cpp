@@ -404,18 +404,23 @@ int UdpAssociationClient::otherSocket() {
   return other_;
 }
 
+void UdpAssociationClient::send(uint16_t targetPort, const std::string& payload, int fromFd) {
+  std::string packet("\x00\x00\x00\x01\x7f\x00\x00\x01", 8);
+  packet.push_back(static_cast<char>(targetPort >> 8));
+  packet.push_back(static_cast<char>(targetPort & 0xFF));
+  packet += payload;
+  sockaddr_in relay = loopback(relayPort_);
+  ::sendto(fromFd >= 0 ? fromFd : udp_, packet.data(), packet.size(), 0,
+           reinterpret_cast<sockaddr*>(&relay), sizeof relay);
+}
+
 UdpAssociationClient::Reply UdpAssociationClient::exchange(uint16_t targetPort,
                                                            const std::string& payload,
                                                            std::chrono::milliseconds limit,
                                                            int fromFd) {
   Reply r;
   int fd = fromFd >= 0 ? fromFd : udp_;
-  std::string packet("\x00\x00\x00\x01\x7f\x00\x00\x01", 8);
-  packet.push_back(static_cast<char>(targetPort >> 8));
-  packet.push_back(static_cast<char>(targetPort & 0xFF));
-  packet += payload;
-  sockaddr_in relay = loopback(relayPort_);
-  ::sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&relay), sizeof relay);
+  send(targetPort, payload, fd);
   setTimeout(fd, limit);
   char buf[65536];
   ssize_t n = ::recv(fd, buf, sizeof buf, 0);

@@ -111,6 +111,8 @@ class UdpAssociationClient {
   };
   Reply exchange(uint16_t targetPort, const std::string& payload, std::chrono::milliseconds limit,
                  int fromFd = -1);
+  // Sends payload for 127.0.0.1:targetPort without waiting for an answer.
+  void send(uint16_t targetPort, const std::string& payload, int fromFd = -1);
   // A second socket on 127.0.0.1, another sender port on the same host.
   int otherSocket();
 
