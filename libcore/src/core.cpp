@@ -180,20 +180,13 @@ awaitable<void> Core::holdAssociation(PlainStream& client, std::shared_ptr<UdpAs
 }
 
 UdpEnvironment Core::udpEnvironment() {
-  std::weak_ptr<Core> weak = weak_from_this();
   UdpEnvironment env;
+  env.owner = shared_from_this();
   env.router = &router_;
-  env.node = [weak]() -> const NodeConfig* {
-    auto self = weak.lock();
-    return self ? self->selectedNode() : nullptr;
-  };
+  env.node = [this] { return selectedNode(); };
   env.dial = DialContext{tls_.get(), kDialLimit};
-  env.sent = [weak](uint64_t n) {
-    if (auto self = weak.lock()) self->counters_.uplink.fetch_add(n, std::memory_order_relaxed);
-  };
-  env.received = [weak](uint64_t n) {
-    if (auto self = weak.lock()) self->counters_.downlink.fetch_add(n, std::memory_order_relaxed);
-  };
+  env.sent = [this](uint64_t n) { counters_.uplink.fetch_add(n, std::memory_order_relaxed); };
+  env.received = [this](uint64_t n) { counters_.downlink.fetch_add(n, std::memory_order_relaxed); };
   return env;
 }
 

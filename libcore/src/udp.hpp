@@ -16,7 +16,10 @@ namespace velmora::core {
 
 using udp = asio::ip::udp;
 
+// What an association uses of the running core. owner keeps that core (its router, nodes and
+// TLS context) alive for as long as the association, whose dials may outlast the session.
 struct UdpEnvironment {
+  std::shared_ptr<const void> owner;
   const Router* router = nullptr;
   std::function<const NodeConfig*()> node;  // the node "select" routes through now
   DialContext dial;
