@@ -20,14 +20,6 @@ Item {
         id: vm
         page: connectionPage
         onErrorRaised: function (key) { Orvik.showMessage(connectionPage, key, "error") }
-        onAskRequested: function (id, kind, title, text) {
-            if (kind === "membership") {
-                accessDialog.ask(id, text)
-                return
-            }
-            Orvik.confirmAction(connectionPage, title, text).then(function (ok) { vm.answer(id, ok) })
-        }
-        onAskDismissed: function (id) { accessDialog.dismiss(id) }
     }
 
     function openNotice() {
@@ -156,8 +148,8 @@ Item {
         html: vm.noticeHtml
     }
 
-    MembershipAccessDialog {
-        id: accessDialog
-        onAnswered: function (id, view) { vm.answer(id, view) }
+    PageQuestionHost {
+        questions: vm.questions
+        page: connectionPage
     }
 }

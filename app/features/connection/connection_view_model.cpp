@@ -30,8 +30,7 @@ bool live(const Self& self, const Alive& alive) { return *alive && self; }
 // A question to the page; false when the screen is gone.
 QCoro::Task<bool> askPage(Self self, Alive alive, QString kind, QString title, QString text) {
   if (!live(self, alive)) co_return false;
-  auto answer = self->ask(kind, title, text);
-  co_return co_await answer->wait();
+  co_return co_await self->questions()->ask(kind, title, text);
 }
 
 QCoro::Task<void> changeMode(Self self, Alive alive, Graph* graph, bool global, bool wasConnected) {
@@ -86,8 +85,8 @@ ConnectionViewModel::ConnectionViewModel(QObject* parent) : QObject(parent) {}
 ConnectionViewModel::~ConnectionViewModel() {
   *alive_ = false;
   // Pending questions end unanswered, so their actions finish (and close the prompt gate).
-  auto asks = std::move(asks_);
-  for (auto& [id, completer] : asks) completer->complete(false);
+  delete questions_;
+  questions_ = nullptr;
 }
 
 Graph* ConnectionViewModel::graph() const { return graphOf(this); }
@@ -214,49 +213,13 @@ bool ConnectionViewModel::pageShown() const {
   return page_ && page_->isVisible() && page_->window() && page_->window()->isVisible();
 }
 
-std::shared_ptr<Completer<bool>> ConnectionViewModel::ask(const QString& kind, const QString& title,
-                                                          const QString& text) {
-  const int id = nextAskId_++;
-  auto completer = std::make_shared<Completer<bool>>();
-  asks_[id] = completer;
-  emit askRequested(id, kind, title, text);
-  return completer;
-}
-
-void ConnectionViewModel::answer(int id, bool value) {
-  auto it = asks_.find(id);
-  if (it == asks_.end()) return;
-  auto completer = it->second;
-  asks_.erase(it);
-  completer->complete(value);
-}
-
-void ConnectionViewModel::dismiss(int id) {
-  if (!asks_.count(id)) return;
-  emit askDismissed(id);
-  answer(id, false);
-}
-
 ConnectionActionContext ConnectionViewModel::actionContext(Graph* g) {
   Self self(this);
   Alive alive = alive_;
   ConnectionActionContext context;
   context.mounted = [self, alive] { return live(self, alive); };
   context.visible = [self, alive] { return live(self, alive) && self->pageShown(); };
-  // The membership prompt; its id is remembered so a session change can take it away.
-  auto promptId = std::make_shared<int>(0);
-  context.askMembership = [self, alive, promptId](QString title, QString text) {
-    return [](Self self, Alive alive, std::shared_ptr<int> promptId, QString title,
-              QString text) -> QCoro::Task<bool> {
-      if (!live(self, alive)) co_return false;
-      auto answer = self->ask(QStringLiteral("membership"), title, text);
-      *promptId = self->lastAskId();
-      co_return co_await answer->wait();
-    }(self, alive, promptId, std::move(title), std::move(text));
-  };
-  context.dismissPrompt = [self, alive, promptId] {
-    if (live(self, alive)) self->dismiss(*promptId);
-  };
+  bindMembershipPrompt(context, questions_);
   context.showError = [self, alive](QString key) {
     if (live(self, alive)) emit self->errorRaised(key);
   };

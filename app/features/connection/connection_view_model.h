@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 
+#include "app/page_questions.h"
 #include "core/models/line.h"
 #include "core/util/async.h"
 #include "core/util/subscription.h"
@@ -23,14 +24,14 @@ class Graph;
 
 // What the connection screen shows and does: the published tunnel state, the selected line,
 // the routing mode, the latency flag and the home notice, and the user's actions, which run
-// through membership gating. Questions the actions ask go to the page as askRequested(id, ...)
-// and come back through answer(id, value).
+// through membership gating. Questions the actions ask go to the page through questions.
 class ConnectionViewModel : public QObject, public QQmlParserStatus {
   Q_OBJECT
   Q_INTERFACES(QQmlParserStatus)
   QML_NAMED_ELEMENT(ConnectionModel)
   // The page the actions belong to: while it is hidden or gone, their failures show nothing.
   Q_PROPERTY(QQuickItem* page READ page WRITE setPage NOTIFY pageChanged)
+  Q_PROPERTY(velmora::PageQuestions* questions READ questions CONSTANT)
 
   // "disconnected", "connecting", "connected", "disconnecting" or "failed".
   Q_PROPERTY(QString phase READ phase NOTIFY stateChanged)
@@ -106,14 +107,7 @@ class ConnectionViewModel : public QObject, public QQmlParserStatus {
   Q_INVOKABLE void chooseMode(bool global);
   // The manual delay test; a failure comes back as errorRaised.
   Q_INVOKABLE void refreshLatency();
-  // The page's answer to askRequested.
-  Q_INVOKABLE void answer(int id, bool value);
-
-  // Used by the actions' coroutines.
-  std::shared_ptr<Completer<bool>> ask(const QString& kind, const QString& title,
-                                       const QString& text);
-  void dismiss(int id);
-  int lastAskId() const { return nextAskId_ - 1; }
+  PageQuestions* questions() const { return questions_; }
 
  signals:
   void pageChanged();
@@ -123,10 +117,6 @@ class ConnectionViewModel : public QObject, public QQmlParserStatus {
   void globalModeChanged();
   void lineChanged();
   void noticeChanged();
-  // kind "confirm": a confirmation (title and text are keys); kind "membership": the membership
-  // access prompt (text is shown as received).
-  void askRequested(int id, const QString& kind, const QString& title, const QString& text);
-  void askDismissed(int id);
   // A failure to show as an error message (a localisation key or a service text).
   void errorRaised(const QString& key);
 
@@ -153,8 +143,7 @@ class ConnectionViewModel : public QObject, public QQmlParserStatus {
   Subscription modeSub_;
   Subscription busySub_;
   Subscription noticeSub_;
-  int nextAskId_ = 1;
-  std::map<int, std::shared_ptr<Completer<bool>>> asks_;
+  PageQuestions* questions_ = new PageQuestions(this);
   // Shared with running coroutines: false once the screen is gone.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

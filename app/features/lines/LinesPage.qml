@@ -25,16 +25,6 @@ Item {
         shown: linesPage.visible && linesPage.Window.window !== null && linesPage.Window.window.visible
         onMessage: function (key, tone) { Orvik.showMessage(linesPage, key, tone) }
         onKeyboardDismissed: linesPage.dismissKeyboard()
-        onQuestion: function (ask, kind, title, text) {
-            if (kind === "membership") {
-                accessDialog.ask(ask, text)
-            } else {
-                Orvik.confirmAction(linesPage, title, text).then(function (ok) {
-                    lines.answer(ask, ok)
-                })
-            }
-        }
-        onQuestionWithdrawn: function (ask) { accessDialog.dismiss(ask) }
     }
 
     // A promise of the operation with this id; failures carry {code, key}.
@@ -564,8 +554,8 @@ Item {
         }
     }
 
-    MembershipAccessDialog {
-        id: accessDialog
-        onAnswered: function (id, view) { lines.answer(id, view) }
+    PageQuestionHost {
+        questions: lines.questions
+        page: linesPage
     }
 }

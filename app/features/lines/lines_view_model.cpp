@@ -99,9 +99,8 @@ LinesViewModel::~LinesViewModel() {
   *alive_ = false;
   subscriptions_.clear();
   // Open questions answer "no" so their operations end.
-  auto asks = std::move(asks_);
-  asks_.clear();
-  for (auto& [n, answer] : asks) answer.complete(false);
+  delete questions_;
+  questions_ = nullptr;
 }
 
 Graph* LinesViewModel::graph() const { return graphOf(this); }
@@ -415,23 +414,6 @@ void LinesViewModel::finishLater(int id, bool ok, const QString& key) {
   deliverLater(this, [this, id, ok, key] { emit finished(id, ok, key); });
 }
 
-QCoro::Task<bool> LinesViewModel::ask(QString kind, QString title, QString text) {
-  const int n = nextAsk_++;
-  Completer<bool> answer;
-  asks_.emplace(n, answer);
-  emit question(n, kind, title, text);
-  // Nothing of this object is touched after the answer: it may be gone by then.
-  co_return co_await answer.wait();
-}
-
-void LinesViewModel::answer(int ask, bool value) {
-  auto it = asks_.find(ask);
-  if (it == asks_.end()) return;
-  auto answer = it->second;
-  asks_.erase(it);
-  answer.complete(value);
-}
-
 int LinesViewModel::choose(const QString& lineId) {
   const int id = nextId_++;
   Graph* g = graph();
@@ -477,25 +459,15 @@ QCoro::Task<void> chooseLine(QPointer<LinesViewModel> self,
 
 QCoro::Task<> LinesViewModel::runChoice(QPointer<LinesViewModel> self, std::shared_ptr<bool> alive,
                                         Graph* g, std::optional<Line> line, int id) {
-  const auto ask = [self](QString kind, QString title, QString text) -> QCoro::Task<bool> {
-    if (!self) return []() -> QCoro::Task<bool> { co_return false; }();
-    return self->ask(std::move(kind), std::move(title), std::move(text));
+  QPointer<PageQuestions> questions = self ? self->questions() : nullptr;
+  const auto ask = [questions](QString kind, QString title, QString text) -> QCoro::Task<bool> {
+    if (!questions) return []() -> QCoro::Task<bool> { co_return false; }();
+    return questions->ask(std::move(kind), std::move(title), std::move(text));
   };
   ConnectionActionContext context;
   context.mounted = [self, alive] { return *alive && !self.isNull(); };
   context.visible = [self] { return self && self->shown_; };
-  context.askMembership = [ask](QString title, QString text) {
-    return ask(QStringLiteral("membership"), std::move(title), std::move(text));
-  };
-  context.dismissPrompt = [self] {
-    if (!self) return;
-    // The session changed under the prompt: it answers "cancel".
-    auto asks = self->asks_;
-    for (auto& [n, answer] : asks) {
-      emit self->questionWithdrawn(n);
-      self->answer(n, false);
-    }
-  };
+  bindMembershipPrompt(context, questions);
   context.showError = [self](QString key) {
     if (self) emit self->message(key, QStringLiteral("error"));
   };

@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "app/page_questions.h"
 #include "core/lines/latency.h"
 #include "core/models/line.h"
 #include "core/util/async.h"
@@ -29,12 +30,13 @@ QString lineSecondaryText(const Line& line, const QString& groupTitle);
 // the latency readings and the hand-over of each catalogue to the latency controller, the
 // layout, and choosing a line through membership gating.
 //
-// Questions for the user (the switch confirmation, the membership prompt) go to QML through
-// question(ask, kind, title, text) and come back through answer(ask, value).
+// Questions for the user (the switch confirmation, the membership prompt) go to the page through
+// questions.
 class LinesViewModel : public QObject, public QQmlParserStatus {
   Q_OBJECT
   Q_INTERFACES(QQmlParserStatus)
   QML_NAMED_ELEMENT(LinesModel)
+  Q_PROPERTY(velmora::PageQuestions* questions READ questions CONSTANT)
   Q_PROPERTY(QString phase READ phase NOTIFY catalogueChanged)
   Q_PROPERTY(QString errorKey READ errorKey NOTIFY catalogueChanged)
   Q_PROPERTY(QVariantList groups READ groups NOTIFY listChanged)
@@ -99,7 +101,7 @@ class LinesViewModel : public QObject, public QQmlParserStatus {
   Q_INVOKABLE QString setLayout(const QString& name);
   // Chooses a line ("" = automatic); answers finished(id, ok, key).
   Q_INVOKABLE int choose(const QString& lineId);
-  Q_INVOKABLE void answer(int ask, bool value);
+  PageQuestions* questions() const { return questions_; }
 
  signals:
   void catalogueChanged();
@@ -110,10 +112,6 @@ class LinesViewModel : public QObject, public QQmlParserStatus {
   void connectedChanged();
   void sessionEpochChanged();
   void finished(int id, bool ok, const QString& key);
-  // kind: "confirm" (the switch confirmation) or "membership" (the membership prompt).
-  void question(int ask, const QString& kind, const QString& title, const QString& text);
-  // The open question is void (the session changed); it answers false.
-  void questionWithdrawn(int ask);
   void message(const QString& key, const QString& tone);
   void keyboardDismissed();
 
@@ -124,7 +122,6 @@ class LinesViewModel : public QObject, public QQmlParserStatus {
   void rebuildList();
   void scheduleHandOver();
   void finishLater(int id, bool ok, const QString& key);
-  QCoro::Task<bool> ask(QString kind, QString title, QString text);
   static QCoro::Task<> runChoice(QPointer<LinesViewModel> self, std::shared_ptr<bool> alive,
                                  Graph* graph, std::optional<Line> line, int id);
 
@@ -150,8 +147,7 @@ class LinesViewModel : public QObject, public QQmlParserStatus {
   std::optional<int> handedEpoch_;
 
   std::vector<Subscription> subscriptions_;
-  std::map<int, Completer<bool>> asks_;
-  int nextAsk_ = 1;
+  PageQuestions* questions_ = new PageQuestions(this);
   int nextId_ = 1;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
