@@ -1,6 +1,7 @@
 // SOCKS5 UDP associations. Datagrams from the local client are routed like connections and
 // carried directly, in shadowsocks UDP packets, in one trojan stream per association, or in one
-// vless or vmess stream per destination.
+// vless or vmess stream per destination. Datagrams from the client are taken one at a time, in
+// order: one that needs a new stream holds the next ones until that stream is dialled.
 #pragma once
 
 #include <asio/ip/udp.hpp>
