@@ -7,7 +7,6 @@
 #include <QtCore/QVariant>
 #include <QtQml/QQmlParserStatus>
 #include <QtQuick/QQuickItem>
-#include <map>
 #include <memory>
 #include <optional>
 

@@ -5,7 +5,6 @@
 #include <QtCore/QString>
 #include <QtCore/QVariant>
 #include <QtQml/QQmlParserStatus>
-#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
