@@ -53,20 +53,8 @@ struct ConnectionApp {
 
   explicit ConnectionApp(QSize window = {400, 740}, std::function<void(FakeService&)> setUp = {}) {
     if (setUp) setUp(*service);
-    ScreenHarness::Options options;
-    options.window = window;
-    // Review shots in another language: VELMORA_SHOTS_LOCALE=zh-CN.
-    if (qEnvironmentVariableIsSet("VELMORA_SHOTS_LOCALE")) {
-      options.locale = qEnvironmentVariable("VELMORA_SHOTS_LOCALE");
-    }
-    options.preferences = prefs;
-    options.overrides = [this](Graph& g) {
-      g.overrideValue(apiProvider, std::static_pointer_cast<ApiClient>(service));
-      g.overrideValue(clockProvider, std::static_pointer_cast<Clock>(clock));
-      g.overrideValue(engineProvider, std::static_pointer_cast<VpnEngine>(engine));
-      signInFixedGuest(g, prefs, QStringLiteral("conn"));
-    };
-    h = std::make_unique<ScreenHarness>(options);
+    h = std::make_unique<ScreenHarness>(
+        tabScreenOptions(window, service, clock, engine, prefs, QStringLiteral("conn")));
   }
 
   Graph& graph() { return h->graph(); }

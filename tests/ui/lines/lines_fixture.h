@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "../../unit/lines/scripted_probe.h"
 #include "app/router.h"
 #include "core/app_providers.h"
 #include "core/lines/latency.h"
@@ -30,7 +31,6 @@
 #include "screen_harness.h"
 #include "scripted_engine.h"
 #include "scripted_service.h"
-#include "../../unit/lines/scripted_probe.h"
 
 namespace velmora::testing {
 
@@ -89,21 +89,9 @@ struct LinesApp {
     service->reply(QStringLiteral("/api/node_list"), Json::array({node}));
     service->reply(QStringLiteral("/api/auto_node_list"), Json::array({node}));
     if (setUp) setUp(*prefs);
-    ScreenHarness::Options options;
-    options.window = window;
-    // Review shots in another language: VELMORA_SHOTS_LOCALE=zh-CN.
-    if (qEnvironmentVariableIsSet("VELMORA_SHOTS_LOCALE")) {
-      options.locale = qEnvironmentVariable("VELMORA_SHOTS_LOCALE");
-    }
-    options.preferences = prefs;
-    options.overrides = [this](Graph& g) {
-      g.overrideValue(apiProvider, std::static_pointer_cast<ApiClient>(service));
-      g.overrideValue(clockProvider, std::static_pointer_cast<Clock>(clock));
-      g.overrideValue(engineProvider, std::static_pointer_cast<VpnEngine>(engine));
-      g.overrideValue(latencyProbeProvider, probe.probe());
-      signInFixedGuest(g, prefs, QStringLiteral("lines"));
-    };
-    h = std::make_unique<ScreenHarness>(options);
+    h = std::make_unique<ScreenHarness>(tabScreenOptions(
+        window, service, clock, engine, prefs, QStringLiteral("lines"),
+        [this](Graph& g) { g.overrideValue(latencyProbeProvider, probe.probe()); }));
   }
 
   Graph& graph() { return h->graph(); }
