@@ -358,15 +358,9 @@ TEST_F(CoreInterop, StartFailuresRaiseAlerts) {
   }
 
   // A port that is taken.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  options["mixed-port"] = ntohs(a.sin_port);
+  int fd = listenLoopback(1);
+  ASSERT_GE(fd, 0);
+  options["mixed-port"] = localPort(fd);
   ASSERT_STREQ(changeConfigOptions(options.dump().c_str()), "");
   std::string profile = peers->dir + "/profile.json";
   writeFile(profile,
@@ -496,15 +490,9 @@ TEST_F(CoreInterop, UdpAssociationServesOnlyItsClientWhileHeld) {
 // Shadowsocks holds the target address back to send it with the first client bytes; a server
 // that speaks first (mail, FTP) must still be reached when the client sends nothing.
 TEST_F(CoreInterop, ServerSpeaksFirstThroughShadowsocks) {
-  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(lfd, 4), 0);
-  socklen_t alen = sizeof a;
-  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &alen);
-  uint16_t bannerPort = ntohs(a.sin_port);
+  int lfd = listenLoopback(4);
+  ASSERT_GE(lfd, 0);
+  const uint16_t bannerPort = localPort(lfd);
   std::thread banner([lfd] {
     static constexpr char hello[] = "220 ready\r\n";
     for (;;) {

@@ -74,6 +74,8 @@ bool recvAll(int fd, std::string& out, std::chrono::steady_clock::time_point dea
   }
 }
 
+}  // namespace
+
 // A socket of the type bound to 127.0.0.1 on a port the system picks.
 int boundLoopback(int type) {
   int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
@@ -91,7 +93,14 @@ uint16_t localPort(int fd) {
   return ntohs(a.sin_port);
 }
 
-}  // namespace
+int listenLoopback(int backlog) {
+  int fd = boundLoopback(SOCK_STREAM);
+  if (::listen(fd, backlog) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
 
 uint16_t freePort() {
   int fd = boundLoopback(SOCK_STREAM);

@@ -19,6 +19,11 @@
 namespace velmora::test {
 
 uint16_t freePort();
+// A socket of the type (SOCK_STREAM, SOCK_DGRAM) bound to 127.0.0.1 on a port the system picks.
+int boundLoopback(int type);
+// A TCP socket listening on 127.0.0.1; -1 on failure.
+int listenLoopback(int backlog);
+uint16_t localPort(int fd);
 bool waitForPort(uint16_t port, std::chrono::milliseconds limit);
 std::string makeTempDir();
 std::string readFile(const std::string& path);
