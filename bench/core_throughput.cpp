@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "codecs.hpp"
+#include "loopback_kit.h"
 
 extern char** environ;
 
@@ -35,49 +36,19 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-uint16_t freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using velmora::testkit::freePort;
+using velmora::testkit::waitForPort;
+using velmora::testkit::writeFile;
 
+// A client connection as the load generator uses it: no Nagle delay, reads give up after 30 s.
 int connectLoopback(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
+  int fd = velmora::testkit::connectLoopback(port);
+  if (fd < 0) return -1;
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   timeval tv{30, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   return fd;
-}
-
-bool waitForPort(uint16_t port) {
-  for (int i = 0; i < 200; ++i) {
-    int fd = connectLoopback(port);
-    if (fd >= 0) {
-      ::close(fd);
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
-
-void writeFile(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::trunc) << text;
 }
 
 pid_t spawn(const std::vector<std::string>& argv, const std::string& log) {
@@ -432,7 +403,8 @@ int main(int argc, char** argv) {
   pid_t v2Pid = spawn({"v2ray", "-config", dir + "/client.json"}, dir + "/client.log");
   pid_t corePid =
       spawn({host, lib, dir + "/options.json", dir + "/profile.json"}, dir + "/core.log");
-  if (!waitForPort(server) || !waitForPort(v2client) || !waitForPort(core)) {
+  using namespace std::chrono_literals;
+  if (!waitForPort(server, 10s) || !waitForPort(v2client, 10s) || !waitForPort(core, 10s)) {
     std::fprintf(stderr, "peers did not start; logs in %s\n", dir.c_str());
     terminate(corePid);
     terminate(v2Pid);

@@ -18,16 +18,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include "loopback_kit.h"
+
 namespace velmora::e2e {
 
 using std::chrono::milliseconds;
 
-uint16_t freePort();
+using testkit::freePort;
+using testkit::makeTempDir;
+using testkit::readFile;
+using testkit::waitForPort;
+using testkit::writeFile;
+// Nothing listens on 127.0.0.1:port (bindable with SO_REUSEADDR).
 bool portFree(uint16_t port);
-bool waitForPort(uint16_t port, milliseconds limit);
-std::string readFile(const std::string& path);
-void writeFile(const std::string& path, const std::string& text);
-std::string makeTempDir(const std::string& prefix);
 // The program on PATH, or empty.
 std::string findProgram(const std::string& name);
 

@@ -21,19 +21,6 @@ extern char** environ;
 namespace velmora::test {
 namespace {
 
-int connectLoopback(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 void setTimeout(int fd, std::chrono::milliseconds limit) {
   timeval tv{};
   tv.tv_sec = limit.count() / 1000;
@@ -75,70 +62,6 @@ bool recvAll(int fd, std::string& out, std::chrono::steady_clock::time_point dea
 }
 
 }  // namespace
-
-// A socket of the type bound to 127.0.0.1 on a port the system picks.
-int boundLoopback(int type) {
-  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  return fd;
-}
-
-uint16_t localPort(int fd) {
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
-}
-
-int listenLoopback(int backlog) {
-  int fd = boundLoopback(SOCK_STREAM);
-  if (::listen(fd, backlog) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-uint16_t freePort() {
-  int fd = boundLoopback(SOCK_STREAM);
-  uint16_t port = localPort(fd);
-  ::close(fd);
-  return port;
-}
-
-bool waitForPort(uint16_t port, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    int fd = connectLoopback(port);
-    if (fd >= 0) {
-      ::close(fd);
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
-
-std::string makeTempDir() {
-  std::string tmpl = "/tmp/velmora-core-XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
-  return tmpl;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void writeFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
 
 std::string render(std::string text, const std::map<std::string, std::string>& values) {
   for (const auto& [name, value] : values) {
@@ -354,14 +277,6 @@ namespace {
 
 int udpSocket() { return boundLoopback(SOCK_DGRAM); }
 
-sockaddr_in loopback(uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
-
 }  // namespace
 
 UdpEcho::UdpEcho() : fd_(udpSocket()), port_(localPort(fd_)) {
@@ -382,7 +297,7 @@ UdpEcho::UdpEcho() : fd_(udpSocket()), port_(localPort(fd_)) {
 
 UdpEcho::~UdpEcho() {
   int fd = udpSocket();
-  sockaddr_in to = loopback(port_);
+  sockaddr_in to = testkit::loopbackAddress(port_);
   ::sendto(fd, "stop", 4, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
   ::close(fd);
   worker_.join();
@@ -418,7 +333,7 @@ void UdpAssociationClient::send(uint16_t targetPort, const std::string& payload,
   packet.push_back(static_cast<char>(targetPort >> 8));
   packet.push_back(static_cast<char>(targetPort & 0xFF));
   packet += payload;
-  sockaddr_in relay = loopback(relayPort_);
+  sockaddr_in relay = testkit::loopbackAddress(relayPort_);
   ::sendto(fromFd >= 0 ? fromFd : udp_, packet.data(), packet.size(), 0,
            reinterpret_cast<sockaddr*>(&relay), sizeof relay);
 }

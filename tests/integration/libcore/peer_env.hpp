@@ -16,18 +16,20 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_kit.h"
+
 namespace velmora::test {
 
-uint16_t freePort();
-// A socket of the type (SOCK_STREAM, SOCK_DGRAM) bound to 127.0.0.1 on a port the system picks.
-int boundLoopback(int type);
-// A TCP socket listening on 127.0.0.1; -1 on failure.
-int listenLoopback(int backlog);
-uint16_t localPort(int fd);
-bool waitForPort(uint16_t port, std::chrono::milliseconds limit);
-std::string makeTempDir();
-std::string readFile(const std::string& path);
-void writeFile(const std::string& path, const std::string& text);
+using testkit::boundLoopback;
+using testkit::connectLoopback;
+using testkit::freePort;
+using testkit::listenLoopback;
+using testkit::localPort;
+using testkit::readFile;
+using testkit::waitForPort;
+using testkit::writeFile;
+inline std::string makeTempDir() { return testkit::makeTempDir("velmora-core"); }
+
 // Replaces every ${NAME} with its value.
 std::string render(std::string text, const std::map<std::string, std::string>& values);
 
