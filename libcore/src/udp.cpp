@@ -277,14 +277,17 @@ awaitable<void> UdpAssociation::sendPerDestination(const NodeConfig& node, const
   }
   it->second.lastUse = ++uses_;
   auto stream = it->second.stream;
-  Bytes frame;
+  // vmess frames each write as one chunk; vless needs the length in front.
+  Bytes framed;
+  std::span<const uint8_t> out = payload;
   if (!vmess) {
-    frame = {static_cast<uint8_t>(payload.size() >> 8),
-             static_cast<uint8_t>(payload.size() & 0xFF)};
+    framed = {static_cast<uint8_t>(payload.size() >> 8),
+              static_cast<uint8_t>(payload.size() & 0xFF)};
+    framed.insert(framed.end(), payload.begin(), payload.end());
+    out = framed;
   }
-  frame.insert(frame.end(), payload.begin(), payload.end());
   try {
-    co_await stream->write(frame.data(), frame.size());
+    co_await stream->write(out.data(), out.size());
     env_.sent(payload.size());
   } catch (const std::exception&) {
     stream->close();
