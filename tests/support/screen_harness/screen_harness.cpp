@@ -82,6 +82,11 @@ QString ScreenHarness::text(const QString& name) const {
   return item ? item->property("text").toString() : QString();
 }
 
+QString ScreenHarness::messageKey() const {
+  QQuickItem* bar = shown(QStringLiteral("orvik-message"));
+  return bar ? bar->property("key").toString() : QString();
+}
+
 bool ScreenHarness::click(const QString& name) {
   QQuickItem* item = find(name);
   if (!item || !isShown(name)) return false;

@@ -47,6 +47,12 @@ class ScreenHarness {
   QString text(const QString& name) const;
   bool click(const QString& name);
   bool type(const QString& name, const QString& text);
+  // The item when it is on display (dialogs and sheets in the overlay too), else null.
+  QQuickItem* shown(const QString& name) const { return isShown(name) ? find(name) : nullptr; }
+  // Waits until the control is on display, then clicks it.
+  bool press(const QString& name) { return waitForShown(name) && click(name); }
+  // The localisation key of the message bar on display, or empty.
+  QString messageKey() const;
 
   // Processes events until pred holds or ms pass.
   bool waitFor(const std::function<bool()>& pred, int ms = 5000);

@@ -69,17 +69,10 @@ struct ConnectionApp {
   }
   bool globalMode() { return graph().read(globalModeProvider); }
   bool reachPage() { return h->waitForShown(QStringLiteral("connection-main-button"), 15000); }
-  QString messageKey() {
-    QQuickItem* bar = h->find(QStringLiteral("orvik-message"));
-    return bar && h->isShown(QStringLiteral("orvik-message")) ? bar->property("key").toString()
-                                                              : QString();
-  }
-  // Dialogs and sheets live in the window's overlay; the harness looks there too.
-  QQuickItem* findInWindow(const QString& name) {
-    return h->isShown(name) ? h->find(name) : nullptr;
-  }
+  QString messageKey() { return h->messageKey(); }
+  QQuickItem* findInWindow(const QString& name) { return h->shown(name); }
   bool dialogShown(const QString& control) { return findInWindow(control) != nullptr; }
-  bool press(const QString& control) { return h->waitForShown(control) && h->click(control); }
+  bool press(const QString& control) { return h->press(control); }
   QString dialogText(const QString& name) {
     QQuickItem* item = findInWindow(name);
     return item ? item->property("text").toString() : QString();

@@ -125,17 +125,10 @@ struct LinesApp {
     QQuickItem* item = h->find(name);
     return item && item->isEnabled();
   }
-  QString messageKey() {
-    QQuickItem* bar = h->find(QStringLiteral("orvik-message"));
-    return bar && h->isShown(QStringLiteral("orvik-message")) ? bar->property("key").toString()
-                                                              : QString();
-  }
+  QString messageKey() { return h->messageKey(); }
 
-  // Dialogs and sheets live in the window's overlay; the harness looks there too.
-  QQuickItem* findInWindow(const QString& name) {
-    return h->isShown(name) ? h->find(name) : nullptr;
-  }
-  bool press(const QString& name) { return h->waitForShown(name) && h->click(name); }
+  QQuickItem* findInWindow(const QString& name) { return h->shown(name); }
+  bool press(const QString& name) { return h->press(name); }
   bool typeInWindow(const QString& name, const QString& text) {
     return h->waitForShown(name) && h->type(name, text);
   }
