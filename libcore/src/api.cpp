@@ -92,10 +92,12 @@ class Library {
         postStatus("Stopped", profile.alert, profile.message);
         return profile.message;
       }
+      log_ = Log(debug_ ? LogLevel::Debug : *parseLogLevel(options_.logLevel));
+      reportIgnoredOptions();
       if (options_.region == "cn") loadGeoIp();
       auto core = std::make_shared<Core>(
           io_, options_, std::move(profile.nodes), geoV4_.isOpen() ? &geoV4_ : nullptr,
-          geoV6_.isOpen() ? &geoV6_ : nullptr, [this] { groupsChanged(); });
+          geoV6_.isOpen() ? &geoV6_ : nullptr, [this] { groupsChanged(); }, log_);
       std::string error = core->start();
       if (!error.empty()) {
         postStatus("Stopped", "StartService", error);
@@ -104,7 +106,7 @@ class Library {
       core_ = std::move(core);
       lastUplink_ = lastDownlink_ = 0;
       lastSample_ = Clock::now();
-      log("started on 127.0.0.1:" + std::to_string(core_->port()));
+      log_.write(LogLevel::Info, "started on 127.0.0.1:" + std::to_string(core_->port()));
       postStatus("Started");
       groupsChanged();
       return {};
@@ -200,8 +202,21 @@ class Library {
     post(statusPort_, j.dump());
   }
 
-  void log(const std::string& line) {
-    if (debug_) std::fprintf(stderr, "[libcore] %s\n", line.c_str());
+  void reportIgnoredOptions() {
+    auto joined = [](const std::vector<std::string>& items) {
+      std::string out;
+      for (const auto& item : items) out += (out.empty() ? "" : ", ") + item;
+      return out;
+    };
+    if (!options_.unsupported.empty()) {
+      log_.write(LogLevel::Warn, "not supported, ignored: " + joined(options_.unsupported));
+    }
+    if (!options_.ignored.empty()) {
+      log_.write(LogLevel::Info, "options without effect here: " + joined(options_.ignored));
+    }
+    if (!options_.unknown.empty()) {
+      log_.write(LogLevel::Info, "unknown options, ignored: " + joined(options_.unknown));
+    }
   }
 
   static bool readProfile(const std::string& path, std::string& out) {
@@ -215,7 +230,8 @@ class Library {
 
   void loadGeoIp() {
     if (!geoV4_.isOpen() && !geoV4_.open("/usr/share/GeoIP/GeoIP.dat")) {
-      log("country database GeoIP.dat unavailable; region rules use names only");
+      log_.write(LogLevel::Warn,
+                 "country database GeoIP.dat unavailable; region rules use names only");
     }
     if (!geoV6_.isOpen()) geoV6_.open("/usr/share/GeoIP/GeoIPv6.dat");
   }
@@ -287,6 +303,7 @@ class Library {
   int64_t statusPort_ = 0;
   bool isSetup_ = false;
   bool debug_ = false;
+  Log log_;
   CoreOptions options_;
   std::shared_ptr<Core> core_;
   GeoIpDatabase geoV4_, geoV6_;

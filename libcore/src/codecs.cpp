@@ -76,9 +76,10 @@ size_t SsEncoder::encode(const uint8_t* data, size_t n, uint8_t* out) {
   return static_cast<size_t>(p - out);
 }
 
-void SsDecoder::init(AeadKind kind, ByteSpan masterKey) {
+void SsDecoder::init(AeadKind kind, ByteSpan masterKey, ByteSpan rejectSalt) {
   kind_ = kind;
   masterKey_.assign(masterKey.begin(), masterKey.end());
+  rejectSalt_.assign(rejectSalt.begin(), rejectSalt.end());
   pendingLength_ = 0;
   nonce_.fill(0);
 }
@@ -88,6 +89,10 @@ FrameStep SsDecoder::next(uint8_t* data, size_t n) {
   size_t keyLen = aeadKeySize(kind_);
   if (!aead_.ready()) {
     if (n < keyLen) return step;
+    if (rejectSalt_.size() == keyLen && std::memcmp(rejectSalt_.data(), data, keyLen) == 0) {
+      step.result = FrameResult::Error;
+      return step;
+    }
     uint8_t subkey[32];
     hkdfSha1(masterKey_, {data, keyLen}, asBytes(kSsInfo), subkey, keyLen);
     aead_.setKey(kind_, {subkey, keyLen}, false);

@@ -27,6 +27,8 @@ struct FrameStep {
 
 std::optional<AeadKind> shadowsocksMethod(std::string_view method);
 constexpr size_t kSsMaxPayload = 0x3FFF;
+// The most a decoder may need in its buffer at once: a salt, a sealed length and a full chunk.
+constexpr size_t kSsMaxFrame = 32 + 2 + kTagSize + kSsMaxPayload + kTagSize;
 
 class SsEncoder {
  public:
@@ -36,6 +38,7 @@ class SsEncoder {
   size_t bound(size_t n) const;
   // Writes the salt (first call only) and the frames of data into out; returns bytes written.
   size_t encode(const uint8_t* data, size_t n, uint8_t* out);
+  ByteSpan salt() const { return salt_; }
 
  private:
   Aead aead_;
@@ -46,7 +49,8 @@ class SsEncoder {
 
 class SsDecoder {
  public:
-  void init(AeadKind kind, ByteSpan masterKey);
+  // rejectSalt: the salt of our own request; a stream that starts with it is ours reflected.
+  void init(AeadKind kind, ByteSpan masterKey, ByteSpan rejectSalt = {});
   // Decodes from the start of [data, data + n), in place. NeedMore may still consume bytes
   // (the salt, or a frame's length) that must not be offered again.
   FrameStep next(uint8_t* data, size_t n);
@@ -54,6 +58,7 @@ class SsDecoder {
  private:
   AeadKind kind_ = AeadKind::Aes128Gcm;
   Bytes masterKey_;
+  Bytes rejectSalt_;
   Aead aead_;
   std::array<uint8_t, kNonceSize> nonce_{};
   size_t pendingLength_ = 0;  // payload length already read, 0 when none
@@ -103,6 +108,11 @@ class VmessChunkEncoder {
   uint16_t count_ = 0;
 };
 
+// A sealed chunk's length field is 16 bits: the largest chunk a peer may send, length included.
+constexpr size_t kVmessMaxFrame = 2 + 0xFFFF;
+
+// The chunk counter in each nonce is 16 bits, as every peer has it: after 65,536 chunks on one
+// connection nonces repeat. Widening it would break every peer, so it stays.
 class VmessChunkDecoder {
  public:
   void init(const std::array<uint8_t, 16>& key, const std::array<uint8_t, 16>& iv);

@@ -20,17 +20,21 @@ constexpr auto kHandshakeLimit = 30s;
 constexpr auto kDialLimit = 10s;
 constexpr auto kTestLimit = 5s;
 
-awaitable<void> pump(Stream& from, Stream& to, std::atomic<uint64_t>& counter) {
+// Copies one direction until its end. A failure closes both sides and is kept in failure for the
+// log (the first one wins: the other direction then fails only because of it).
+awaitable<void> pump(Stream& from, Stream& to, std::atomic<uint64_t>& counter,
+                     Clock::time_point& lastActive, std::string& failure) {
   try {
     for (;;) {
       ByteView data = co_await from.read();
       if (data.empty()) break;
+      lastActive = Clock::now();
       co_await to.write(data.data(), data.size());
       counter.fetch_add(data.size(), std::memory_order_relaxed);
     }
     co_await to.finish();
-  } catch (const std::exception&) {
-    // Either side failing ends both directions.
+  } catch (const std::exception& e) {
+    if (failure.empty()) failure = e.what();
     from.close();
     to.close();
   }
@@ -44,6 +48,7 @@ std::string httpError(int status) {
   const char* reason = status == 400   ? "Bad Request"
                        : status == 403 ? "Forbidden"
                        : status == 431 ? "Request Header Fields Too Large"
+                       : status == 503 ? "Service Unavailable"
                                        : "Bad Gateway";
   return "HTTP/1.1 " + std::to_string(status) + " " + reason +
          "\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
@@ -59,8 +64,10 @@ struct CountGuard {
 
 Core::Core(asio::io_context& io, CoreOptions options, std::vector<NodeConfig> nodes,
            const GeoIpDatabase* geoV4, const GeoIpDatabase* geoV6,
-           std::function<void()> groupsChanged)
+           std::function<void()> groupsChanged, Log log, CoreLimits limits)
     : io_(io),
+      log_(std::move(log)),
+      limits_(limits),
       options_(std::move(options)),
       nodes_(std::move(nodes)),
       delays_(nodes_.size(), 0),
@@ -69,7 +76,9 @@ Core::Core(asio::io_context& io, CoreOptions options, std::vector<NodeConfig> no
       groupsChanged_(std::move(groupsChanged)),
       tls_(makeClientTlsContext()),
       acceptor_(io),
-      testTimer_(io) {}
+      testTimer_(io),
+      acceptTimer_(io),
+      sweepTimer_(io) {}
 
 Core::~Core() = default;
 
@@ -94,6 +103,7 @@ std::string Core::start() {
   auto self = shared_from_this();
   asio::co_spawn(io_, acceptLoop(), asio::detached);
   asio::co_spawn(io_, periodicTests(), asio::detached);
+  asio::co_spawn(io_, sweepLoop(), asio::detached);
   return {};
 }
 
@@ -103,96 +113,202 @@ void Core::stop() {
   asio::error_code ec;
   acceptor_.close(ec);
   testTimer_.cancel();
-  for (SessionHandle* s : sessions_) {
+  acceptTimer_.cancel();
+  sweepTimer_.cancel();
+  for (Session* s : sessions_) {
     if (s->client != nullptr) s->client->close();
     if (s->remote != nullptr) s->remote->close();
   }
 }
 
+void Core::warnThrottled(Throttle& t, const std::string& line) {
+  constexpr auto kWindow = std::chrono::seconds(10);
+  auto now = Clock::now();
+  if (t.last != Clock::time_point{} && now - t.last < kWindow) {
+    ++t.held;
+    return;
+  }
+  std::string text = line;
+  if (t.held > 0) text += " (" + std::to_string(t.held) + " more since the last such line)";
+  log_.write(LogLevel::Warn, text);
+  t.last = now;
+  t.held = 0;
+}
+
 awaitable<void> Core::acceptLoop() {
   auto self = shared_from_this();
+  Clock::duration backoff{};
   while (running_) {
     asio::error_code ec;
     tcp::socket socket =
         co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    if (!running_ || ec == asio::error::operation_aborted) break;
     if (ec) {
-      if (!running_ || ec == asio::error::operation_aborted) break;
-      continue;  // e.g. out of descriptors: keep serving the connections we have
+      // Out of descriptors, most likely: the waiting connection stays queued, so retrying at
+      // once would spin. Pause, longer each time, and keep serving the connections we have.
+      backoff = backoff == Clock::duration{}
+                    ? limits_.acceptBackoffFirst
+                    : std::min<Clock::duration>(backoff * 2, limits_.acceptBackoffMax);
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(backoff).count();
+      log_.at(LogLevel::Debug, [&] {
+        return "accept failed: " + ec.message() + "; next try in " + std::to_string(ms) + " ms";
+      });
+      warnThrottled(acceptErrorLines_, "accepting on the mixed port failed: " + ec.message());
+      acceptTimer_.expires_after(backoff);
+      co_await acceptTimer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
     }
+    backoff = {};
     asio::co_spawn(io_, session(std::move(socket)), asio::detached);
+  }
+}
+
+awaitable<void> Core::sweepLoop() {
+  auto self = shared_from_this();
+  const auto shortest = std::min(limits_.relayIdle, limits_.udpIdle);
+  const auto every = std::clamp<Clock::duration>(shortest / 4, std::chrono::milliseconds(10),
+                                                 std::chrono::seconds(60));
+  while (running_) {
+    sweepTimer_.expires_after(every);
+    asio::error_code ec;
+    co_await sweepTimer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (!running_) break;
+    const auto now = Clock::now();
+    for (Session* s : sessions_) {
+      bool idle = false;
+      if (s->remote != nullptr) {
+        idle = now - s->lastActive >= limits_.relayIdle;
+      } else if (s->udp) {
+        idle = now - std::max(s->lastActive, s->udp->lastActive()) >= limits_.udpIdle;
+      }
+      if (!idle) continue;
+      log_.at(LogLevel::Debug, [&] {
+        return "session " + std::to_string(s->id) + " via " + s->via + ": closed after being idle";
+      });
+      // The session's own coroutine sees the closed streams and cleans up.
+      s->client->close();
+      if (s->remote != nullptr) s->remote->close();
+    }
   }
 }
 
 awaitable<void> Core::session(tcp::socket socket) {
   auto self = shared_from_this();
-  CountGuard in(counters_.connectionsIn);
   asio::error_code ec;
+  if (serving_ >= limits_.maxSessions && refusing_ >= limits_.maxRefusing) {
+    // Even the answer would cost: the flood gets none.
+    socket.close(ec);
+    warnThrottled(sessionCapLines_, "session limit of " + std::to_string(limits_.maxSessions) +
+                                        " reached: refusing new clients");
+    co_return;
+  }
+  CountGuard in(counters_.connectionsIn);
   socket.set_option(tcp::no_delay(true), ec);
   const asio::ip::address peer = socket.remote_endpoint(ec).address();
   auto client = std::make_unique<PlainStream>(std::make_unique<TcpTransport>(std::move(socket)),
-                                              kClientBufferSize);
-  SessionHandle handle{client.get(), nullptr};
-  auto registered = sessions_.insert(sessions_.end(), &handle);
+                                              BufferSizes{kClientBufferSize});
+  Session s;
+  s.id = nextSessionId_++;
+  s.refusing = serving_ >= limits_.maxSessions;
+  s.client = client.get();
+  s.lastActive = Clock::now();
+  size_t& slots = s.refusing ? refusing_ : serving_;
+  ++slots;
+  auto registered = sessions_.insert(sessions_.end(), &s);
   try {
     std::unique_ptr<Stream> remote;
-    std::shared_ptr<UdpAssociation> udp;
     {
       PlainStream* raw = client.get();
-      Deadline deadline(io_.get_executor(), kHandshakeLimit, [raw] { raw->close(); });
+      // A refusal needs only the request: it gets a short time.
+      Deadline deadline(io_.get_executor(), s.refusing ? kHandshakeLimit / 6 : kHandshakeLimit,
+                        [raw] { raw->close(); });
       if (co_await client->fill()) {
         if (client->buffered()[0] == 5) {
-          remote = co_await socksHandshake(*client, peer, udp);
+          remote = co_await socksHandshake(s, peer);
         } else {
-          remote = co_await httpHandshake(*client);
+          remote = co_await httpHandshake(s);
         }
       }
     }
-    if (udp && running_) co_await holdAssociation(*client, udp);
+    if (s.udp && running_) co_await holdAssociation(s);
     if (remote && running_) {
-      handle.remote = remote.get();
+      s.remote = remote.get();
+      s.lastActive = Clock::now();
       CountGuard out(counters_.connectionsOut);
-      co_await (pump(*client, *remote, counters_.uplink) &&
-                pump(*remote, *client, counters_.downlink));
-      handle.remote = nullptr;
+      std::string failure;
+      co_await (pump(*client, *remote, counters_.uplink, s.lastActive, failure) &&
+                pump(*remote, *client, counters_.downlink, s.lastActive, failure));
+      s.remote = nullptr;
+      if (!failure.empty()) {
+        log_.at(LogLevel::Debug, [&] {
+          return "session " + std::to_string(s.id) + " via " + s.via + ": relay ended: " + failure;
+        });
+      }
     }
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    log_.at(LogLevel::Debug,
+            [&] { return "session " + std::to_string(s.id) + " via " + s.via + ": " + e.what(); });
   }
+  if (s.udp) {
+    s.udp->close();
+    --udpAssociations_;
+  }
+  --slots;
   sessions_.erase(registered);
 }
 
-awaitable<std::unique_ptr<Stream>> Core::dialRoute(const Target& target, Route route) {
-  DialContext ctx{tls_.get(), kDialLimit};
-  if (route == Route::Direct) co_return co_await dialDirect(target, ctx);
-  const NodeConfig* node = selectedNode();
-  if (node == nullptr) throw std::runtime_error("no node");
-  co_return co_await dialNode(*node, target, ctx);
-}
-
-awaitable<void> Core::holdAssociation(PlainStream& client, std::shared_ptr<UdpAssociation> udp) {
-  udp->start();
+awaitable<std::unique_ptr<Stream>> Core::dialRoute(Session& s, const Target& target, Route route) {
+  DialContext ctx{tls_.get(), kDialLimit, &budget_, options_.ipv6Mode};
+  std::string error;
   try {
-    while (!(co_await client.read()).empty()) {
-      // Whatever else the client sends on the control connection is ignored.
+    if (route == Route::Direct) {
+      s.via = "direct";
+      co_return co_await dialDirect(target, ctx);
     }
-  } catch (const std::exception&) {
+    const NodeConfig* node = selectedNode();
+    if (node == nullptr) throw std::runtime_error("no node");
+    s.via = node->tag;
+    co_return co_await dialNode(*node, target, ctx);
+  } catch (const std::exception& e) {
+    error = e.what();
   }
-  udp->close();
+  log_.at(LogLevel::Debug, [&] {
+    return "session " + std::to_string(s.id) + " via " + s.via + ": cannot reach " + target.text() +
+           ": " + error;
+  });
+  co_return nullptr;
 }
 
-UdpEnvironment Core::udpEnvironment() {
+awaitable<void> Core::holdAssociation(Session& s) {
+  s.udp->start();
+  try {
+    while (!(co_await s.client->read()).empty()) {
+      // Whatever else the client sends on the control connection is ignored.
+      s.lastActive = Clock::now();
+    }
+  } catch (const std::exception& e) {
+    log_.at(LogLevel::Debug, [&] {
+      return "session " + std::to_string(s.id) + ": UDP control connection: " + e.what();
+    });
+  }
+  s.udp->close();
+}
+
+UdpEnvironment Core::udpEnvironment(uint64_t sessionId) {
   UdpEnvironment env;
   env.owner = shared_from_this();
+  env.log = &log_;
+  env.sessionId = sessionId;
   env.router = &router_;
   env.node = [this] { return selectedNode(); };
-  env.dial = DialContext{tls_.get(), kDialLimit};
+  env.dial = DialContext{tls_.get(), kDialLimit, nullptr, options_.ipv6Mode};
   env.sent = [this](uint64_t n) { counters_.uplink.fetch_add(n, std::memory_order_relaxed); };
   env.received = [this](uint64_t n) { counters_.downlink.fetch_add(n, std::memory_order_relaxed); };
   return env;
 }
 
-awaitable<std::unique_ptr<Stream>> Core::socksHandshake(PlainStream& client,
-                                                        const asio::ip::address& peer,
-                                                        std::shared_ptr<UdpAssociation>& udp) {
+awaitable<std::unique_ptr<Stream>> Core::socksHandshake(Session& s, const asio::ip::address& peer) {
+  PlainStream& client = *s.client;
   SocksGreeting greeting;
   for (;;) {
     greeting = parseSocksGreeting(client.buffered());
@@ -236,20 +352,37 @@ awaitable<std::unique_ptr<Stream>> Core::socksHandshake(PlainStream& client,
     if (!co_await client.fill()) co_return nullptr;
   }
   client.consume(request.consumed);
+  if (s.refusing) {
+    warnThrottled(sessionCapLines_, "session limit of " + std::to_string(limits_.maxSessions) +
+                                        " reached: refusing new clients");
+    co_await replyWith(1);
+    co_return nullptr;
+  }
   if (request.command == static_cast<uint8_t>(SocksCommand::UdpAssociate) && peer.is_v4()) {
-    auto association = std::make_shared<UdpAssociation>(io_.get_executor(), udpEnvironment(), peer,
-                                                        request.target.port);
+    if (udpAssociations_ >= limits_.maxUdpAssociations) {
+      warnThrottled(udpCapLines_, "UDP association limit of " +
+                                      std::to_string(limits_.maxUdpAssociations) +
+                                      " reached: refusing new associations");
+      co_await replyWith(1);
+      co_return nullptr;
+    }
+    auto association = std::make_shared<UdpAssociation>(io_.get_executor(), udpEnvironment(s.id),
+                                                        peer, request.target.port);
     uint16_t bound = 0;
     try {
       bound = association->open();
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      log_.at(LogLevel::Debug, [&] {
+        return "session " + std::to_string(s.id) + ": cannot open a UDP relay: " + e.what();
+      });
     }
     if (bound == 0) {
       co_await replyWith(1);
       co_return nullptr;
     }
+    s.udp = std::move(association);
+    ++udpAssociations_;
     co_await replyWith(0, bound);
-    udp = std::move(association);
     co_return nullptr;
   }
   if (request.command != static_cast<uint8_t>(SocksCommand::Connect)) {
@@ -265,11 +398,7 @@ awaitable<std::unique_ptr<Stream>> Core::socksHandshake(PlainStream& client,
     co_await replyWith(2);
     co_return nullptr;
   }
-  std::unique_ptr<Stream> remote;
-  try {
-    remote = co_await dialRoute(request.target, route);
-  } catch (const std::exception&) {
-  }
+  std::unique_ptr<Stream> remote = co_await dialRoute(s, request.target, route);
   if (!remote) {
     co_await replyWith(5);
     co_return nullptr;
@@ -278,7 +407,8 @@ awaitable<std::unique_ptr<Stream>> Core::socksHandshake(PlainStream& client,
   co_return remote;
 }
 
-awaitable<std::unique_ptr<Stream>> Core::httpHandshake(PlainStream& client) {
+awaitable<std::unique_ptr<Stream>> Core::httpHandshake(Session& s) {
+  PlainStream& client = *s.client;
   HttpRequest request;
   for (;;) {
     request = parseHttpRequest(client.buffered());
@@ -290,16 +420,18 @@ awaitable<std::unique_ptr<Stream>> Core::httpHandshake(PlainStream& client) {
     co_return nullptr;
   }
   client.consume(request.consumed);
+  if (s.refusing) {
+    warnThrottled(sessionCapLines_, "session limit of " + std::to_string(limits_.maxSessions) +
+                                        " reached: refusing new clients");
+    co_await writeText(client, httpError(503));
+    co_return nullptr;
+  }
   Route route = router_.route(request.target);
   if (route == Route::Block) {
     co_await writeText(client, httpError(403));
     co_return nullptr;
   }
-  std::unique_ptr<Stream> remote;
-  try {
-    remote = co_await dialRoute(request.target, route);
-  } catch (const std::exception&) {
-  }
+  std::unique_ptr<Stream> remote = co_await dialRoute(s, request.target, route);
   if (!remote) {
     co_await writeText(client, httpError(502));
     co_return nullptr;
@@ -409,6 +541,18 @@ awaitable<void> Core::testNodes(std::vector<size_t> which) {
     asio::co_spawn(
         io_, [this, self, index]() -> awaitable<uint16_t> { co_return co_await measure(index); },
         [this, self, index, remaining, done](std::exception_ptr error, uint16_t delay) {
+          if (error) {
+            log_.at(LogLevel::Debug, [&] {
+              std::string what = "unknown error";
+              try {
+                std::rethrow_exception(error);
+              } catch (const std::exception& e) {
+                what = e.what();
+              } catch (...) {
+              }
+              return "delay test via " + nodes_[index].tag + " failed: " + what;
+            });
+          }
           if (running_) delays_[index] = error ? 0 : delay;
           if (--*remaining == 0) done->cancel();
         });
@@ -426,7 +570,7 @@ awaitable<uint16_t> Core::measure(size_t index) {
   if (!testUrl_) throw std::runtime_error("unsupported test URL");
   const NodeConfig node = nodes_[index];
   auto started = Clock::now();
-  DialContext ctx{tls_.get(), kTestLimit};
+  DialContext ctx{tls_.get(), kTestLimit, &budget_, options_.ipv6Mode};
   auto stream = co_await dialNode(node, testUrl_->target, ctx);
   Stream* raw = stream.get();
   Deadline deadline(io_.get_executor(), kTestLimit, [raw] { raw->close(); });

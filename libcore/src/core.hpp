@@ -13,11 +13,38 @@
 #include <string>
 #include <vector>
 
+#include "log.hpp"
 #include "outbound.hpp"
 #include "router.hpp"
 #include "udp.hpp"
 
 namespace velmora::core {
+
+// What the mixed port lets any local process hold. Over a cap, new clients get the SOCKS or HTTP
+// failure answer while existing ones go on.
+constexpr size_t kMaxSessions = 1024;  // connections in handshake or relaying, UDP control included
+constexpr size_t kMaxRefusing = 64;    // refusals being answered at once; beyond, closed unanswered
+constexpr size_t kMaxUdpAssociations = 32;  // each holds up to four 64 KiB datagram buffers
+// An established relay with no byte either way for this long is closed. The minimum a NAT must
+// keep an idle TCP mapping (RFC 5382): an idle SSH session without keep-alives survives here as
+// long as behind any compliant router, and dead peers' sessions do not pile up for ever.
+constexpr Clock::duration kRelayIdle = std::chrono::minutes(2 * 60 + 4);
+// A UDP association with no datagram for this long is closed (RFC 4787's recommended mapping
+// time-out), and its control connection with it.
+constexpr Clock::duration kUdpIdle = std::chrono::minutes(5);
+// Accept errors (out of descriptors) are retried after a pause that doubles up to the maximum.
+constexpr Clock::duration kAcceptBackoffFirst = std::chrono::milliseconds(10);
+constexpr Clock::duration kAcceptBackoffMax = std::chrono::seconds(1);
+
+struct CoreLimits {
+  size_t maxSessions = kMaxSessions;
+  size_t maxRefusing = kMaxRefusing;
+  size_t maxUdpAssociations = kMaxUdpAssociations;
+  Clock::duration relayIdle = kRelayIdle;
+  Clock::duration udpIdle = kUdpIdle;
+  Clock::duration acceptBackoffFirst = kAcceptBackoffFirst;
+  Clock::duration acceptBackoffMax = kAcceptBackoffMax;
+};
 
 struct Counters {
   std::atomic<uint64_t> uplink{0};
@@ -29,7 +56,8 @@ struct Counters {
 class Core : public std::enable_shared_from_this<Core> {
  public:
   Core(asio::io_context& io, CoreOptions options, std::vector<NodeConfig> nodes,
-       const GeoIpDatabase* geoV4, const GeoIpDatabase* geoV6, std::function<void()> groupsChanged);
+       const GeoIpDatabase* geoV4, const GeoIpDatabase* geoV6, std::function<void()> groupsChanged,
+       Log log = Log(), CoreLimits limits = {});
   ~Core();
 
   // Binds the inbound and starts serving; empty on success, else the error text.
@@ -45,22 +73,34 @@ class Core : public std::enable_shared_from_this<Core> {
   uint16_t port() const { return boundPort_; }
 
  private:
-  struct SessionHandle {
-    Stream* client = nullptr;
+  // One client connection, registered while it lives so that stop() and the idle sweep reach it.
+  struct Session {
+    uint64_t id = 0;
+    bool refusing = false;  // over the cap: answered with a failure, never served
+    std::string via = "-";  // "direct" or the node's tag once dialled, for the log
+    PlainStream* client = nullptr;
     Stream* remote = nullptr;
+    std::shared_ptr<UdpAssociation> udp;
+    Clock::time_point lastActive;
+  };
+  // Lines about refusals come at most once per window, with a count of the ones held back.
+  struct Throttle {
+    Clock::time_point last{};
+    size_t held = 0;
   };
 
   awaitable<void> acceptLoop();
+  awaitable<void> sweepLoop();
   awaitable<void> session(tcp::socket socket);
-  // A UDP ASSOCIATE request answers with a bound association in udp and no stream.
-  awaitable<std::unique_ptr<Stream>> socksHandshake(PlainStream& client,
-                                                    const asio::ip::address& peer,
-                                                    std::shared_ptr<UdpAssociation>& udp);
+  // A UDP ASSOCIATE request answers with a bound association in s.udp and no stream.
+  awaitable<std::unique_ptr<Stream>> socksHandshake(Session& s, const asio::ip::address& peer);
   // Relays the association's datagrams for as long as the control connection stays open.
-  awaitable<void> holdAssociation(PlainStream& client, std::shared_ptr<UdpAssociation> udp);
-  UdpEnvironment udpEnvironment();
-  awaitable<std::unique_ptr<Stream>> httpHandshake(PlainStream& client);
-  awaitable<std::unique_ptr<Stream>> dialRoute(const Target& target, Route route);
+  awaitable<void> holdAssociation(Session& s);
+  UdpEnvironment udpEnvironment(uint64_t sessionId);
+  awaitable<std::unique_ptr<Stream>> httpHandshake(Session& s);
+  // Sets s.via; failures are logged and come back as null.
+  awaitable<std::unique_ptr<Stream>> dialRoute(Session& s, const Target& target, Route route);
+  void warnThrottled(Throttle& t, const std::string& line);
   awaitable<void> periodicTests();
   awaitable<void> testNodes(std::vector<size_t> which);
   awaitable<uint16_t> measure(size_t index);
@@ -68,6 +108,8 @@ class Core : public std::enable_shared_from_this<Core> {
   void pickAuto();
 
   asio::io_context& io_;
+  Log log_;
+  CoreLimits limits_;
   CoreOptions options_;
   std::vector<NodeConfig> nodes_;
   std::vector<uint16_t> delays_;  // per node, 0 = none
@@ -77,9 +119,17 @@ class Core : public std::enable_shared_from_this<Core> {
   Router router_;
   std::function<void()> groupsChanged_;
   std::unique_ptr<asio::ssl::context> tls_;
+  BufferBudget budget_{kGrowthBudget};
   tcp::acceptor acceptor_;
   asio::steady_timer testTimer_;
-  std::list<SessionHandle*> sessions_;
+  asio::steady_timer acceptTimer_;
+  asio::steady_timer sweepTimer_;
+  std::list<Session*> sessions_;
+  size_t serving_ = 0;  // sessions not refusing
+  size_t refusing_ = 0;
+  size_t udpAssociations_ = 0;
+  uint64_t nextSessionId_ = 1;
+  Throttle sessionCapLines_, udpCapLines_, acceptErrorLines_;
   Counters counters_;
   uint16_t boundPort_ = 0;
   bool running_ = false;

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "codecs.hpp"
+#include "log.hpp"
 
 namespace velmora::core {
 namespace {
@@ -161,11 +162,73 @@ std::optional<CidrRange> CidrRange::parse(std::string_view text) {
   return CidrRange{addr, prefix};
 }
 
+namespace {
+
+// Keys the host sends that this core accepts and leaves without effect; each with the value
+// that asks for nothing, so that any other value is reported as unsupported.
+struct IgnoredKey {
+  const char* key;
+  json::value_t type;
+};
+constexpr IgnoredKey kIgnoredKeys[] = {
+    {"tproxy-port", json::value_t::number_integer},
+    {"local-dns-port", json::value_t::number_integer},
+    {"remote-dns-address", json::value_t::string},
+    {"remote-dns-domain-strategy", json::value_t::string},
+    {"direct-dns-address", json::value_t::string},
+    {"direct-dns-domain-strategy", json::value_t::string},
+    {"enable-dns-routing", json::value_t::boolean},
+    {"independent-dns-cache", json::value_t::boolean},
+    {"tun-implementation", json::value_t::string},
+    {"mtu", json::value_t::number_integer},
+    {"strict-route", json::value_t::boolean},
+    {"clash-api-port", json::value_t::number_integer},
+    {"block-ads", json::value_t::boolean},
+    {"execute-config-as-is", json::value_t::boolean},
+    {"resolve-destination", json::value_t::boolean},
+    {"set-system-proxy", json::value_t::boolean},
+    {"enable-fake-dns", json::value_t::boolean},
+    {"mux", json::value_t::object},
+    {"tls-tricks", json::value_t::object},
+    {"warp", json::value_t::object},
+    {"warp2", json::value_t::object},
+};
+
+bool typeMatches(const json& v, json::value_t type) {
+  if (type == json::value_t::number_integer) return v.is_number();
+  return v.type() == type || v.is_null();
+}
+
+bool isTrue(const json& obj, const char* key) {
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_boolean() && it->get<bool>();
+}
+
+// The ignored options that ask for a feature: the host would expect it to work.
+void noteUnsupported(const json& j, std::vector<std::string>& out) {
+  for (const char* key : {"block-ads", "execute-config-as-is", "resolve-destination",
+                          "set-system-proxy", "enable-fake-dns"}) {
+    if (isTrue(j, key)) out.emplace_back(key);
+  }
+  for (const char* key : {"mux", "warp", "warp2"}) {
+    auto it = j.find(key);
+    if (it != j.end() && it->is_object() && isTrue(*it, "enable")) out.emplace_back(key);
+  }
+  if (auto it = j.find("tls-tricks"); it != j.end() && it->is_object()) {
+    for (const char* key : {"enable-fragment", "mixed-sni-case", "enable-padding"}) {
+      if (isTrue(*it, key)) out.push_back(std::string("tls-tricks.") + key);
+    }
+  }
+}
+
+}  // namespace
+
 std::string parseOptions(const std::string& text, CoreOptions& out) {
   json j = json::parse(text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return "options are not a JSON object";
   CoreOptions o;
   std::string error;
+  std::string ipv6Mode;
   using vt = json::value_t;
   bool ok = readKey(j, "region", o.region, error, vt::string) &&
             readKey(j, "mixed-port", o.mixedPort, error, vt::number_integer) &&
@@ -176,10 +239,27 @@ std::string parseOptions(const std::string& text, CoreOptions& out) {
             readKey(j, "enable-clash-api", o.enableClashApi, error, vt::boolean) &&
             readKey(j, "enable-tun", o.enableTun, error, vt::boolean) &&
             readKey(j, "enable-tun-service", o.enableTunService, error, vt::boolean) &&
-            readKey(j, "log-level", o.logLevel, error, vt::string);
+            readKey(j, "log-level", o.logLevel, error, vt::string) &&
+            readKey(j, "ipv6-mode", ipv6Mode, error, vt::string);
   if (!ok) return error;
   if (o.mixedPort < 1 || o.mixedPort > 65535) return "option \"mixed-port\" is out of range";
   if (o.urlTestIntervalSeconds < 1) o.urlTestIntervalSeconds = 600;
+  if (!parseLogLevel(o.logLevel)) {
+    o.unsupported.push_back("log-level \"" + o.logLevel + "\" (warn is used)");
+    o.logLevel = "warn";
+  }
+  static const std::pair<const char*, IpMode> kIpModes[] = {{"", IpMode::System},
+                                                            {"ipv4_only", IpMode::Ipv4Only},
+                                                            {"ipv6_only", IpMode::Ipv6Only},
+                                                            {"prefer_ipv4", IpMode::PreferIpv4},
+                                                            {"prefer_ipv6", IpMode::PreferIpv6}};
+  auto mode = std::find_if(std::begin(kIpModes), std::end(kIpModes),
+                           [&](const auto& m) { return ipv6Mode == m.first; });
+  if (mode != std::end(kIpModes)) {
+    o.ipv6Mode = mode->second;
+  } else {
+    o.unsupported.push_back("ipv6-mode \"" + ipv6Mode + "\" (the system's order is used)");
+  }
   if (auto it = j.find("rules"); it != j.end() && !it->is_null()) {
     if (!it->is_array()) return "option \"rules\" has the wrong type";
     for (const auto& r : *it) {
@@ -187,6 +267,36 @@ std::string parseOptions(const std::string& text, CoreOptions& out) {
       if (!parseRule(r, rule, error)) return error;
       o.rules.push_back(std::move(rule));
     }
+  }
+  for (const auto& ignored : kIgnoredKeys) {
+    auto it = j.find(ignored.key);
+    if (it == j.end()) continue;
+    if (!typeMatches(*it, ignored.type)) {
+      return std::string("option \"") + ignored.key + "\" has the wrong type";
+    }
+    o.ignored.emplace_back(ignored.key);
+  }
+  noteUnsupported(j, o.unsupported);
+  if (o.allowConnectionFromLan) o.unsupported.emplace_back("allow-connection-from-lan");
+  if (o.enableTun) o.unsupported.emplace_back("enable-tun");
+  static const char* const kRead[] = {"region",
+                                      "mixed-port",
+                                      "connection-test-url",
+                                      "url-test-interval",
+                                      "bypass-lan",
+                                      "allow-connection-from-lan",
+                                      "enable-clash-api",
+                                      "enable-tun",
+                                      "enable-tun-service",
+                                      "log-level",
+                                      "ipv6-mode",
+                                      "rules"};
+  for (const auto& [key, value] : j.items()) {
+    bool known =
+        std::any_of(std::begin(kRead), std::end(kRead), [&](const char* k) { return key == k; }) ||
+        std::any_of(std::begin(kIgnoredKeys), std::end(kIgnoredKeys),
+                    [&](const IgnoredKey& k) { return key == k.key; });
+    if (!known) o.unknown.push_back(key);
   }
   out = std::move(o);
   return {};

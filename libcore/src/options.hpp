@@ -34,6 +34,10 @@ struct RoutingRule {
   bool hasOtherConditions = false;  // rule sets or protocols: never matched here
 };
 
+// Which addresses of a resolved name are dialled ("ipv6-mode"); literal addresses are dialled as
+// they are.
+enum class IpMode { System, Ipv4Only, Ipv6Only, PreferIpv4, PreferIpv6 };
+
 struct CoreOptions {
   std::string region = "other";
   int mixedPort = 13434;
@@ -45,7 +49,12 @@ struct CoreOptions {
   bool enableTun = false;
   bool enableTunService = false;
   std::string logLevel = "warn";
+  IpMode ipv6Mode = IpMode::System;
   std::vector<RoutingRule> rules;
+  // What this core leaves aside, logged at start so that nothing is dropped without a word.
+  std::vector<std::string> ignored;      // present, accepted, without effect
+  std::vector<std::string> unsupported;  // among those, the ones set to ask for a feature
+  std::vector<std::string> unknown;
 };
 
 // Empty result on success, else the error text. Missing keys keep their defaults; keys that are

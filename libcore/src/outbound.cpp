@@ -23,7 +23,9 @@ awaitable<tcp::socket> connectTcp(const std::string& host, uint16_t port, const 
   } else {
     tcp::resolver resolver(ex);
     auto results = co_await resolver.async_resolve(host, std::to_string(port), asio::use_awaitable);
-    co_await asio::async_connect(socket, results, asio::use_awaitable);
+    auto endpoints = endpointsFor<tcp::endpoint>(results, ctx.ipMode);
+    if (endpoints.empty()) throw std::runtime_error(host + " has no address of the family allowed");
+    co_await asio::async_connect(socket, endpoints, asio::use_awaitable);
   }
   if (deadline.expired()) throw asio::system_error(asio::error::timed_out);
   socket.set_option(tcp::no_delay(true), ec);
@@ -44,7 +46,7 @@ std::unique_ptr<asio::ssl::context> makeClientTlsContext() {
 awaitable<std::unique_ptr<Stream>> dialDirect(const Target& target, const DialContext& ctx) {
   auto socket = co_await connectTcp(target.host, target.port, ctx);
   co_return std::make_unique<PlainStream>(std::make_unique<TcpTransport>(std::move(socket)),
-                                          kRemoteBufferSize, kRemoteBufferMax);
+                                          remoteSizes(ctx.budget));
 }
 
 namespace {
@@ -69,25 +71,23 @@ awaitable<std::unique_ptr<Stream>> dialNode(const NodeConfig& node, const Target
   auto transport = co_await connectNode(node, ctx);
   switch (node.protocol) {
     case Protocol::Shadowsocks: {
-      auto s =
-          std::make_unique<ShadowsocksStream>(std::move(transport), node.method, node.masterKey);
+      auto s = std::make_unique<ShadowsocksStream>(std::move(transport), node.method,
+                                                   node.masterKey, ctx.budget);
       s->sendRequest(target);
       co_return s;
     }
     case Protocol::Trojan: {
       Bytes request = trojanRequest(node.passwordHash, target);
       co_await transport->writeAll(request.data(), request.size());
-      co_return std::make_unique<PlainStream>(std::move(transport), kRemoteBufferSize,
-                                              kRemoteBufferMax);
+      co_return std::make_unique<PlainStream>(std::move(transport), remoteSizes(ctx.budget));
     }
     case Protocol::Vless: {
       Bytes request = vlessRequest(node.uuid, target);
       co_await transport->writeAll(request.data(), request.size());
-      co_return std::make_unique<VlessStream>(std::move(transport), kRemoteBufferSize,
-                                              kRemoteBufferMax);
+      co_return std::make_unique<VlessStream>(std::move(transport), remoteSizes(ctx.budget));
     }
     case Protocol::Vmess: {
-      auto s = std::make_unique<VmessStream>(std::move(transport), node.cmdKey);
+      auto s = std::make_unique<VmessStream>(std::move(transport), node.cmdKey, ctx.budget);
       co_await s->sendRequest(target);
       co_return s;
     }
@@ -100,18 +100,19 @@ awaitable<std::unique_ptr<Stream>> dialNodeDatagrams(const NodeConfig& node, con
   if (node.protocol == Protocol::Shadowsocks) co_return nullptr;
   auto transport = co_await connectNode(node, ctx);
   if (node.protocol == Protocol::Vmess) {
-    auto s = std::make_unique<VmessStream>(std::move(transport), node.cmdKey);
+    // Datagram streams stay small: they never borrow.
+    auto s = std::make_unique<VmessStream>(std::move(transport), node.cmdKey, nullptr);
     co_await s->sendRequest(target, true);
     co_return s;
   }
   if (node.protocol == Protocol::Trojan) {
     Bytes request = trojanRequest(node.passwordHash, target, TrojanCommand::UdpAssociate);
     co_await transport->writeAll(request.data(), request.size());
-    co_return std::make_unique<PlainStream>(std::move(transport), kRemoteBufferSize);
+    co_return std::make_unique<PlainStream>(std::move(transport), BufferSizes{kRemoteBufferSize});
   }
   Bytes request = vlessRequest(node.uuid, target, VlessCommand::Udp);
   co_await transport->writeAll(request.data(), request.size());
-  co_return std::make_unique<VlessStream>(std::move(transport), kRemoteBufferSize);
+  co_return std::make_unique<VlessStream>(std::move(transport), BufferSizes{kRemoteBufferSize});
 }
 
 }  // namespace velmora::core

@@ -1,8 +1,10 @@
 // Opening the remote side of a connection: directly, or through a node.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
+#include <vector>
 
 #include "options.hpp"
 #include "streams.hpp"
@@ -14,7 +16,26 @@ using Clock = std::chrono::steady_clock;
 struct DialContext {
   asio::ssl::context* tls = nullptr;
   Clock::duration timeout = std::chrono::seconds(10);
+  BufferBudget* budget = nullptr;  // what remote read buffers may borrow to grow; null: never
+  IpMode ipMode = IpMode::System;
 };
+
+// The endpoints of a resolved name in the order ipMode dials them, without the excluded family.
+template <typename Endpoint, typename Results>
+std::vector<Endpoint> endpointsFor(const Results& results, IpMode mode) {
+  std::vector<Endpoint> out;
+  for (const auto& r : results) {
+    const bool v4 = r.endpoint().address().is_v4();
+    if ((mode == IpMode::Ipv4Only && !v4) || (mode == IpMode::Ipv6Only && v4)) continue;
+    out.push_back(r.endpoint());
+  }
+  if (mode == IpMode::PreferIpv4 || mode == IpMode::PreferIpv6) {
+    const bool v4First = mode == IpMode::PreferIpv4;
+    std::stable_partition(out.begin(), out.end(),
+                          [v4First](const Endpoint& e) { return e.address().is_v4() == v4First; });
+  }
+  return out;
+}
 
 // Connects to the target itself; a host name is resolved by the system resolver because the
 // user's traffic asked for that name.

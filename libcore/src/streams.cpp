@@ -147,11 +147,17 @@ void TlsTransport::close() noexcept {
 
 // ---- buffers ----
 
-namespace {
-std::atomic<size_t> growthInUse{0};
+bool BufferBudget::take(size_t n) {
+  size_t used = inUse_.load(std::memory_order_relaxed);
+  do {
+    if (used + n > limit_) return false;
+  } while (!inUse_.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
+  return true;
 }
 
-ReadBuffer::~ReadBuffer() { growthInUse.fetch_sub(borrowed_); }
+ReadBuffer::~ReadBuffer() {
+  if (borrowed_ != 0) sizes_.budget->give(borrowed_);
+}
 
 void BufferRelease::operator()(uint8_t* p) const noexcept {
   if (mapped != 0) {
@@ -161,26 +167,34 @@ void BufferRelease::operator()(uint8_t* p) const noexcept {
   }
 }
 
+void ReadBuffer::resize(size_t capacity) {
+  // Large buffers get pages of their own (see BufferRelease); small ones come from the heap.
+  constexpr size_t kMapFrom = 64 * 1024;
+  std::unique_ptr<uint8_t[], BufferRelease> bigger;
+  if (capacity >= kMapFrom) {
+    void* mem =
+        ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mem == MAP_FAILED) throw std::bad_alloc();
+    bigger = {static_cast<uint8_t*>(mem), BufferRelease{capacity}};
+  } else {
+    bigger.reset(new uint8_t[capacity]);
+  }
+  if (data_) std::memcpy(bigger.get(), data_.get() + begin_, end_ - begin_);
+  end_ -= begin_;
+  begin_ = 0;
+  data_ = std::move(bigger);
+  capacity_ = capacity;
+}
+
 std::span<uint8_t> ReadBuffer::prepare() {
   if (!data_) data_.reset(new uint8_t[capacity_]);
-  if (filled_ && capacity_ < maxCapacity_) {
-    size_t extra = maxCapacity_ - capacity_;
-    void* mem = MAP_FAILED;
-    if (growthInUse.fetch_add(extra) + extra <= kGrowthBudget) {
-      mem =
-          ::mmap(nullptr, maxCapacity_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    }
-    if (mem != MAP_FAILED) {
-      std::unique_ptr<uint8_t[], BufferRelease> bigger(static_cast<uint8_t*>(mem),
-                                                       BufferRelease{maxCapacity_});
-      std::memcpy(bigger.get(), data_.get() + begin_, end_ - begin_);
-      end_ -= begin_;
-      begin_ = 0;
-      data_ = std::move(bigger);
-      capacity_ = maxCapacity_;
+  if (filled_ && capacity_ < sizes_.boosted && sizes_.budget != nullptr) {
+    // What the buffer already holds beyond its frame size was borrowed before.
+    size_t owned = std::max(capacity_, sizes_.frame);
+    size_t extra = sizes_.boosted > owned ? sizes_.boosted - owned : 0;
+    if (extra == 0 || sizes_.budget->take(extra)) {
+      resize(sizes_.boosted);
       borrowed_ += extra;
-    } else {
-      growthInUse.fetch_sub(extra);
     }
   }
   filled_ = false;
@@ -191,8 +205,23 @@ std::span<uint8_t> ReadBuffer::prepare() {
     end_ -= begin_;
     begin_ = 0;
   }
+  // Unread bytes fill the buffer: an incomplete frame that is larger than the buffer.
+  if (end_ == capacity_ && capacity_ < sizes_.frame) resize(sizes_.frame);
   return {data_.get() + end_, capacity_ - end_};
 }
+
+namespace {
+
+// Reads more encoded bytes into a decoder's buffer; false at the end of the stream.
+awaitable<bool> readFrames(Transport& transport, ReadBuffer& in) {
+  auto free = in.prepare();
+  if (free.empty()) throw std::runtime_error("frame larger than its protocol allows");
+  size_t n = co_await transport.readSome(free.data(), free.size());
+  in.commit(n);
+  co_return n > 0;
+}
+
+}  // namespace
 
 // Decodes every complete frame in the buffer and packs the payloads together at the start of the
 // consumed region (each payload lies behind its own header, so the copy never overtakes unread
@@ -234,6 +263,7 @@ awaitable<ByteView> PlainStream::read() {
 
 awaitable<bool> PlainStream::fill() {
   auto free = buffer_.prepare();
+  // Full: what is being parsed is larger than any request this side accepts.
   if (free.empty()) co_return false;
   size_t n = co_await transport_->readSome(free.data(), free.size());
   buffer_.commit(n);
@@ -263,10 +293,11 @@ awaitable<ByteView> VlessStream::read() {
 // ---- shadowsocks ----
 
 ShadowsocksStream::ShadowsocksStream(std::unique_ptr<Transport> transport, AeadKind kind,
-                                     ByteSpan masterKey)
-    : transport_(std::move(transport)), in_(kRemoteBufferSize, kRemoteBufferMax) {
+                                     ByteSpan masterKey, BufferBudget* budget)
+    : transport_(std::move(transport)), in_(remoteSizes(budget, kSsMaxFrame)) {
   encoder_.init(kind, masterKey);
-  decoder_.init(kind, masterKey);
+  // A server that sends our own salt back is reflecting our stream, not answering it.
+  decoder_.init(kind, masterKey, encoder_.salt());
 }
 
 void ShadowsocksStream::sendRequest(const Target& target) {
@@ -305,10 +336,11 @@ awaitable<ByteView> ShadowsocksStream::read() {
     ByteView packed =
         decodeAvailable(in_, [this](uint8_t* d, size_t n) { return decoder_.next(d, n); });
     if (!packed.empty()) co_return packed;
-    auto free = in_.prepare();
-    size_t n = co_await transport_->readSome(free.data(), free.size());
-    if (n == 0) co_return ByteView{};
-    in_.commit(n);
+    if (!co_await readFrames(*transport_, in_)) {
+      // A stream cut inside a frame lost data: that is no clean end.
+      if (in_.size() != 0) throw std::runtime_error("stream ended inside a frame");
+      co_return ByteView{};
+    }
   }
 }
 
@@ -361,8 +393,8 @@ void ShadowsocksStream::close() noexcept {
 // ---- vmess ----
 
 VmessStream::VmessStream(std::unique_ptr<Transport> transport,
-                         const std::array<uint8_t, 16>& cmdKey)
-    : transport_(std::move(transport)), cmdKey_(cmdKey), in_(kRemoteBufferSize, kRemoteBufferMax) {}
+                         const std::array<uint8_t, 16>& cmdKey, BufferBudget* budget)
+    : transport_(std::move(transport)), cmdKey_(cmdKey), in_(remoteSizes(budget, kVmessMaxFrame)) {}
 
 awaitable<void> VmessStream::sendRequest(const Target& target, bool datagrams) {
   datagrams_ = datagrams;
@@ -386,10 +418,7 @@ awaitable<ByteView> VmessStream::read() {
     if (end) ended_ = true;
     if (!packed.empty()) co_return packed;
     if (end) break;
-    auto free = in_.prepare();
-    size_t n = co_await transport_->readSome(free.data(), free.size());
-    if (n == 0) break;
-    in_.commit(n);
+    if (!co_await readFrames(*transport_, in_)) break;
   }
   ended_ = true;
   co_return ByteView{};

@@ -7,6 +7,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/ssl.hpp>
 #include <asio/steady_timer.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -68,14 +69,36 @@ struct BufferRelease {
   void operator()(uint8_t* p) const noexcept;
 };
 
-// A read buffer allocated on first use: [begin, end) holds unread bytes. A buffer that a read
-// fills completely may grow to maxCapacity while a process-wide budget allows it, so a few busy
-// streams get large reads (fewer system calls) while memory stays bounded however many streams
-// are open.
+// Memory that busy streams may borrow to grow their read buffers past what their protocol
+// needs. One per running core; it must outlive every buffer that borrows from it.
+class BufferBudget {
+ public:
+  explicit BufferBudget(size_t bytes) : limit_(bytes) {}
+  bool take(size_t n);
+  void give(size_t n) { inUse_.fetch_sub(n, std::memory_order_relaxed); }
+  size_t inUse() const { return inUse_.load(std::memory_order_relaxed); }
+
+ private:
+  const size_t limit_;
+  std::atomic<size_t> inUse_{0};
+};
+
+// How a read buffer may size itself. base is allocated on first use. A buffer that an
+// incomplete frame fills grows to frame, the largest frame of its protocol, whatever the budget
+// says: refusing that would stall the stream. A buffer that a read fills completely may grow to
+// boosted while the budget allows, so a few busy streams get large reads (fewer system calls)
+// while memory stays bounded however many streams are open.
+struct BufferSizes {
+  size_t base = 16 * 1024;
+  size_t frame = 0;    // 0: no framing, any amount of data can be handed on
+  size_t boosted = 0;  // 0: never boosted
+  BufferBudget* budget = nullptr;
+};
+
+// A read buffer: [begin, end) holds unread bytes.
 class ReadBuffer {
  public:
-  explicit ReadBuffer(size_t capacity, size_t maxCapacity = 0)
-      : capacity_(capacity), maxCapacity_(maxCapacity) {}
+  explicit ReadBuffer(BufferSizes sizes) : sizes_(sizes), capacity_(sizes.base) {}
   ~ReadBuffer();
   ReadBuffer(const ReadBuffer&) = delete;
   ReadBuffer& operator=(const ReadBuffer&) = delete;
@@ -86,18 +109,21 @@ class ReadBuffer {
   size_t capacity() const { return capacity_; }
   std::span<uint8_t> unread() { return {data_.get() + begin_, end_ - begin_}; }
   void consume(size_t n) { begin_ += n; }
-  // Moves unread bytes to the front; allocates on first use. Returns the free tail.
+  // Moves unread bytes to the front, allocating or growing as above, and returns the free tail.
+  // Empty only when unread bytes fill a buffer that may not grow: a frame larger than its
+  // protocol allows, which callers must treat as an error, never as the end of the stream.
   std::span<uint8_t> prepare();
   void commit(size_t n) {
     filled_ = n > 0 && end_ + n == capacity_;
     end_ += n;
   }
-  static constexpr size_t kGrowthBudget = 1024 * 1024;  // bytes beyond the base sizes
 
  private:
+  void resize(size_t capacity);
+
   std::unique_ptr<uint8_t[], BufferRelease> data_;
+  BufferSizes sizes_;
   size_t capacity_;
-  size_t maxCapacity_;
   size_t borrowed_ = 0;
   bool filled_ = false;
   size_t begin_ = 0;
@@ -119,8 +145,8 @@ class Stream {
 // Unframed bytes over a transport; used for the local client, direct, trojan and vless.
 class PlainStream : public Stream {
  public:
-  PlainStream(std::unique_ptr<Transport> transport, size_t bufferSize, size_t maxSize = 0)
-      : transport_(std::move(transport)), buffer_(bufferSize, maxSize) {}
+  PlainStream(std::unique_ptr<Transport> transport, BufferSizes sizes)
+      : transport_(std::move(transport)), buffer_(sizes) {}
   awaitable<ByteView> read() override;
   awaitable<void> write(const uint8_t* data, size_t n) override;
   awaitable<void> finish() override;
@@ -151,7 +177,8 @@ class VlessStream final : public PlainStream {
 
 class ShadowsocksStream final : public Stream {
  public:
-  ShadowsocksStream(std::unique_ptr<Transport> transport, AeadKind kind, ByteSpan masterKey);
+  ShadowsocksStream(std::unique_ptr<Transport> transport, AeadKind kind, ByteSpan masterKey,
+                    BufferBudget* budget);
   awaitable<ByteView> read() override;
   awaitable<void> write(const uint8_t* data, size_t n) override;
   awaitable<void> finish() override;
@@ -179,7 +206,8 @@ class ShadowsocksStream final : public Stream {
 
 class VmessStream final : public Stream {
  public:
-  VmessStream(std::unique_ptr<Transport> transport, const std::array<uint8_t, 16>& cmdKey);
+  VmessStream(std::unique_ptr<Transport> transport, const std::array<uint8_t, 16>& cmdKey,
+              BufferBudget* budget);
   // datagrams: the UDP command; each write is then one datagram (at most one chunk) and each
   // read returns one.
   awaitable<void> sendRequest(const Target& target, bool datagrams = false);
@@ -208,6 +236,10 @@ constexpr size_t kClientBufferSize = 16 * 1024;
 // budget lets about four streams grow at once.
 constexpr size_t kRemoteBufferSize = 16 * 1024;
 constexpr size_t kRemoteBufferMax = 256 * 1024;
+constexpr size_t kGrowthBudget = 1024 * 1024;
+inline BufferSizes remoteSizes(BufferBudget* budget, size_t frame = 0) {
+  return {kRemoteBufferSize, frame, kRemoteBufferMax, budget};
+}
 
 // Closes something when a time limit passes, unless cancelled first (destruction cancels).
 class Deadline {

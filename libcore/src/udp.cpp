@@ -79,11 +79,14 @@ awaitable<void> UdpAssociation::fromClient() {
     auto header = parseSocksUdpHeader({buf.data(), n});
     if (header.status != ParseStatus::Done || header.target.port == 0) continue;
     clientPort_ = from.port();
+    lastActive_ = Clock::now();
     std::span<const uint8_t> packet(buf.data(), n);
     try {
       co_await forward(header.target, packet.subspan(3), packet.subspan(header.headerSize));
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
       // A datagram that cannot be carried is dropped; the association goes on.
+      const NodeConfig* node = env_.node ? env_.node() : nullptr;
+      logDebug("datagram for " + header.target.text() + " dropped", node ? node->tag : "-", e);
     }
   }
 }
@@ -122,9 +125,10 @@ awaitable<std::optional<udp::endpoint>> UdpAssociation::resolve(const Target& ta
     asio::error_code ec;
     auto results = co_await resolver.async_resolve(target.host, "",
                                                    asio::redirect_error(asio::use_awaitable, ec));
-    if (ec || results.empty() || closed_) co_return std::nullopt;
+    auto endpoints = endpointsFor<udp::endpoint>(results, env_.dial.ipMode);
+    if (ec || endpoints.empty() || closed_) co_return std::nullopt;
     if (names_.size() >= kNameCacheSize) names_.clear();
-    known = names_.emplace(target.host, results.begin()->endpoint()).first;
+    known = names_.emplace(target.host, endpoints.front()).first;
   }
   co_return udp::endpoint(known->second.address(), target.port);
 }
@@ -217,7 +221,8 @@ awaitable<void> UdpAssociation::sendTrojan(const NodeConfig& node, const Target&
   try {
     co_await stream->write(frame.data(), frame.size());
     env_.sent(payload.size());
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    logDebug("trojan datagram stream failed", node.tag, e);
     stream->close();
     if (trojan_.stream == stream) trojan_ = {};
   }
@@ -242,7 +247,8 @@ awaitable<void> UdpAssociation::trojanReplies(std::shared_ptr<Stream> stream) {
       }
       pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(used));
     }
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    logDebug("trojan datagram replies ended", trojan_.stream == stream ? trojan_.nodeTag : "-", e);
   }
   stream->close();
   if (trojan_.stream == stream) trojan_ = {};
@@ -289,7 +295,8 @@ awaitable<void> UdpAssociation::sendPerDestination(const NodeConfig& node, const
   try {
     co_await stream->write(out.data(), out.size());
     env_.sent(payload.size());
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    logDebug("datagram stream to " + key + " failed", node.tag, e);
     stream->close();
   }
 }
@@ -316,7 +323,12 @@ awaitable<void> UdpAssociation::perDestinationReplies(std::shared_ptr<Stream> st
       }
       pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(used));
     }
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    std::string via = "-";
+    for (const auto& [key, entry] : perDestination_) {
+      if (entry.stream == stream) via = entry.nodeTag;
+    }
+    logDebug("datagram replies ended", via, e);
   }
   stream->close();
   for (auto it = perDestination_.begin(); it != perDestination_.end(); ++it) {
@@ -334,7 +346,19 @@ void UdpAssociation::toClient(std::span<const uint8_t> address, std::span<const 
   reply_.insert(reply_.end(), payload.begin(), payload.end());
   asio::error_code ec;
   client_.send_to(asio::buffer(reply_), udp::endpoint(clientIp_, clientPort_), 0, ec);
-  if (!ec) env_.received(payload.size());
+  if (!ec) {
+    lastActive_ = Clock::now();
+    env_.received(payload.size());
+  }
+}
+
+void UdpAssociation::logDebug(const std::string& what, const std::string& via,
+                              const std::exception& e) const {
+  if (env_.log == nullptr) return;
+  env_.log->at(LogLevel::Debug, [&] {
+    return "session " + std::to_string(env_.sessionId) + " via " + via + ": " + what + ": " +
+           e.what();
+  });
 }
 
 }  // namespace velmora::core

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 
+#include "log.hpp"
 #include "outbound.hpp"
 #include "router.hpp"
 
@@ -21,6 +22,8 @@ using udp = asio::ip::udp;
 // TLS context) alive for as long as the association, whose dials may outlast the session.
 struct UdpEnvironment {
   std::shared_ptr<const void> owner;
+  const Log* log = nullptr;  // the core's; owner keeps it alive
+  uint64_t sessionId = 0;    // the control connection's, for the log
   const Router* router = nullptr;
   std::function<const NodeConfig*()> node;  // the node "select" routes through now
   DialContext dial;
@@ -39,6 +42,8 @@ class UdpAssociation : public std::enable_shared_from_this<UdpAssociation> {
   uint16_t open();
   void start();
   void close() noexcept;
+  // When a datagram last went either way.
+  Clock::time_point lastActive() const { return lastActive_; }
 
   // vless or vmess destinations open at once; a new one closes the least recently used.
   static constexpr size_t kMaxStreams = 32;
@@ -68,6 +73,7 @@ class UdpAssociation : public std::enable_shared_from_this<UdpAssociation> {
   awaitable<std::optional<udp::endpoint>> resolve(const Target& target);
   // Sends [0 0 0][address][payload] to the client; drops it when the socket is busy.
   void toClient(std::span<const uint8_t> address, std::span<const uint8_t> payload);
+  void logDebug(const std::string& what, const std::string& via, const std::exception& e) const;
 
   asio::any_io_executor ex_;
   UdpEnvironment env_;
@@ -83,6 +89,7 @@ class UdpAssociation : public std::enable_shared_from_this<UdpAssociation> {
   uint64_t uses_ = 0;
   std::map<std::string, udp::endpoint> names_;
   Bytes reply_;
+  Clock::time_point lastActive_ = Clock::now();
   bool closed_ = false;
 };
 

@@ -19,7 +19,6 @@ namespace {
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr int64_t kStatusPort = 1;
 constexpr int64_t kStatsPort = 2;
 constexpr int64_t kGroupsPort = 3;
 constexpr const char* kUuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
@@ -93,9 +92,7 @@ class CoreInterop : public ::testing::Test {
                              "TROJAN_PORT", "SS_LIBEV_PORT", "TROJAN_GFW_PORT"}) {
       ASSERT_TRUE(waitForPort(peers->port(name), 10s)) << name << " did not open";
     }
-    static VelmoraHostApi api{VELMORA_HOST_API_VERSION, nullptr, &PostCollector::post};
-    setupOnce(&api);
-    ASSERT_STREQ(setup(peers->dir.c_str(), peers->dir.c_str(), "/tmp", kStatusPort, 0), "");
+    setUpCoreHost(peers->dir);
   }
 
   static void TearDownTestSuite() {
@@ -108,25 +105,7 @@ class CoreInterop : public ::testing::Test {
 
   // Sets the options and starts the core on a profile with these outbounds; returns the port.
   static uint16_t startCore(const json& outbounds, json extraOptions = json::object()) {
-    uint16_t port = freePort();
-    json options = {{"region", "other"},
-                    {"mixed-port", port},
-                    {"connection-test-url",
-                     "http://127.0.0.1:" + std::to_string(peers->target->port()) + "/generate_204"},
-                    {"url-test-interval", 600},
-                    {"bypass-lan", false},
-                    {"allow-connection-from-lan", false},
-                    {"enable-clash-api", true},
-                    {"clash-api-port", freePort()},
-                    {"enable-tun", false},
-                    {"enable-tun-service", true},
-                    {"rules", json::array()}};
-    options.update(extraOptions);
-    EXPECT_STREQ(changeConfigOptions(options.dump().c_str()), "");
-    std::string profile = peers->dir + "/profile.json";
-    writeFile(profile, json{{"outbounds", outbounds}}.dump());
-    EXPECT_STREQ(start(profile.c_str(), 0), "");
-    return port;
+    return startCoreOn(peers->dir, peers->target->port(), outbounds, extraOptions);
   }
 };
 

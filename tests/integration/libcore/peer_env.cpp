@@ -1,5 +1,8 @@
 #include "peer_env.hpp"
 
+#include <gtest/gtest.h>
+#include <velmora/libcore.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -345,14 +348,24 @@ UdpAssociationClient::Reply UdpAssociationClient::exchange(uint16_t targetPort,
   Reply r;
   int fd = fromFd >= 0 ? fromFd : udp_;
   send(targetPort, payload, fd);
-  setTimeout(fd, limit);
+  // Datagrams from other sources are passed over: a port another test datagram was sent to may
+  // belong to a peer's own socket, which then answers.
+  const auto until = std::chrono::steady_clock::now() + limit;
   char buf[65536];
-  ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-  if (n < 10 || buf[3] != 1) return r;  // every reply here comes from an IPv4 address
-  r.fromPort =
-      static_cast<uint16_t>((static_cast<uint8_t>(buf[8]) << 8) | static_cast<uint8_t>(buf[9]));
-  r.payload.assign(buf + 10, static_cast<size_t>(n - 10));
-  return r;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return r;
+    setTimeout(fd, left);
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0) return r;
+    if (n < 10 || buf[3] != 1) continue;  // every reply here comes from an IPv4 address
+    r.fromPort =
+        static_cast<uint16_t>((static_cast<uint8_t>(buf[8]) << 8) | static_cast<uint8_t>(buf[9]));
+    if (r.fromPort != targetPort) continue;
+    r.payload.assign(buf + 10, static_cast<size_t>(n - 10));
+    return r;
+  }
 }
 
 PostCollector& PostCollector::instance() {
@@ -385,6 +398,35 @@ bool PostCollector::waitFor(int64_t port,
                             std::chrono::milliseconds limit) {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, limit, [&] { return pred(messages_[port]); });
+}
+
+void setUpCoreHost(const std::string& dir) {
+  static VelmoraHostApi api{VELMORA_HOST_API_VERSION, nullptr, &PostCollector::post};
+  setupOnce(&api);
+  ASSERT_STREQ(setup(dir.c_str(), dir.c_str(), "/tmp", kStatusPort, 0), "");
+}
+
+uint16_t startCoreOn(const std::string& dir, uint16_t targetPort, const nlohmann::json& outbounds,
+                     const nlohmann::json& extra) {
+  uint16_t port = freePort();
+  nlohmann::json options = {
+      {"region", "other"},
+      {"mixed-port", port},
+      {"connection-test-url", "http://127.0.0.1:" + std::to_string(targetPort) + "/generate_204"},
+      {"url-test-interval", 600},
+      {"bypass-lan", false},
+      {"allow-connection-from-lan", false},
+      {"enable-clash-api", true},
+      {"clash-api-port", freePort()},
+      {"enable-tun", false},
+      {"enable-tun-service", true},
+      {"rules", nlohmann::json::array()}};
+  options.update(extra);
+  EXPECT_STREQ(changeConfigOptions(options.dump().c_str()), "");
+  std::string profile = dir + "/profile.json";
+  writeFile(profile, nlohmann::json{{"outbounds", outbounds}}.dump());
+  EXPECT_STREQ(start(profile.c_str(), 0), "");
+  return port;
 }
 
 }  // namespace velmora::test

@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -110,8 +111,8 @@ class UdpAssociationClient {
   bool ok() const { return relayPort_ != 0; }
   uint16_t relayPort() const { return relayPort_; }
   // Sends payload for 127.0.0.1:targetPort from the given socket (0: the association's own)
-  // and waits for one datagram back; returns the SOCKS header's port and the payload, or an
-  // empty payload on time-out.
+  // and waits for a datagram back from that port; returns the SOCKS header's port and the
+  // payload, or an empty payload on time-out.
   struct Reply {
     uint16_t fromPort = 0;
     std::string payload;
@@ -146,5 +147,14 @@ class PostCollector {
   std::condition_variable changed_;
   std::map<int64_t, std::vector<std::string>> messages_;
 };
+
+// The core as its host drives it. setUpCoreHost hands it the post table and sets it up with dir
+// as its working folders (once per process); startCoreOn sets the options every test shares,
+// then extra, writes a profile with these outbounds into dir and starts it. Returns the mixed
+// port; failures are test failures.
+constexpr int64_t kStatusPort = 1;
+void setUpCoreHost(const std::string& dir);
+uint16_t startCoreOn(const std::string& dir, uint16_t targetPort, const nlohmann::json& outbounds,
+                     const nlohmann::json& extra = nlohmann::json::object());
 
 }  // namespace velmora::test

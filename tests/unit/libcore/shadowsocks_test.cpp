@@ -108,6 +108,27 @@ TEST(Shadowsocks, ReaderRefusesWrongKeyAndTampering) {
   EXPECT_TRUE(error);
 }
 
+// A server that echoes our own stream back decrypts fine with the shared key; only the salt
+// tells that it is ours. Any other salt still passes.
+TEST(Shadowsocks, ReaderRefusesOurOwnSaltReflected) {
+  Bytes key = bytesToKey("secret", 16);
+  SsEncoder ours;
+  ours.init(AeadKind::Aes128Gcm, key);
+  Bytes request = encodeAll(ours, sample(50), 50);
+  bool error;
+  SsDecoder reader;
+  reader.init(AeadKind::Aes128Gcm, key, ours.salt());
+  EXPECT_TRUE(decodeAll(reader, request, 7, error).empty());
+  EXPECT_TRUE(error);
+
+  SsEncoder server;
+  server.init(AeadKind::Aes128Gcm, key);
+  SsDecoder answerReader;
+  answerReader.init(AeadKind::Aes128Gcm, key, ours.salt());
+  EXPECT_EQ(decodeAll(answerReader, encodeAll(server, sample(50), 50), 7, error), sample(50));
+  EXPECT_FALSE(error);
+}
+
 TEST(Shadowsocks, KeyDerivationAndMethods) {
   // EVP_BytesToKey(MD5) of "foobar": MD5("foobar") continued with MD5(MD5("foobar") + "foobar").
   EXPECT_EQ(hexEncode(bytesToKey("foobar", 32)),

@@ -1,0 +1,290 @@
+// The mixed port under pressure from local processes: the session and UDP caps refuse with a
+// proper answer and free up again, idle relays are closed, and accept errors back off instead of
+// spinning. A core runs in-process on its own I/O thread with small limits and a log sink.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core.hpp"
+#include "loopback_kit.h"
+
+namespace velmora::core {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Echoes every byte back on each accepted connection until the peer closes.
+class EchoServer {
+ public:
+  EchoServer() : fd_(testkit::listenLoopback(64)), port_(testkit::localPort(fd_)) {
+    acceptor_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        std::lock_guard lock(mutex_);
+        workers_.emplace_back([c] {
+          char buf[4096];
+          for (;;) {
+            ssize_t n = ::read(c, buf, sizeof buf);
+            if (n <= 0 || ::write(c, buf, static_cast<size_t>(n)) != n) break;
+          }
+          ::close(c);
+        });
+      }
+    });
+  }
+  ~EchoServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    acceptor_.join();
+    std::lock_guard lock(mutex_);
+    for (auto& w : workers_) w.join();
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_;
+  uint16_t port_;
+  std::thread acceptor_;
+  std::mutex mutex_;
+  std::vector<std::thread> workers_;
+};
+
+class LogLines {
+ public:
+  Log log() {
+    return Log(LogLevel::Debug, [this](LogLevel, const std::string& line) {
+      std::lock_guard lock(mutex_);
+      lines_.push_back(line);
+    });
+  }
+  size_t count(const std::string& part) {
+    std::lock_guard lock(mutex_);
+    size_t n = 0;
+    for (const auto& l : lines_) n += l.find(part) != std::string::npos ? 1 : 0;
+    return n;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// Reads exactly n bytes or fails; -1 on time-out or close.
+std::string readExactly(int fd, size_t n, std::chrono::milliseconds limit = 5s) {
+  std::string out;
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (out.size() < n) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) break;
+    char buf[512];
+    ssize_t got = ::read(fd, buf, std::min(sizeof buf, n - out.size()));
+    if (got <= 0) break;
+    out.append(buf, static_cast<size_t>(got));
+  }
+  return out;
+}
+
+// True when the peer closes the connection within the limit.
+bool closedWithin(int fd, std::chrono::milliseconds limit) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return false;
+  char c;
+  return ::read(fd, &c, 1) <= 0;
+}
+
+void sendAll(int fd, const std::string& text) {
+  ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+}
+
+class CoreLimitsTest : public ::testing::Test {
+ protected:
+  void startCore(CoreLimits limits) {
+    CoreOptions options;
+    options.mixedPort = 0;  // any free port
+    core_ = std::make_shared<Core>(
+        io_, options, std::vector<NodeConfig>{}, nullptr, nullptr, [] {}, lines_.log(), limits);
+    ASSERT_EQ(onIo([this] { return core_->start(); }), "");
+    port_ = core_->port();
+  }
+  void TearDown() override {
+    if (core_)
+      onIo([this] {
+        core_->stop();
+        return std::string();
+      });
+    work_.reset();
+    thread_.join();
+  }
+  template <typename F>
+  std::string onIo(F fn) {
+    std::packaged_task<std::string()> task(fn);
+    auto result = task.get_future();
+    asio::post(io_, [&task] { task(); });
+    return result.get();
+  }
+
+  // A SOCKS5 CONNECT to 127.0.0.1:target; returns the reply code, or -1 without an answer.
+  int socksConnect(int fd, uint16_t target) {
+    sendAll(fd, std::string("\x05\x01\x00", 3));
+    if (readExactly(fd, 2) != std::string("\x05\x00", 2)) return -1;
+    const char request[] = {
+        5, 1, 0, 1, 127, 0, 0, 1, static_cast<char>(target >> 8), static_cast<char>(target & 0xFF)};
+    sendAll(fd, std::string(request, sizeof request));
+    std::string reply = readExactly(fd, 10);
+    return reply.size() == 10 ? static_cast<unsigned char>(reply[1]) : -1;
+  }
+  // A freed slot is seen once the core has noticed the close: new clients try for a second.
+  // Returns the connection whose handshake answered 0, or -1.
+  template <typename Handshake>
+  int acceptedOnceFree(Handshake handshake) {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      std::this_thread::sleep_for(20ms);
+      int fd = testkit::connectLoopback(port_);
+      if (handshake(fd) == 0) return fd;
+      ::close(fd);
+    }
+    return -1;
+  }
+  int udpAssociate(int fd) {
+    sendAll(fd, std::string("\x05\x01\x00", 3));
+    if (readExactly(fd, 2) != std::string("\x05\x00", 2)) return -1;
+    sendAll(fd, std::string("\x05\x03\x00\x01\x00\x00\x00\x00\x00\x00", 10));
+    std::string reply = readExactly(fd, 10);
+    return reply.size() == 10 ? static_cast<unsigned char>(reply[1]) : -1;
+  }
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+  std::thread thread_{[this] { io_.run(); }};
+  LogLines lines_;
+  std::shared_ptr<Core> core_;
+  uint16_t port_ = 0;
+};
+
+TEST_F(CoreLimitsTest, SessionCapRefusesWithAnAnswerAndServesOnceASlotFrees) {
+  EchoServer echo;
+  CoreLimits limits;
+  limits.maxSessions = 2;
+  startCore(limits);
+
+  int first = testkit::connectLoopback(port_);
+  int second = testkit::connectLoopback(port_);
+  ASSERT_EQ(socksConnect(first, echo.port()), 0);
+  ASSERT_EQ(socksConnect(second, echo.port()), 0);
+
+  // Over the cap: SOCKS general failure, HTTP 503; both connections then closed.
+  int refusedSocks = testkit::connectLoopback(port_);
+  EXPECT_EQ(socksConnect(refusedSocks, echo.port()), 1);
+  EXPECT_TRUE(closedWithin(refusedSocks, 2s));
+  int refusedHttp = testkit::connectLoopback(port_);
+  std::string connect = "CONNECT 127.0.0.1:" + std::to_string(echo.port()) + " HTTP/1.1\r\n\r\n";
+  sendAll(refusedHttp, connect);
+  EXPECT_EQ(readExactly(refusedHttp, 12), "HTTP/1.1 503");
+  EXPECT_GE(lines_.count("session limit of 2 reached"), 1u);
+
+  // The sessions already relaying are untouched.
+  sendAll(second, "still here");
+  EXPECT_EQ(readExactly(second, 10), "still here");
+
+  ::close(first);
+  int next = acceptedOnceFree([&](int fd) { return socksConnect(fd, echo.port()); });
+  ASSERT_GE(next, 0);
+  sendAll(next, "served");
+  EXPECT_EQ(readExactly(next, 6), "served");
+  for (int fd : {second, refusedSocks, refusedHttp, next}) ::close(fd);
+}
+
+TEST_F(CoreLimitsTest, IdleRelayIsClosedWhileABusyOneStays) {
+  EchoServer echo;
+  CoreLimits limits;
+  limits.relayIdle = 300ms;
+  startCore(limits);
+
+  int idle = testkit::connectLoopback(port_);
+  int busy = testkit::connectLoopback(port_);
+  ASSERT_EQ(socksConnect(idle, echo.port()), 0);
+  ASSERT_EQ(socksConnect(busy, echo.port()), 0);
+  // Traffic every 100 ms for a second keeps the busy relay alive past three idle limits.
+  for (int i = 0; i < 10; ++i) {
+    sendAll(busy, "x");
+    ASSERT_EQ(readExactly(busy, 1), "x") << "busy relay closed after " << i * 100 << " ms";
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(closedWithin(idle, 2s));
+  EXPECT_GE(lines_.count("closed after being idle"), 1u);
+  ::close(idle);
+  ::close(busy);
+}
+
+TEST_F(CoreLimitsTest, UdpAssociationCapRefusesAndIdleAssociationCloses) {
+  CoreLimits limits;
+  limits.maxUdpAssociations = 1;
+  limits.udpIdle = 300ms;
+  startCore(limits);
+
+  int first = testkit::connectLoopback(port_);
+  ASSERT_EQ(udpAssociate(first), 0);
+  int second = testkit::connectLoopback(port_);
+  EXPECT_EQ(udpAssociate(second), 1);
+  EXPECT_GE(lines_.count("UDP association limit of 1 reached"), 1u);
+  ::close(second);
+
+  // No datagram: the association and its control connection end, and the slot is free again.
+  EXPECT_TRUE(closedWithin(first, 3s));
+  ::close(first);
+  int third = acceptedOnceFree([&](int fd) { return udpAssociate(fd); });
+  EXPECT_GE(third, 0);
+  ::close(third);
+}
+
+// Out of descriptors, a waiting connection stays queued and every accept fails at once: without
+// a pause the loop would spin on one core. With the back-off, a second holds only a few tries,
+// and the queued clients are served once descriptors are back.
+TEST_F(CoreLimitsTest, AcceptErrorsBackOffAndRecover) {
+  startCore({});
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 512);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+
+  std::vector<int> clients;
+  for (int i = 0; i < 3; ++i) clients.push_back(::socket(AF_INET, SOCK_STREAM, 0));
+  std::vector<int> hogs{::open("/dev/null", O_RDONLY)};
+  for (int fd; (fd = ::dup(hogs[0])) >= 0;) hogs.push_back(fd);
+  ASSERT_EQ(errno, EMFILE);
+  const auto target = testkit::loopbackAddress(port_);
+  for (int c : clients) {
+    ASSERT_EQ(::connect(c, reinterpret_cast<const sockaddr*>(&target), sizeof target), 0);
+  }
+  std::this_thread::sleep_for(1200ms);
+  const size_t tries = lines_.count("accept failed");
+  for (int fd : hogs) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+
+  EXPECT_GE(tries, 2u);
+  EXPECT_LE(tries, 12u) << "accept retried without pausing";
+  EXPECT_GE(lines_.count("accepting on the mixed port failed"), 1u);
+  for (int c : clients) {
+    EXPECT_EQ(socksConnect(c, 9), 5) << "a queued client was not served after recovery";
+    ::close(c);
+  }
+}
+
+}  // namespace
+}  // namespace velmora::core
