@@ -85,7 +85,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // Closing the socket ends the pending read when the peer sends nothing in time.
     idle_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
       if (ec) return;
-      self->state_->log.write("closed an idle connection");
+      self->state_->log.writeRefusal("closed an idle connection");
       self->close();
     });
     asio::async_read_until(socket_, asio::dynamic_buffer(buffer_, kMaxLineBytes + 1), '\n',
@@ -97,14 +97,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void onLine(const asio::error_code& ec, std::size_t n) {
     idle_.cancel();
     if (ec) {
-      if (ec == asio::error::not_found) state_->log.write("closed a connection: line too long");
+      if (ec == asio::error::not_found)
+        state_->log.writeRefusal("closed a connection: line too long");
       return close();
     }
     const std::string line = buffer_.substr(0, n - 1);
     buffer_.erase(0, n);
     const auto request = parseRequest(line);
     if (!request || !tokensEqual(request->token, state_->options.token)) {
-      state_->log.write("refused a request without a valid token");
+      state_->log.writeRefusal("refused a request without a valid token");
       return close();  // no answer to an unauthenticated peer
     }
     bool last = false;

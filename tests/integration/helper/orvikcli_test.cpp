@@ -260,6 +260,37 @@ TEST_F(OrvikCli, WrongTokenClosesTheConnection) {
   EXPECT_EQ(request(port_, token_ + " ping"), "OK pong 1");
 }
 
+// Any local process may connect: a flood of refused requests costs a few log lines, not disk.
+TEST_F(OrvikCli, AFloodOfRefusedRequestsLeavesASmallLog) {
+  ASSERT_EQ(install(tokenFile()).status, 0);
+  const std::string wrong = token_.substr(0, token_.size() - 1) + "X";
+  constexpr int kRefused = 3000;
+  for (int i = 0; i < kRefused; ++i) ASSERT_EQ(request(port_, wrong + " ping"), std::nullopt) << i;
+  EXPECT_EQ(request(port_, token_ + " ping"), "OK pong 1");
+  // Stopping writes out the count of what was held back.
+  ASSERT_EQ(exitHelper(tokenFile()).status, 0);
+  ASSERT_TRUE(waitPortClosed());
+
+  std::ifstream in(dir_ / "OrvikCli.log");
+  int written = 0;
+  long suppressed = 0;
+  bool stopping = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("refused a request without a valid token") != std::string::npos) ++written;
+    const auto at = line.find(" suppressed ");
+    if (at != std::string::npos) {
+      suppressed += std::strtol(line.c_str() + at + 12, nullptr, 10);
+      EXPECT_NE(line.find(" similar lines"), std::string::npos) << line;
+    }
+    if (line.find("stopping: exit requested") != std::string::npos) stopping = true;
+  }
+  EXPECT_GT(written, 0);
+  EXPECT_LT(written, 100);
+  EXPECT_EQ(written + suppressed, kRefused);
+  EXPECT_TRUE(stopping);
+  EXPECT_LT(fs::file_size(dir_ / "OrvikCli.log"), 64u * 1024);
+}
+
 TEST_F(OrvikCli, RefusesUnsafeOrShortTokenFiles) {
   const auto file = dir_ / "candidate";
   struct Case {
