@@ -16,14 +16,18 @@ namespace {
 using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 
+// Handshakes are timed by the sweep, not a timer each: no timer work on every connection.
 constexpr auto kHandshakeLimit = 30s;
+constexpr auto kRefusalLimit = 5s;
 constexpr auto kDialLimit = 10s;
 constexpr auto kTestLimit = 5s;
 
 // Copies one direction until its end. A failure closes both sides and is kept in failure for the
 // log (the first one wins: the other direction then fails only because of it).
+// ended counts the directions that are over: the last one need not half-close what is about to
+// be closed whole.
 awaitable<void> pump(Stream& from, Stream& to, std::atomic<uint64_t>& counter,
-                     Clock::time_point& lastActive, std::string& failure) {
+                     Clock::time_point& lastActive, std::string& failure, int& ended) {
   try {
     for (;;) {
       ByteView data = co_await from.read();
@@ -32,7 +36,7 @@ awaitable<void> pump(Stream& from, Stream& to, std::atomic<uint64_t>& counter,
       co_await to.write(data.data(), data.size());
       counter.fetch_add(data.size(), std::memory_order_relaxed);
     }
-    co_await to.finish();
+    if (++ended < 2) co_await to.finish();
   } catch (const std::exception& e) {
     if (failure.empty()) failure = e.what();
     from.close();
@@ -91,6 +95,8 @@ std::string Core::start() {
                    static_cast<uint16_t>(options_.mixedPort));
   acceptor_.open(ep.protocol(), ec);
   if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+  // Accepted connections inherit it: one system call less on each.
+  if (!ec) acceptor_.set_option(tcp::no_delay(true), ec);
   if (!ec) acceptor_.bind(ep, ec);
   if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
@@ -165,9 +171,10 @@ awaitable<void> Core::acceptLoop() {
 
 awaitable<void> Core::sweepLoop() {
   auto self = shared_from_this();
-  const auto shortest = std::min(limits_.relayIdle, limits_.udpIdle);
+  const auto shortest = std::min({limits_.relayIdle, limits_.udpIdle,
+                                  std::chrono::duration_cast<Clock::duration>(kRefusalLimit)});
   const auto every = std::clamp<Clock::duration>(shortest / 4, std::chrono::milliseconds(10),
-                                                 std::chrono::seconds(60));
+                                                 std::chrono::seconds(1));
   while (running_) {
     sweepTimer_.expires_after(every);
     asio::error_code ec;
@@ -175,6 +182,12 @@ awaitable<void> Core::sweepLoop() {
     if (!running_) break;
     const auto now = Clock::now();
     for (Session* s : sessions_) {
+      if (now >= s->handshakeUntil) {
+        log_.at(LogLevel::Debug,
+                [&] { return "session " + std::to_string(s->id) + ": handshake took too long"; });
+        s->client->close();
+        continue;
+      }
       bool idle = false;
       if (s->remote != nullptr) {
         idle = now - s->lastActive >= limits_.relayIdle;
@@ -203,8 +216,6 @@ awaitable<void> Core::session(tcp::socket socket) {
     co_return;
   }
   CountGuard in(counters_.connectionsIn);
-  socket.set_option(tcp::no_delay(true), ec);
-  const asio::ip::address peer = socket.remote_endpoint(ec).address();
   auto client = std::make_unique<PlainStream>(std::make_unique<TcpTransport>(std::move(socket)),
                                               BufferSizes{kClientBufferSize});
   Session s;
@@ -212,32 +223,30 @@ awaitable<void> Core::session(tcp::socket socket) {
   s.refusing = serving_ >= limits_.maxSessions;
   s.client = client.get();
   s.lastActive = Clock::now();
+  // A refusal needs only the request: it gets a short time.
+  s.handshakeUntil = s.lastActive + (s.refusing ? kRefusalLimit : kHandshakeLimit);
   size_t& slots = s.refusing ? refusing_ : serving_;
   ++slots;
   auto registered = sessions_.insert(sessions_.end(), &s);
   try {
     std::unique_ptr<Stream> remote;
-    {
-      PlainStream* raw = client.get();
-      // A refusal needs only the request: it gets a short time.
-      Deadline deadline(io_.get_executor(), s.refusing ? kHandshakeLimit / 6 : kHandshakeLimit,
-                        [raw] { raw->close(); });
-      if (co_await client->fill()) {
-        if (client->buffered()[0] == 5) {
-          remote = co_await socksHandshake(s, peer);
-        } else {
-          remote = co_await httpHandshake(s);
-        }
+    if (co_await client->fill()) {
+      if (client->buffered()[0] == 5) {
+        remote = co_await socksHandshake(s);
+      } else {
+        remote = co_await httpHandshake(s);
       }
     }
+    s.handshakeUntil = Clock::time_point::max();
     if (s.udp && running_) co_await holdAssociation(s);
     if (remote && running_) {
       s.remote = remote.get();
       s.lastActive = Clock::now();
       CountGuard out(counters_.connectionsOut);
       std::string failure;
-      co_await (pump(*client, *remote, counters_.uplink, s.lastActive, failure) &&
-                pump(*remote, *client, counters_.downlink, s.lastActive, failure));
+      int ended = 0;
+      co_await (pump(*client, *remote, counters_.uplink, s.lastActive, failure, ended) &&
+                pump(*remote, *client, counters_.downlink, s.lastActive, failure, ended));
       s.remote = nullptr;
       if (!failure.empty()) {
         log_.at(LogLevel::Debug, [&] {
@@ -307,7 +316,7 @@ UdpEnvironment Core::udpEnvironment(uint64_t sessionId) {
   return env;
 }
 
-awaitable<std::unique_ptr<Stream>> Core::socksHandshake(Session& s, const asio::ip::address& peer) {
+awaitable<std::unique_ptr<Stream>> Core::socksHandshake(Session& s) {
   PlainStream& client = *s.client;
   SocksGreeting greeting;
   for (;;) {
@@ -357,6 +366,11 @@ awaitable<std::unique_ptr<Stream>> Core::socksHandshake(Session& s, const asio::
                                         " reached: refusing new clients");
     co_await replyWith(1);
     co_return nullptr;
+  }
+  asio::ip::address peer;
+  if (request.command == static_cast<uint8_t>(SocksCommand::UdpAssociate)) {
+    asio::error_code ec;
+    peer = static_cast<TcpTransport&>(client.transport()).socket().remote_endpoint(ec).address();
   }
   if (request.command == static_cast<uint8_t>(SocksCommand::UdpAssociate) && peer.is_v4()) {
     if (udpAssociations_ >= limits_.maxUdpAssociations) {

@@ -82,6 +82,7 @@ class Core : public std::enable_shared_from_this<Core> {
     Stream* remote = nullptr;
     std::shared_ptr<UdpAssociation> udp;
     Clock::time_point lastActive;
+    Clock::time_point handshakeUntil = Clock::time_point::max();
   };
   // Lines about refusals come at most once per window, with a count of the ones held back.
   struct Throttle {
@@ -93,7 +94,7 @@ class Core : public std::enable_shared_from_this<Core> {
   awaitable<void> sweepLoop();
   awaitable<void> session(tcp::socket socket);
   // A UDP ASSOCIATE request answers with a bound association in s.udp and no stream.
-  awaitable<std::unique_ptr<Stream>> socksHandshake(Session& s, const asio::ip::address& peer);
+  awaitable<std::unique_ptr<Stream>> socksHandshake(Session& s);
   // Relays the association's datagrams for as long as the control connection stays open.
   awaitable<void> holdAssociation(Session& s);
   UdpEnvironment udpEnvironment(uint64_t sessionId);

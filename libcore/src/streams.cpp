@@ -1,5 +1,7 @@
 #include "streams.hpp"
 
+#include <sys/socket.h>
+
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <sys/mman.h>
@@ -42,12 +44,6 @@ bool isEndOfStream(const asio::error_code& ec) {
 constexpr unsigned kFairnessRounds = 16;
 
 bool TcpTransport::tryDirect() {
-  if (!nonBlocking_) {
-    asio::error_code ec;
-    socket_.non_blocking(true, ec);
-    if (ec) return false;
-    nonBlocking_ = true;
-  }
   if (++direct_ >= kFairnessRounds) {
     direct_ = 0;
     return false;
@@ -55,15 +51,17 @@ bool TcpTransport::tryDirect() {
   return true;
 }
 
+// Direct calls pass MSG_DONTWAIT rather than switching the socket to non-blocking mode: that
+// would cost an ioctl per socket on every connection's first exchange.
 awaitable<size_t> TcpTransport::readSome(uint8_t* buf, size_t n) {
   asio::error_code ec;
   if (tryDirect()) {
     for (;;) {
-      size_t got = socket_.read_some(asio::buffer(buf, n), ec);
-      if (!ec) co_return got;
-      if (isEndOfStream(ec)) co_return 0;
-      if (ec != asio::error::would_block && ec != asio::error::try_again) {
-        throw asio::system_error(ec);
+      ssize_t got = ::recv(socket_.native_handle(), buf, n, MSG_DONTWAIT);
+      if (got >= 0) co_return static_cast<size_t>(got);
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        throw asio::system_error(asio::error_code(errno, asio::system_category()));
       }
       // Known empty: wait for readiness instead of async_read_some, whose first step would be
       // another read that fails the same way.
@@ -83,13 +81,17 @@ awaitable<size_t> TcpTransport::readSome(uint8_t* buf, size_t n) {
 
 awaitable<void> TcpTransport::writeAll(const uint8_t* data, size_t n) {
   if (tryDirect()) {
-    asio::error_code ec;
-    size_t sent = socket_.write_some(asio::buffer(data, n), ec);
-    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
-      throw asio::system_error(ec);
+    ssize_t sent;
+    do {
+      sent = ::send(socket_.native_handle(), data, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      throw asio::system_error(asio::error_code(errno, asio::system_category()));
     }
-    data += sent;
-    n -= sent;
+    if (sent > 0) {
+      data += sent;
+      n -= static_cast<size_t>(sent);
+    }
     if (n == 0) co_return;
   }
   co_await asio::async_write(socket_, asio::buffer(data, n), asio::use_awaitable);

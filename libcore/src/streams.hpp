@@ -44,7 +44,6 @@ class TcpTransport final : public Transport {
   bool tryDirect();
   tcp::socket socket_;
   unsigned direct_ = 0;
-  bool nonBlocking_ = false;
 };
 
 class TlsTransport final : public Transport {
