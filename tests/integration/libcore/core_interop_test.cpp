@@ -11,6 +11,7 @@
 
 #include <velmora/libcore.h>
 
+#include "core_start.hpp"
 #include "peer_env.hpp"
 
 namespace velmora::test {

@@ -12,6 +12,7 @@
 
 #include <velmora/libcore.h>
 
+#include "core_start.hpp"
 #include "peer_env.hpp"
 #include "vmess_test_server.hpp"
 

@@ -12,7 +12,6 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -147,14 +146,5 @@ class PostCollector {
   std::condition_variable changed_;
   std::map<int64_t, std::vector<std::string>> messages_;
 };
-
-// The core as its host drives it. setUpCoreHost hands it the post table and sets it up with dir
-// as its working folders (once per process); startCoreOn sets the options every test shares,
-// then extra, writes a profile with these outbounds into dir and starts it. Returns the mixed
-// port; failures are test failures.
-constexpr int64_t kStatusPort = 1;
-void setUpCoreHost(const std::string& dir);
-uint16_t startCoreOn(const std::string& dir, uint16_t targetPort, const nlohmann::json& outbounds,
-                     const nlohmann::json& extra = nlohmann::json::object());
 
 }  // namespace velmora::test
