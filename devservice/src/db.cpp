@@ -1,5 +1,8 @@
 #include "db.h"
 
+#include <chrono>
+#include <thread>
+
 namespace velmora::devservice {
 
 Stmt::Stmt(sqlite3* db, std::string_view sql) : db_(db) {
@@ -68,7 +71,23 @@ Db::Db(const std::string& path) {
   }
   sqlite3_busy_timeout(db_, 5000);
   execScript("PRAGMA foreign_keys = ON;");
-  if (path != ":memory:") execScript("PRAGMA journal_mode = WAL;");
+  if (path != ":memory:") enableWal();
+}
+
+void Db::enableWal() {
+  // Two processes opening a new database at once (the service and its admin command) both ask
+  // for WAL; SQLite answers the loser of that lock race at once instead of waiting, since
+  // waiting could deadlock. It is free to try again once the winner is done.
+  constexpr int kAttempts = 200;
+  for (int attempt = 1;; ++attempt) {
+    char* msg = nullptr;
+    const int rc = sqlite3_exec(db_, "PRAGMA journal_mode = WAL;", nullptr, nullptr, &msg);
+    std::string text = msg != nullptr ? msg : "unknown error";
+    sqlite3_free(msg);
+    if (rc == SQLITE_OK) return;
+    if (rc != SQLITE_BUSY || attempt == kAttempts) throw DbError("sql failed: " + text);
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
 }
 
 Db::~Db() {

@@ -99,6 +99,7 @@ class Db {
   };
 
  private:
+  void enableWal();
   sqlite3* db_ = nullptr;
 };
 

@@ -52,7 +52,10 @@ std::string isoTime(std::int64_t seconds) {
   return buf;
 }
 
+// In one write transaction taken up front: statement by statement, a second process creating
+// the schema at the same moment could be refused at once rather than wait its turn.
 void createSchema(Db& db) {
+  Db::Transaction tx(db);
   db.execScript(R"sql(
 CREATE TABLE IF NOT EXISTS users (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -147,6 +150,7 @@ CREATE TABLE IF NOT EXISTS lottery_entries (
   UNIQUE(user_id, activity_id, cycle)
 );
 )sql");
+  tx.commit();
 }
 
 int lineRefusal(const SeedLine& line, const Seed& seed, const std::vector<MembershipRow>& rows,

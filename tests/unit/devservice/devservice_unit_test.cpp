@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <thread>
+
 #include <string>
 #include <vector>
 
@@ -399,6 +402,32 @@ TEST_F(InProcess, UnsignedAndUnknownRequestsAreRefusedWithClearMessages) {
   EXPECT_EQ(service->handle(plain).status, 404);  // plain HTTP only serves the checks
   plain.path = "/generate_204";
   EXPECT_EQ(service->handle(plain).status, 204);
+}
+
+// The service and its admin command may open a new database at the same moment; neither may fail
+// with "database is locked" (seen when a test created an account while the service started).
+TEST(Database, TwoFirstOpensAtOnceBothSucceed) {
+  char dir[] = "/tmp/velmora-db-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  for (int round = 0; round < 20; ++round) {
+    const std::string path = std::string(dir) + "/race-" + std::to_string(round) + ".sqlite";
+    std::string errors[2];
+    std::thread openers[2];
+    for (int i = 0; i < 2; ++i) {
+      openers[i] = std::thread([&, i] {
+        try {
+          Db db(path);
+          Service::listFeedback(db);  // creates the schema
+        } catch (const std::exception& e) {
+          errors[i] = e.what();
+        }
+      });
+    }
+    for (auto& t : openers) t.join();
+    EXPECT_EQ(errors[0], "") << "round " << round;
+    EXPECT_EQ(errors[1], "") << "round " << round;
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
