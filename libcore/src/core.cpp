@@ -149,6 +149,8 @@ awaitable<void> Core::acceptLoop() {
     tcp::socket socket =
         co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
     if (!running_ || ec == asio::error::operation_aborted) break;
+    // A client that gave up while queued: nothing is wrong with the inbound.
+    if (ec == asio::error::connection_aborted) continue;
     if (ec) {
       // Out of descriptors, most likely: the waiting connection stays queued, so retrying at
       // once would spin. Pause, longer each time, and keep serving the connections we have.
@@ -186,6 +188,7 @@ awaitable<void> Core::sweepLoop() {
         log_.at(LogLevel::Debug,
                 [&] { return "session " + std::to_string(s->id) + ": handshake took too long"; });
         s->client->close();
+        s->handshakeUntil = Clock::time_point::max();
         continue;
       }
       bool idle = false;
