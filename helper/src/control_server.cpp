@@ -21,6 +21,7 @@ struct ServerState {
       : options(o),
         log(l),
         acceptor(context),
+        acceptPause(context),
         signals(context, SIGTERM, SIGINT),
         beforeStop(std::move(before)),
         io(context) {}
@@ -28,6 +29,7 @@ struct ServerState {
   const ServerOptions& options;
   HelperLog& log;
   tcp::acceptor acceptor;
+  asio::steady_timer acceptPause;
   asio::signal_set signals;
   std::size_t connections = 0;
   bool stopping = false;
@@ -39,6 +41,7 @@ struct ServerState {
     stopping = true;
     asio::error_code ec;
     acceptor.close(ec);  // the port stops accepting before anyone is told
+    acceptPause.cancel();
     signals.cancel(ec);
     log.write("stopping: " + why);
     if (beforeStop) beforeStop();
@@ -140,8 +143,15 @@ void acceptNext(const std::shared_ptr<ServerState>& state) {
   if (state->stopping) return;
   state->acceptor.async_accept([state](const asio::error_code& ec, tcp::socket socket) {
     if (state->stopping || ec == asio::error::operation_aborted) return;
+    if (ec && ec != asio::error::connection_aborted) {
+      // Out of descriptors, most likely: the queued connection would fail again at once.
+      state->acceptPause.expires_after(std::chrono::milliseconds(100));
+      state->acceptPause.async_wait([state](const asio::error_code&) { acceptNext(state); });
+      return;
+    }
     if (!ec) {
       if (state->connections >= state->options.maxConnections) {
+        state->log.writeRefusal("refused a connection: too many open");
         asio::error_code ignored;
         socket.close(ignored);
       } else {
