@@ -1,35 +1,73 @@
 #include "outbound.hpp"
 
 #include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
 
-#include <asio/connect.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 namespace velmora::core {
 namespace {
 
+asio::system_error systemError(int code) {
+  return asio::system_error(asio::error_code(code, asio::system_category()));
+}
+
+// Connects to one endpoint before the time limit. On loopback and other fast paths the handshake
+// is often complete when connect() returns, so that is checked before waiting on the reactor:
+// two system calls, a timer and an event-loop round less on the way to the first byte.
+awaitable<void> connectOne(tcp::socket& socket, const tcp::endpoint& to, Clock::time_point until) {
+  asio::error_code ec;
+  if (socket.is_open()) socket.close(ec);
+  socket.open(to.protocol());
+  socket.non_blocking(true);
+  socket.set_option(tcp::no_delay(true), ec);
+  const int fd = socket.native_handle();
+  if (::connect(fd, to.data(), static_cast<socklen_t>(to.size())) == 0) co_return;
+  if (errno != EINPROGRESS) throw systemError(errno);
+  pollfd ready{fd, POLLOUT, 0};
+  if (::poll(&ready, 1, 0) != 1) {
+    auto ex = co_await asio::this_coro::executor;
+    Deadline deadline(ex, until - Clock::now(), [&socket] {
+      asio::error_code ignored;
+      socket.close(ignored);
+    });
+    co_await socket.async_wait(tcp::socket::wait_write,
+                               asio::redirect_error(asio::use_awaitable, ec));
+    if (deadline.expired()) throw asio::system_error(asio::error::timed_out);
+    if (ec) throw asio::system_error(ec);
+  }
+  int error = 0;
+  socklen_t size = sizeof error;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
+  if (error != 0) throw systemError(error);
+}
+
 awaitable<tcp::socket> connectTcp(const std::string& host, uint16_t port, const DialContext& ctx) {
   auto ex = co_await asio::this_coro::executor;
+  const auto until = Clock::now() + ctx.timeout;
   tcp::socket socket(ex);
-  Deadline deadline(ex, ctx.timeout, [&socket] {
-    asio::error_code ec;
-    socket.close(ec);
-  });
   asio::error_code ec;
   auto address = asio::ip::make_address(host, ec);
   if (!ec) {
-    co_await socket.async_connect(tcp::endpoint(address, port), asio::use_awaitable);
-  } else {
-    tcp::resolver resolver(ex);
-    auto results = co_await resolver.async_resolve(host, std::to_string(port), asio::use_awaitable);
-    auto endpoints = endpointsFor<tcp::endpoint>(results, ctx.ipMode);
-    if (endpoints.empty()) throw std::runtime_error(host + " has no address of the family allowed");
-    co_await asio::async_connect(socket, endpoints, asio::use_awaitable);
+    co_await connectOne(socket, tcp::endpoint(address, port), until);
+    co_return socket;
   }
-  if (deadline.expired()) throw asio::system_error(asio::error::timed_out);
-  socket.set_option(tcp::no_delay(true), ec);
-  co_return socket;
+  tcp::resolver resolver(ex);
+  auto results = co_await resolver.async_resolve(host, std::to_string(port), asio::use_awaitable);
+  auto endpoints = endpointsFor<tcp::endpoint>(results, ctx.ipMode);
+  if (endpoints.empty()) throw std::runtime_error(host + " has no address of the family allowed");
+  // Each address in turn; the last failure is the one reported.
+  for (size_t i = 0;; ++i) {
+    try {
+      co_await connectOne(socket, endpoints[i], until);
+      co_return socket;
+    } catch (const asio::system_error&) {
+      if (i + 1 == endpoints.size() || Clock::now() >= until) throw;
+    }
+  }
 }
 
 }  // namespace
