@@ -3,6 +3,8 @@
 // thread, valid until that thread's next call).
 #include <velmora/libcore.h>
 
+#include <sys/resource.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
@@ -97,7 +99,8 @@ class Library {
       if (options_.region == "cn") loadGeoIp();
       auto core = std::make_shared<Core>(
           io_, options_, std::move(profile.nodes), geoV4_.isOpen() ? &geoV4_ : nullptr,
-          geoV6_.isOpen() ? &geoV6_ : nullptr, [this] { groupsChanged(); }, log_);
+          geoV6_.isOpen() ? &geoV6_ : nullptr, [this] { groupsChanged(); }, log_,
+          CoreLimits::forDescriptors(descriptorLimit()));
       std::string error = core->start();
       if (!error.empty()) {
         postStatus("Stopped", "StartService", error);
@@ -200,6 +203,12 @@ class Library {
     j["alert"] = alert.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(alert);
     j["message"] = message.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(message);
     post(statusPort_, j.dump());
+  }
+
+  static size_t descriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1 << 20;
+    return static_cast<size_t>(limit.rlim_cur);
   }
 
   void reportIgnoredOptions() {

@@ -66,6 +66,18 @@ struct CountGuard {
 
 }  // namespace
 
+CoreLimits CoreLimits::forDescriptors(size_t descriptorLimit) {
+  CoreLimits limits;
+  const size_t budget =
+      descriptorLimit > kReservedDescriptors + 64 ? descriptorLimit - kReservedDescriptors : 64;
+  limits.maxUdpAssociations =
+      std::clamp<size_t>(budget / 4 / kDescriptorsPerAssociation, 1, kMaxUdpAssociations);
+  const size_t forSessions = budget - limits.maxUdpAssociations * kDescriptorsPerAssociation;
+  limits.maxSessions = std::clamp<size_t>(forSessions / 2, 16, kMaxSessions);
+  limits.maxRefusing = std::min(kMaxRefusing, limits.maxSessions);
+  return limits;
+}
+
 Core::Core(asio::io_context& io, CoreOptions options, std::vector<NodeConfig> nodes,
            const GeoIpDatabase* geoV4, const GeoIpDatabase* geoV6,
            std::function<void()> groupsChanged, Log log, CoreLimits limits)

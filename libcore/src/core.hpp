@@ -36,6 +36,13 @@ constexpr Clock::duration kUdpIdle = std::chrono::minutes(5);
 constexpr Clock::duration kAcceptBackoffFirst = std::chrono::milliseconds(10);
 constexpr Clock::duration kAcceptBackoffMax = std::chrono::seconds(1);
 
+// Descriptors left to the host application and the core's own files when the caps are fitted to
+// the process's descriptor limit.
+constexpr size_t kReservedDescriptors = 256;
+// What one UDP association may hold at most: its relay socket, direct IPv4 and IPv6 sockets, a
+// shadowsocks or trojan socket, and a stream per destination.
+constexpr size_t kDescriptorsPerAssociation = 4 + UdpAssociation::kMaxStreams;
+
 struct CoreLimits {
   size_t maxSessions = kMaxSessions;
   size_t maxRefusing = kMaxRefusing;
@@ -44,6 +51,11 @@ struct CoreLimits {
   Clock::duration udpIdle = kUdpIdle;
   Clock::duration acceptBackoffFirst = kAcceptBackoffFirst;
   Clock::duration acceptBackoffMax = kAcceptBackoffMax;
+
+  // The caps above, lowered so that sessions (two descriptors each) and UDP associations together
+  // stay within descriptorLimit: with the common soft limit of 1024, a flood of local clients
+  // must run into the caps, not into a process out of descriptors. UDP gets a quarter at most.
+  static CoreLimits forDescriptors(size_t descriptorLimit);
 };
 
 struct Counters {

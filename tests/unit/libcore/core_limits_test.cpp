@@ -176,6 +176,29 @@ class CoreLimitsTest : public ::testing::Test {
   uint16_t port_ = 0;
 };
 
+// The caps must bind before the process runs out of descriptors, whatever its limit.
+TEST(CoreLimitsForDescriptors, CapsFitTheDescriptorLimit) {
+  struct Case {
+    size_t limit, sessions, udp;
+  } cases[] = {
+      {1024, 294, 5},                                // the usual soft limit
+      {4096, kMaxSessions, 26},                      // roomy: sessions at their cap
+      {1 << 20, kMaxSessions, kMaxUdpAssociations},  // everything at its cap
+      {100, 16, 1},                                  // tiny: the floors
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.limit);
+    CoreLimits l = CoreLimits::forDescriptors(c.limit);
+    EXPECT_EQ(l.maxSessions, c.sessions);
+    EXPECT_EQ(l.maxUdpAssociations, c.udp);
+    EXPECT_LE(l.maxRefusing, l.maxSessions);
+    if (c.limit > kReservedDescriptors + 64) {
+      EXPECT_LE(l.maxSessions * 2 + l.maxUdpAssociations * kDescriptorsPerAssociation,
+                c.limit - kReservedDescriptors);
+    }
+  }
+}
+
 TEST_F(CoreLimitsTest, SessionCapRefusesWithAnAnswerAndServesOnceASlotFrees) {
   EchoServer echo;
   CoreLimits limits;
