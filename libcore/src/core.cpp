@@ -153,6 +153,11 @@ void Core::warnThrottled(Throttle& t, const std::string& line) {
   t.held = 0;
 }
 
+void Core::warnSessionCap() {
+  warnThrottled(sessionCapLines_, "session limit of " + std::to_string(limits_.maxSessions) +
+                                      " reached: refusing new clients");
+}
+
 awaitable<void> Core::acceptLoop() {
   auto self = shared_from_this();
   Clock::duration backoff{};
@@ -226,8 +231,7 @@ awaitable<void> Core::session(tcp::socket socket) {
   if (serving_ >= limits_.maxSessions && refusing_ >= limits_.maxRefusing) {
     // Even the answer would cost: the flood gets none.
     socket.close(ec);
-    warnThrottled(sessionCapLines_, "session limit of " + std::to_string(limits_.maxSessions) +
-                                        " reached: refusing new clients");
+    warnSessionCap();
     co_return;
   }
   CountGuard in(counters_.connectionsIn);
@@ -377,8 +381,7 @@ awaitable<std::unique_ptr<Stream>> Core::socksHandshake(Session& s) {
   }
   client.consume(request.consumed);
   if (s.refusing) {
-    warnThrottled(sessionCapLines_, "session limit of " + std::to_string(limits_.maxSessions) +
-                                        " reached: refusing new clients");
+    warnSessionCap();
     co_await replyWith(1);
     co_return nullptr;
   }
@@ -450,8 +453,7 @@ awaitable<std::unique_ptr<Stream>> Core::httpHandshake(Session& s) {
   }
   client.consume(request.consumed);
   if (s.refusing) {
-    warnThrottled(sessionCapLines_, "session limit of " + std::to_string(limits_.maxSessions) +
-                                        " reached: refusing new clients");
+    warnSessionCap();
     co_await writeText(client, httpError(503));
     co_return nullptr;
   }

@@ -114,6 +114,7 @@ class Core : public std::enable_shared_from_this<Core> {
   // Sets s.via; failures are logged and come back as null.
   awaitable<std::unique_ptr<Stream>> dialRoute(Session& s, const Target& target, Route route);
   void warnThrottled(Throttle& t, const std::string& line);
+  void warnSessionCap();
   awaitable<void> periodicTests();
   awaitable<void> testNodes(std::vector<size_t> which);
   awaitable<uint16_t> measure(size_t index);

@@ -164,39 +164,42 @@ std::optional<CidrRange> CidrRange::parse(std::string_view text) {
 
 namespace {
 
-// Keys the host sends that this core accepts and leaves without effect; each with the value
-// that asks for nothing, so that any other value is reported as unsupported.
+// Keys the host sends that this core accepts and leaves without effect, and when a value of one
+// asks for a feature the host would expect to work (those are named in a warn line).
+enum class Asks { Never, WhenTrue, WhenEnabled };
 struct IgnoredKey {
   const char* key;
   json::value_t type;
+  Asks asks;
 };
 constexpr IgnoredKey kIgnoredKeys[] = {
-    {"tproxy-port", json::value_t::number_integer},
-    {"local-dns-port", json::value_t::number_integer},
-    {"remote-dns-address", json::value_t::string},
-    {"remote-dns-domain-strategy", json::value_t::string},
-    {"direct-dns-address", json::value_t::string},
-    {"direct-dns-domain-strategy", json::value_t::string},
-    {"enable-dns-routing", json::value_t::boolean},
-    {"independent-dns-cache", json::value_t::boolean},
-    {"tun-implementation", json::value_t::string},
-    {"mtu", json::value_t::number_integer},
-    {"strict-route", json::value_t::boolean},
-    {"clash-api-port", json::value_t::number_integer},
-    {"block-ads", json::value_t::boolean},
-    {"execute-config-as-is", json::value_t::boolean},
-    {"resolve-destination", json::value_t::boolean},
-    {"set-system-proxy", json::value_t::boolean},
-    {"enable-fake-dns", json::value_t::boolean},
-    {"mux", json::value_t::object},
-    {"tls-tricks", json::value_t::object},
-    {"warp", json::value_t::object},
-    {"warp2", json::value_t::object},
+    {"tproxy-port", json::value_t::number_integer, Asks::Never},
+    {"local-dns-port", json::value_t::number_integer, Asks::Never},
+    {"remote-dns-address", json::value_t::string, Asks::Never},
+    {"remote-dns-domain-strategy", json::value_t::string, Asks::Never},
+    {"direct-dns-address", json::value_t::string, Asks::Never},
+    {"direct-dns-domain-strategy", json::value_t::string, Asks::Never},
+    {"enable-dns-routing", json::value_t::boolean, Asks::Never},
+    {"independent-dns-cache", json::value_t::boolean, Asks::Never},
+    {"tun-implementation", json::value_t::string, Asks::Never},
+    {"mtu", json::value_t::number_integer, Asks::Never},
+    {"strict-route", json::value_t::boolean, Asks::Never},
+    {"clash-api-port", json::value_t::number_integer, Asks::Never},
+    {"block-ads", json::value_t::boolean, Asks::WhenTrue},
+    {"execute-config-as-is", json::value_t::boolean, Asks::WhenTrue},
+    {"resolve-destination", json::value_t::boolean, Asks::WhenTrue},
+    {"set-system-proxy", json::value_t::boolean, Asks::WhenTrue},
+    {"enable-fake-dns", json::value_t::boolean, Asks::WhenTrue},
+    {"mux", json::value_t::object, Asks::WhenEnabled},
+    {"tls-tricks", json::value_t::object, Asks::Never},  // its switches: below
+    {"warp", json::value_t::object, Asks::WhenEnabled},
+    {"warp2", json::value_t::object, Asks::WhenEnabled},
 };
 
 bool typeMatches(const json& v, json::value_t type) {
+  if (v.is_null()) return true;
   if (type == json::value_t::number_integer) return v.is_number();
-  return v.type() == type || v.is_null();
+  return v.type() == type;
 }
 
 bool isTrue(const json& obj, const char* key) {
@@ -204,19 +207,15 @@ bool isTrue(const json& obj, const char* key) {
   return it != obj.end() && it->is_boolean() && it->get<bool>();
 }
 
-// The ignored options that ask for a feature: the host would expect it to work.
-void noteUnsupported(const json& j, std::vector<std::string>& out) {
-  for (const char* key : {"block-ads", "execute-config-as-is", "resolve-destination",
-                          "set-system-proxy", "enable-fake-dns"}) {
-    if (isTrue(j, key)) out.emplace_back(key);
-  }
-  for (const char* key : {"mux", "warp", "warp2"}) {
-    auto it = j.find(key);
-    if (it != j.end() && it->is_object() && isTrue(*it, "enable")) out.emplace_back(key);
-  }
-  if (auto it = j.find("tls-tricks"); it != j.end() && it->is_object()) {
+// Notes a present ignored key, and whether its value asks for a feature.
+void noteIgnored(const IgnoredKey& k, const json& value, CoreOptions& o) {
+  o.ignored.emplace_back(k.key);
+  const bool asks = (k.asks == Asks::WhenTrue && value.is_boolean() && value.get<bool>()) ||
+                    (k.asks == Asks::WhenEnabled && value.is_object() && isTrue(value, "enable"));
+  if (asks) o.unsupported.emplace_back(k.key);
+  if (std::string_view(k.key) == "tls-tricks" && value.is_object()) {
     for (const char* key : {"enable-fragment", "mixed-sni-case", "enable-padding"}) {
-      if (isTrue(*it, key)) out.push_back(std::string("tls-tricks.") + key);
+      if (isTrue(value, key)) o.unsupported.push_back(std::string("tls-tricks.") + key);
     }
   }
 }
@@ -230,17 +229,21 @@ std::string parseOptions(const std::string& text, CoreOptions& out) {
   std::string error;
   std::string ipv6Mode;
   using vt = json::value_t;
-  bool ok = readKey(j, "region", o.region, error, vt::string) &&
-            readKey(j, "mixed-port", o.mixedPort, error, vt::number_integer) &&
-            readKey(j, "connection-test-url", o.connectionTestUrl, error, vt::string) &&
-            readKey(j, "url-test-interval", o.urlTestIntervalSeconds, error, vt::number_integer) &&
-            readKey(j, "bypass-lan", o.bypassLan, error, vt::boolean) &&
-            readKey(j, "allow-connection-from-lan", o.allowConnectionFromLan, error, vt::boolean) &&
-            readKey(j, "enable-clash-api", o.enableClashApi, error, vt::boolean) &&
-            readKey(j, "enable-tun", o.enableTun, error, vt::boolean) &&
-            readKey(j, "enable-tun-service", o.enableTunService, error, vt::boolean) &&
-            readKey(j, "log-level", o.logLevel, error, vt::string) &&
-            readKey(j, "ipv6-mode", ipv6Mode, error, vt::string);
+  std::vector<std::string_view> known = {"rules"};  // every key this core reads or ignores
+  auto read = [&](const char* key, auto& value, vt type) {
+    known.emplace_back(key);
+    return readKey(j, key, value, error, type);
+  };
+  bool ok = read("region", o.region, vt::string) &&
+            read("mixed-port", o.mixedPort, vt::number_integer) &&
+            read("connection-test-url", o.connectionTestUrl, vt::string) &&
+            read("url-test-interval", o.urlTestIntervalSeconds, vt::number_integer) &&
+            read("bypass-lan", o.bypassLan, vt::boolean) &&
+            read("allow-connection-from-lan", o.allowConnectionFromLan, vt::boolean) &&
+            read("enable-clash-api", o.enableClashApi, vt::boolean) &&
+            read("enable-tun", o.enableTun, vt::boolean) &&
+            read("enable-tun-service", o.enableTunService, vt::boolean) &&
+            read("log-level", o.logLevel, vt::string) && read("ipv6-mode", ipv6Mode, vt::string);
   if (!ok) return error;
   if (o.mixedPort < 1 || o.mixedPort > 65535) return "option \"mixed-port\" is out of range";
   if (o.urlTestIntervalSeconds < 1) o.urlTestIntervalSeconds = 600;
@@ -269,34 +272,18 @@ std::string parseOptions(const std::string& text, CoreOptions& out) {
     }
   }
   for (const auto& ignored : kIgnoredKeys) {
+    known.emplace_back(ignored.key);
     auto it = j.find(ignored.key);
     if (it == j.end()) continue;
     if (!typeMatches(*it, ignored.type)) {
       return std::string("option \"") + ignored.key + "\" has the wrong type";
     }
-    o.ignored.emplace_back(ignored.key);
+    noteIgnored(ignored, *it, o);
   }
-  noteUnsupported(j, o.unsupported);
   if (o.allowConnectionFromLan) o.unsupported.emplace_back("allow-connection-from-lan");
   if (o.enableTun) o.unsupported.emplace_back("enable-tun");
-  static const char* const kRead[] = {"region",
-                                      "mixed-port",
-                                      "connection-test-url",
-                                      "url-test-interval",
-                                      "bypass-lan",
-                                      "allow-connection-from-lan",
-                                      "enable-clash-api",
-                                      "enable-tun",
-                                      "enable-tun-service",
-                                      "log-level",
-                                      "ipv6-mode",
-                                      "rules"};
   for (const auto& [key, value] : j.items()) {
-    bool known =
-        std::any_of(std::begin(kRead), std::end(kRead), [&](const char* k) { return key == k; }) ||
-        std::any_of(std::begin(kIgnoredKeys), std::end(kIgnoredKeys),
-                    [&](const IgnoredKey& k) { return key == k.key; });
-    if (!known) o.unknown.push_back(key);
+    if (std::find(known.begin(), known.end(), key) == known.end()) o.unknown.push_back(key);
   }
   out = std::move(o);
   return {};

@@ -83,6 +83,37 @@ TEST(Options, ReadsKnownKeysAndRefusesWrongTypes) {
   }
 }
 
+// Every option is read, ignored knowingly or named unknown; a value that asks for a feature the
+// core lacks is named too, and ignored keys still have their types checked.
+TEST(Options, EveryKeyIsAccountedFor) {
+  CoreOptions quiet =
+      options(R"({"mixed-port": 13434, "log-level": "warn", "ipv6-mode": "ipv4_only",
+      "remote-dns-address": "udp://127.0.0.1", "mtu": 9000, "strict-route": true,
+      "block-ads": false, "mux": {"enable": false}, "tls-tricks": {"enable-fragment": false},
+      "warp": {"enable": false}, "clash-api-port": 9090})");
+  EXPECT_EQ(quiet.ipv6Mode, IpMode::Ipv4Only);
+  EXPECT_TRUE(quiet.unsupported.empty());
+  EXPECT_TRUE(quiet.unknown.empty());
+  EXPECT_EQ(quiet.ignored.size(), 8u);
+
+  CoreOptions asking = options(R"({"block-ads": true, "mux": {"enable": true},
+      "tls-tricks": {"mixed-sni-case": true}, "allow-connection-from-lan": true,
+      "log-level": "loud", "ipv6-mode": "sometimes", "x-new": 1})");
+  EXPECT_EQ(
+      asking.unsupported,
+      (std::vector<std::string>{"log-level \"loud\" (warn is used)",
+                                "ipv6-mode \"sometimes\" (the system's order is used)", "block-ads",
+                                "mux", "tls-tricks.mixed-sni-case", "allow-connection-from-lan"}));
+  EXPECT_EQ(asking.logLevel, "warn");
+  EXPECT_EQ(asking.ipv6Mode, IpMode::System);
+  EXPECT_EQ(asking.unknown, std::vector<std::string>{"x-new"});
+
+  for (const char* bad : {R"({"mtu": "9000"})", R"({"mux": true})", R"({"ipv6-mode": 4})"}) {
+    CoreOptions ignored;
+    EXPECT_NE(parseOptions(bad, ignored), "") << bad;
+  }
+}
+
 TEST(Options, ProfileNodesAndAlerts) {
   using json = nlohmann::json;
   json good = {{"outbounds",
