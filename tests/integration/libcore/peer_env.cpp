@@ -128,42 +128,6 @@ TestCa TestCa::create(const std::string& dir) {
   return ca;
 }
 
-HttpTarget::HttpTarget() {
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::listen(listenFd_, 128) != 0) {
-    throw std::runtime_error("target bind");
-  }
-  socklen_t len = sizeof a;
-  ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len);
-  port_ = ntohs(a.sin_port);
-  acceptor_ = std::thread([this] {
-    while (!stopping_) {
-      int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) {
-        if (stopping_) break;
-        continue;
-      }
-      std::lock_guard lock(mutex_);
-      workers_.emplace_back([this, fd] { serve(fd); });
-    }
-  });
-}
-
-HttpTarget::~HttpTarget() {
-  stopping_ = true;
-  ::shutdown(listenFd_, SHUT_RDWR);
-  ::close(listenFd_);
-  acceptor_.join();
-  std::lock_guard lock(mutex_);
-  for (auto& w : workers_) w.join();
-}
-
 std::string HttpTarget::pattern(size_t n) {
   std::string s(n, '\0');
   for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 31 + 7) & 0xFF);
@@ -196,7 +160,6 @@ void HttpTarget::serve(int fd) {
   ::shutdown(fd, SHUT_WR);
   while (::recv(fd, buf, sizeof buf, 0) > 0) {
   }
-  ::close(fd);
 }
 
 Exchange fetchThrough(ProxyMode mode, uint16_t proxyPort, uint16_t targetPort,

@@ -57,21 +57,14 @@ struct TestCa {
 // closes the connection.
 class HttpTarget {
  public:
-  HttpTarget();
-  ~HttpTarget();
-  uint16_t port() const { return port_; }
+  uint16_t port() const { return server_.port(); }
   int requests() const { return requests_.load(); }
   static std::string pattern(size_t n);
 
  private:
   void serve(int fd);
-  int listenFd_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<bool> stopping_{false};
   std::atomic<int> requests_{0};
-  std::thread acceptor_;
-  std::mutex mutex_;
-  std::vector<std::thread> workers_;
+  testkit::ConnectionServer server_{[this](int fd) { serve(fd); }};
 };
 
 struct Exchange {

@@ -170,46 +170,6 @@ VmessTestServer::VmessTestServer(const std::array<uint8_t, 16>& uuid, size_t chu
   if (chunkPayload_ == 0 || chunkPayload_ > kMaxChunkPayload) {
     throw std::invalid_argument("vmess chunk size");
   }
-  listenFd_ = testkit::listenLoopback(64);
-  if (listenFd_ < 0) throw std::runtime_error("vmess server bind");
-  port_ = testkit::localPort(listenFd_);
-  acceptor_ = std::thread([this] {
-    while (!stopping_) {
-      int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) {
-        if (stopping_) break;
-        continue;
-      }
-      track(fd);
-      std::lock_guard lock(mutex_);
-      workers_.emplace_back([this, fd] { serve(fd); });
-    }
-  });
-}
-
-VmessTestServer::~VmessTestServer() {
-  stopping_ = true;
-  ::shutdown(listenFd_, SHUT_RDWR);
-  ::close(listenFd_);
-  acceptor_.join();
-  std::vector<std::thread> workers;
-  {
-    std::lock_guard lock(mutex_);
-    for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
-    workers.swap(workers_);
-  }
-  for (auto& w : workers) w.join();
-}
-
-void VmessTestServer::track(int fd) {
-  std::lock_guard lock(mutex_);
-  open_.insert(fd);
-  if (stopping_) ::shutdown(fd, SHUT_RDWR);
-}
-
-void VmessTestServer::untrack(int fd) {
-  std::lock_guard lock(mutex_);
-  open_.erase(fd);
 }
 
 // The auth id is [time, 8 bytes][random, 4][CRC32 of both, 4] encrypted in one AES block.
@@ -231,10 +191,6 @@ bool VmessTestServer::acceptAuthId(const uint8_t* authId) {
 }
 
 void VmessTestServer::serve(int client) {
-  auto finish = [this](int fd) {
-    untrack(fd);
-    ::close(fd);
-  };
   setTimeout(client, std::chrono::seconds(10));
 
   // [auth id, 16][sealed instruction length, 2 + 16][connection nonce, 8][sealed instruction]
@@ -277,11 +233,8 @@ void VmessTestServer::serve(int client) {
       target = -1;
     }
   }
-  if (target < 0) {
-    finish(client);
-    return;
-  }
-  track(target);
+  if (target < 0) return;
+  server_.track(target);
   setTimeout(client, std::chrono::seconds(0));
 
   auto responseKey = first16(core::sha256(request.bodyKey));
@@ -343,8 +296,8 @@ void VmessTestServer::serve(int client) {
   // Without the end chunk the client sees a cut, not an end.
   ::shutdown(client, clean ? SHUT_WR : SHUT_RDWR);
   upstream.join();
-  finish(target);
-  finish(client);
+  server_.untrack(target);
+  ::close(target);
 }
 
 }  // namespace velmora::test

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_kit.h"
+
 namespace velmora::test {
 
 class VmessTestServer {
@@ -21,28 +23,20 @@ class VmessTestServer {
   static constexpr size_t kMaxChunkPayload = 0xFFFF - 16;
 
   VmessTestServer(const std::array<uint8_t, 16>& uuid, size_t chunkPayload = kMaxChunkPayload);
-  ~VmessTestServer();
   VmessTestServer(const VmessTestServer&) = delete;
   VmessTestServer& operator=(const VmessTestServer&) = delete;
 
-  uint16_t port() const { return port_; }
+  uint16_t port() const { return server_.port(); }
 
  private:
   void serve(int fd);
   bool acceptAuthId(const uint8_t* authId);
-  void track(int fd);
-  void untrack(int fd);
 
   std::array<uint8_t, 16> cmdKey_{};
   size_t chunkPayload_;
-  int listenFd_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::thread acceptor_;
   std::mutex mutex_;
-  std::vector<std::thread> workers_;
-  std::set<int> open_;                         // sockets to shut down on destruction
   std::set<std::array<uint8_t, 16>> seenIds_;  // auth ids already used: replays are refused
+  testkit::ConnectionServer server_{[this](int fd) { serve(fd); }};
 };
 
 }  // namespace velmora::test

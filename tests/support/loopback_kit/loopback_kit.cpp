@@ -99,4 +99,51 @@ std::string makeTempDir(const std::string& prefix) {
   return templ;
 }
 
+ConnectionServer::ConnectionServer(std::function<void(int fd)> handle)
+    : handle_(std::move(handle)), listenFd_(listenLoopback(128)) {
+  if (listenFd_ < 0) throw std::runtime_error("cannot listen on 127.0.0.1");
+  port_ = localPort(listenFd_);
+  acceptor_ = std::thread([this] {
+    while (!stopping_) {
+      int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (stopping_) break;
+        continue;
+      }
+      track(fd);
+      std::lock_guard lock(mutex_);
+      workers_.emplace_back([this, fd] {
+        handle_(fd);
+        untrack(fd);
+        ::close(fd);
+      });
+    }
+  });
+}
+
+ConnectionServer::~ConnectionServer() {
+  stopping_ = true;
+  ::shutdown(listenFd_, SHUT_RDWR);
+  ::close(listenFd_);
+  acceptor_.join();
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard lock(mutex_);
+    for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+    workers.swap(workers_);
+  }
+  for (auto& w : workers) w.join();
+}
+
+void ConnectionServer::track(int fd) {
+  std::lock_guard lock(mutex_);
+  open_.insert(fd);
+  if (stopping_) ::shutdown(fd, SHUT_RDWR);
+}
+
+void ConnectionServer::untrack(int fd) {
+  std::lock_guard lock(mutex_);
+  open_.erase(fd);
+}
+
 }  // namespace velmora::testkit

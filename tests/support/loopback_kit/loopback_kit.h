@@ -5,9 +5,15 @@
 
 #include <netinet/in.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace velmora::testkit {
 
@@ -30,5 +36,31 @@ std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& text);
 // A new directory "<TMPDIR or /tmp>/<prefix>-XXXXXX".
 std::string makeTempDir(const std::string& prefix);
+
+// A TCP server on 127.0.0.1 that serves each connection on a thread of its own: handle(fd) has
+// the connection until it returns, then the server closes it. Destruction stops accepting, shuts
+// down every open connection (and every socket passed to track) and joins all threads. Declare it
+// after whatever handle uses, so that it goes first.
+class ConnectionServer {
+ public:
+  explicit ConnectionServer(std::function<void(int fd)> handle);
+  ~ConnectionServer();
+  ConnectionServer(const ConnectionServer&) = delete;
+  ConnectionServer& operator=(const ConnectionServer&) = delete;
+  uint16_t port() const { return port_; }
+  // Another socket a handler opened, shut down with the server; untrack it before closing it.
+  void track(int fd);
+  void untrack(int fd);
+
+ private:
+  std::function<void(int)> handle_;
+  int listenFd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::mutex mutex_;
+  std::set<int> open_;
+  std::vector<std::thread> workers_;
+  std::thread acceptor_;
+};
 
 }  // namespace velmora::testkit

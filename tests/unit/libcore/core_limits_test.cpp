@@ -28,38 +28,16 @@ using namespace std::chrono_literals;
 // Echoes every byte back on each accepted connection until the peer closes.
 class EchoServer {
  public:
-  EchoServer() : fd_(testkit::listenLoopback(64)), port_(testkit::localPort(fd_)) {
-    acceptor_ = std::thread([this] {
-      for (;;) {
-        int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0) return;
-        std::lock_guard lock(mutex_);
-        workers_.emplace_back([c] {
-          char buf[4096];
-          for (;;) {
-            ssize_t n = ::read(c, buf, sizeof buf);
-            if (n <= 0 || ::write(c, buf, static_cast<size_t>(n)) != n) break;
-          }
-          ::close(c);
-        });
-      }
-    });
-  }
-  ~EchoServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    acceptor_.join();
-    std::lock_guard lock(mutex_);
-    for (auto& w : workers_) w.join();
-  }
-  uint16_t port() const { return port_; }
+  uint16_t port() const { return server_.port(); }
 
  private:
-  int fd_;
-  uint16_t port_;
-  std::thread acceptor_;
-  std::mutex mutex_;
-  std::vector<std::thread> workers_;
+  testkit::ConnectionServer server_{[](int fd) {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0 || ::write(fd, buf, static_cast<size_t>(n)) != n) break;
+    }
+  }};
 };
 
 class LogLines {
