@@ -13,9 +13,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,13 +36,12 @@
 #include "codecs.hpp"
 #include "loopback_kit.h"
 
-extern char** environ;
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
+using velmora::testkit::Child;
 using velmora::testkit::freePort;
 using velmora::testkit::waitForPort;
 using velmora::testkit::writeFile;
@@ -67,49 +64,6 @@ int connectLoopback(uint16_t port, int stall = kStallSeconds) {
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   return fd;
 }
-
-// A server or client process with its output in a log; stopped when it goes out of scope.
-class Child {
- public:
-  Child(const std::vector<std::string>& argv, const std::string& log) {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    int rc = posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
-  }
-  ~Child() { stop(); }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  pid_t pid() const { return pid_; }
-  // False once the process has ended by itself.
-  bool alive() {
-    if (!exited_ && ::waitpid(pid_, nullptr, WNOHANG) == pid_) exited_ = true;
-    return !exited_;
-  }
-  // SIGTERM, and SIGKILL when that has not ended it within five seconds.
-  void stop() {
-    if (!alive()) return;
-    ::kill(pid_, SIGTERM);
-    for (auto end = Clock::now() + 5s; Clock::now() < end;) {
-      if (!alive()) return;
-      std::this_thread::sleep_for(20ms);
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    exited_ = true;
-  }
-
- private:
-  pid_t pid_ = -1;
-  bool exited_ = false;
-};
 
 // The process's user and system CPU seconds; NaN once it is gone.
 double cpuSeconds(pid_t pid) {

@@ -21,6 +21,7 @@
 namespace velmora::test {
 
 using testkit::boundLoopback;
+using testkit::Child;
 using testkit::connectLoopback;
 using testkit::freePort;
 using testkit::listenLoopback;
@@ -32,20 +33,6 @@ inline std::string makeTempDir() { return testkit::makeTempDir("velmora-core"); 
 
 // Replaces every ${NAME} with its value.
 std::string render(std::string text, const std::map<std::string, std::string>& values);
-
-// A child process with its output in a log file; terminated and reaped on destruction.
-class Child {
- public:
-  Child(const std::vector<std::string>& argv, const std::string& logPath);
-  ~Child();
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  pid_t pid() const { return pid_; }
-  void terminate();
-
- private:
-  pid_t pid_ = -1;
-};
 
 // CA and a server certificate for DNS:node.test and IP:127.0.0.1, made with the openssl tool.
 struct TestCa {

@@ -4,6 +4,7 @@
 // throw-away directory. No Qt, so the core's interop tests can use it too.
 
 #include <netinet/in.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
@@ -36,6 +37,23 @@ std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& text);
 // A new directory "<TMPDIR or /tmp>/<prefix>-XXXXXX".
 std::string makeTempDir(const std::string& prefix);
+
+// A child process (found on PATH) with standard input from /dev/null and its output in a log
+// file; stopped on destruction: SIGTERM, then SIGKILL when it has not ended within two seconds.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const std::string& logPath);
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  pid_t pid() const { return pid_; }
+  // False once the process has ended, by itself or through terminate().
+  bool alive();
+  void terminate();
+
+ private:
+  pid_t pid_ = -1;
+};
 
 // A TCP server on 127.0.0.1 that serves each connection on a thread of its own: handle(fd) has
 // the connection until it returns, then the server closes it. Destruction stops accepting, shuts
