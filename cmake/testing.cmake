@@ -5,14 +5,21 @@
 add_custom_target(velmora_unit_tests)
 add_custom_target(velmora_fuzz_tests)
 function(velmora_add_test target)
-  cmake_parse_arguments(T "" "TIMEOUT;NAME" "LABELS;ENVIRONMENT;ARGS" ${ARGN})
+  # NETNS: the test starts the real tunnel helper and core, so it runs in a network and mount
+  # namespace of its own and whatever they change on the system stays there.
+  cmake_parse_arguments(T "NETNS" "TIMEOUT;NAME" "LABELS;ENVIRONMENT;ARGS" ${ARGN})
   if(NOT T_NAME)
     set(T_NAME ${target})
   endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
-  add_test(NAME ${T_NAME} COMMAND ${target} ${T_ARGS})
+  if(T_NETNS)
+    add_test(NAME ${T_NAME}
+      COMMAND ${PROJECT_SOURCE_DIR}/tests/support/netns/in_netns $<TARGET_FILE:${target}> ${T_ARGS})
+  else()
+    add_test(NAME ${T_NAME} COMMAND ${target} ${T_ARGS})
+  endif()
   set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
     ENVIRONMENT "QT_QPA_PLATFORM=offscreen;VELMORA_SOURCE_DIR=${PROJECT_SOURCE_DIR};VELMORA_BUILD_DIR=${CMAKE_BINARY_DIR};${T_ENVIRONMENT}")
   if("unit" IN_LIST T_LABELS)
