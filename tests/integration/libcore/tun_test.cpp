@@ -4,6 +4,7 @@
 // speaks the helper's protocol: the control-port line, the TUN descriptor over its abstract
 // socket, and "close". Nothing outside the two namespaces is touched. Needs root.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/if_tun.h>
@@ -12,8 +13,10 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -46,6 +49,7 @@ constexpr uint16_t kNodePort = 8388;
 constexpr uint16_t kPlainNodePort = 8389;  // a second node, without an outbound address
 constexpr uint16_t kTcpPort = 8080;
 constexpr uint16_t kUdpPort = 7070;
+constexpr uint16_t kHoldPort = 8081;  // listens and never accepts: connections stay open
 
 bool run(const std::string& command) {
   return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
@@ -124,12 +128,17 @@ class World {
     threads_.emplace_back([this] { serveTcp(tcp6_, "tcp6"); });
     threads_.emplace_back([this] { serveUdp(); });
     threads_.emplace_back([this] { serveDns(); });
+    hold_ = socketIn(ns, AF_INET, SOCK_STREAM);
+    ::setsockopt(hold_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    auto h = address(kTargetAddress, kHoldPort);
+    ok_ = ok_ && ::bind(hold_, reinterpret_cast<sockaddr*>(&h), sizeof h) == 0 &&
+          ::listen(hold_, 4096) == 0;
   }
   ~World() {
     stopping_ = true;
     for (int fd : {tcp_, tcp6_, udp_, dns_}) ::shutdown(fd, SHUT_RDWR);
     for (auto& t : threads_) t.join();
-    for (int fd : {tcp_, tcp6_, udp_, dns_}) ::close(fd);
+    for (int fd : {tcp_, tcp6_, udp_, dns_, hold_}) ::close(fd);
   }
   bool ok() const { return ok_; }
   std::vector<std::string> heard(const std::string& server) {
@@ -199,7 +208,7 @@ class World {
     }
   }
 
-  int tcp_ = -1, tcp6_ = -1, udp_ = -1, dns_ = -1;
+  int tcp_ = -1, tcp6_ = -1, udp_ = -1, dns_ = -1, hold_ = -1;
   bool ok_ = false;
   std::atomic<bool> stopping_{false};
   std::mutex mutex_;
@@ -616,6 +625,83 @@ TEST_F(TunService, TrafficAndDnsOfTheNamespaceGoThroughTheNode) {
   // stop ends the tunnel with the helper before it returns.
   EXPECT_STREQ(stop(), "");
   EXPECT_TRUE(helper_->closed());
+}
+
+size_t openDescriptors() {
+  size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (::readdir(d) != nullptr) ++n;
+    ::closedir(d);
+  }
+  return n - 2;  // "." and ".."
+}
+
+// Many more held connections than the core may serve: the caps (fitted to a low descriptor
+// limit) refuse the excess, the process never runs out of descriptors, and once the flood is
+// gone the tunnel serves again.
+TEST_F(TunService, AFloodOfTunnelFlowsMeetsTheCaps) {
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit low = before;
+  low.rlim_cur = 640;  // 384 for the core: 132 sessions, 528 rewriting entries
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  struct Restore {
+    rlimit limit;
+    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+  } restore{before};
+  ASSERT_EQ(startTunnel(), "") << helper_->failure();
+
+  // The flood comes from a child process: its sockets must not count against this one's limit.
+  int report[2], release[2];
+  ASSERT_EQ(::pipe(report), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(report[0]);
+    ::close(release[1]);
+    int fds[400];
+    int made = 0;
+    for (; made < 400; ++made) {
+      fds[made] = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      if (fds[made] < 0) break;
+      auto a = address(kTargetAddress, kHoldPort);
+      ::connect(fds[made], reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    ::sleep(3);
+    int stillOpen = 0;
+    for (int k = 0; k < made; ++k) {
+      char c;
+      if (::recv(fds[k], &c, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN) ++stillOpen;
+    }
+    int counts[2] = {made, stillOpen};
+    (void)!::write(report[1], counts, sizeof counts);
+    char c;
+    (void)!::read(release[0], &c, 1);  // holds the flood until the parent has looked
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  ::close(release[0]);
+  int counts[2] = {0, 0};
+  ASSERT_TRUE(readable(report[0], 15s));
+  ASSERT_EQ(::read(report[0], counts, sizeof counts), static_cast<ssize_t>(sizeof counts));
+  // Under the flood this process keeps descriptors to spare.
+  EXPECT_LT(openDescriptors(), low.rlim_cur - 128);
+  ::close(release[1]);
+  ::close(report[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_EQ(counts[0], 400);
+  EXPECT_GT(counts[1], 100) << "the flows below the cap were not served";
+  EXPECT_LT(counts[1], 400) << "nothing was refused";
+
+  // The tunnel serves again once the flood has gone.
+  std::string answer;
+  for (int i = 0; i < 20 && answer.empty(); ++i) {
+    answer = tcpExchange(kTargetAddress, kTcpPort, "after\n");
+    if (answer.empty()) std::this_thread::sleep_for(250ms);
+  }
+  EXPECT_EQ(answer, "hello after\n");
 }
 
 TEST_F(TunService, Ipv4OnlyAnswersAaaaEmptyWithoutAskingUpstream) {
