@@ -128,6 +128,11 @@ class World {
     threads_.emplace_back([this] { serveTcp(tcp6_, "tcp6"); });
     threads_.emplace_back([this] { serveUdp(); });
     threads_.emplace_back([this] { serveDns(); });
+    dnsTcp_ = socketIn(ns, AF_INET, SOCK_STREAM);
+    ::setsockopt(dnsTcp_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    ok_ = ok_ && ::bind(dnsTcp_, reinterpret_cast<sockaddr*>(&d), sizeof d) == 0 &&
+          ::listen(dnsTcp_, 16) == 0;
+    threads_.emplace_back([this] { serveDnsTcp(); });
     hold_ = socketIn(ns, AF_INET, SOCK_STREAM);
     ::setsockopt(hold_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     auto h = address(kTargetAddress, kHoldPort);
@@ -136,9 +141,9 @@ class World {
   }
   ~World() {
     stopping_ = true;
-    for (int fd : {tcp_, tcp6_, udp_, dns_}) ::shutdown(fd, SHUT_RDWR);
+    for (int fd : {tcp_, tcp6_, udp_, dns_, dnsTcp_}) ::shutdown(fd, SHUT_RDWR);
     for (auto& t : threads_) t.join();
-    for (int fd : {tcp_, tcp6_, udp_, dns_, hold_}) ::close(fd);
+    for (int fd : {tcp_, tcp6_, udp_, dns_, dnsTcp_, hold_}) ::close(fd);
   }
   bool ok() const { return ok_; }
   std::vector<std::string> heard(const std::string& server) {
@@ -184,7 +189,20 @@ class World {
       ::sendto(udp_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), size);
     }
   }
-  // Answers every query with one A record: kNamedAddress.
+  // The answer to every query: one A record, kNamedAddress.
+  static std::vector<uint8_t> answerTo(const uint8_t* query, size_t size) {
+    std::vector<uint8_t> reply(query, query + size);
+    reply[2] = 0x81;
+    reply[3] = 0x80;
+    reply[7] = 1;
+    reply[9] = reply[11] = 0;
+    in_addr a{};
+    ::inet_pton(AF_INET, kNamedAddress, &a);
+    const auto* ip = reinterpret_cast<const uint8_t*>(&a);
+    reply.insert(reply.end(),
+                 {0xC0, 12, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, ip[0], ip[1], ip[2], ip[3]});
+    return reply;
+  }
   void serveDns() {
     uint8_t buf[512];
     while (!stopping_) {
@@ -194,21 +212,39 @@ class World {
       ssize_t n = ::recvfrom(dns_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &size);
       if (n < 17) continue;
       note("dns", from);
-      std::vector<uint8_t> reply(buf, buf + n);
-      reply[2] = 0x81;
-      reply[3] = 0x80;
-      reply[7] = 1;
-      reply[9] = reply[11] = 0;
-      in_addr a{};
-      ::inet_pton(AF_INET, kNamedAddress, &a);
-      const auto* ip = reinterpret_cast<const uint8_t*>(&a);
-      reply.insert(reply.end(),
-                   {0xC0, 12, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, ip[0], ip[1], ip[2], ip[3]});
+      auto reply = answerTo(buf, static_cast<size_t>(n));
       ::sendto(dns_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), size);
     }
   }
+  // DNS over TCP: one length-prefixed query per connection.
+  void serveDnsTcp() {
+    while (!stopping_) {
+      if (!readable(dnsTcp_, 200ms)) continue;
+      sockaddr_storage from{};
+      socklen_t size = sizeof from;
+      int c = ::accept(dnsTcp_, reinterpret_cast<sockaddr*>(&from), &size);
+      if (c < 0) continue;
+      note("dns-tcp", from);
+      uint8_t buf[514];
+      size_t got = 0;
+      while (got < 2 || got < 2 + static_cast<size_t>(buf[0] << 8 | buf[1])) {
+        if (!readable(c, 5s)) break;
+        ssize_t n = ::recv(c, buf + got, sizeof buf - got, 0);
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+      }
+      if (got > 2 + 17) {
+        auto reply = answerTo(buf + 2, got - 2);
+        uint8_t length[2] = {static_cast<uint8_t>(reply.size() >> 8),
+                             static_cast<uint8_t>(reply.size())};
+        reply.insert(reply.begin(), length, length + 2);
+        ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+      }
+      ::close(c);
+    }
+  }
 
-  int tcp_ = -1, tcp6_ = -1, udp_ = -1, dns_ = -1, hold_ = -1;
+  int tcp_ = -1, tcp6_ = -1, udp_ = -1, dns_ = -1, dnsTcp_ = -1, hold_ = -1;
   bool ok_ = false;
   std::atomic<bool> stopping_{false};
   std::mutex mutex_;
@@ -608,6 +644,17 @@ TEST_F(TunService, TrafficAndDnsOfTheNamespaceGoThroughTheNode) {
   auto dnsPeers = world_->heard("dns");
   ASSERT_EQ(dnsPeers.size(), 1u);
   EXPECT_EQ(dnsPeers.front(), kNodeAddress);
+
+  // DNS over TCP to the tunnel's resolver address goes to the remote server through the node.
+  {
+    auto query = dnsQuery("named.test", 1);
+    query.insert(query.begin(), {0, static_cast<uint8_t>(query.size())});
+    const std::string sent(query.begin(), query.end());
+    const std::string got = tcpExchange("172.19.0.2", 53, sent);
+    ASSERT_GE(got.size(), 2u + 16u);
+    EXPECT_EQ(got.compare(got.size() - 4, 4, reinterpret_cast<const char*>(&expected), 4), 0);
+    EXPECT_EQ(world_->heard("dns-tcp"), std::vector<std::string>{kNodeAddress});
+  }
 
   // The core remembers the name it answered for the address: a connection there goes to the
   // node by name, so the node asks the world's DNS server itself.
