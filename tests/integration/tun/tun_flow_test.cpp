@@ -1,0 +1,336 @@
+// "Connected" means every program's traffic and DNS go through the tunnel. The real helper and the
+// real core (through DesktopVpnEngine) run in a "client" namespace with no proxy settings
+// anywhere; the nodes, an HTTP target and a DNS server run in a "world" namespace behind a veth
+// pair. What leaves the client is watched on the world's end of the veth.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "client_role.h"
+#include "loopback_kit.h"
+#include "tun_kit.h"
+
+namespace velmora::tuntest {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::ordered_json;
+
+const std::string kHelper = std::string(VELMORA_HELPER_DIR) + "/OrvikCli";
+
+struct World {
+  std::string dir = testkit::makeTempDir("velmora-tun-world");
+  Namespaces ns{"vtun"};
+  Nodes nodes{ns, dir};
+  HttpTarget target{ns.worldFd()};
+  DnsServer dns{ns.worldFd()};
+  PacketWatch watch{ns.worldFd(), ns.worldVeth()};
+  NetworkState baseline = captureNetworkState(ns);
+};
+
+World* world = nullptr;
+std::string unavailable;  // why the suite is skipped
+std::string broken;       // why the world could not be built
+
+// What has reached the world so far, to compare with later.
+struct Marks {
+  size_t targetRequests, dnsQueries, towardsTarget4, towardsTarget6, towardsDns;
+};
+
+class TunnelEndToEnd : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (::geteuid() != 0) {
+      unavailable = "needs root: namespaces, the helper and its routes";
+      return;
+    }
+    if (::access("/dev/net/tun", R_OK | W_OK) != 0) {
+      unavailable = "/dev/net/tun is missing";
+      return;
+    }
+    if (::access(kHelper.c_str(), X_OK) != 0) {
+      unavailable = "helper not built";
+      return;
+    }
+    if (run({"v2ray", "-version"}).status != 0) {
+      unavailable = "v2ray not installed";
+      return;
+    }
+    // No proxy settings anywhere: whatever reaches the world must have gone through the tunnel.
+    for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "no_proxy", "HTTP_PROXY",
+                             "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY", "ORVIKCLI_CONTROL_PORT"})
+      ::unsetenv(name);
+    try {
+      world = new World;
+      // The core checks the TLS nodes' certificates against the system store; this stands in.
+      ::setenv("SSL_CERT_FILE", world->nodes.caFile().c_str(), 1);
+    } catch (const std::exception& e) {
+      broken = e.what();
+    }
+  }
+
+  static void TearDownTestSuite() {
+    delete world;
+    world = nullptr;
+  }
+
+  void SetUp() override {
+    if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+    ASSERT_NE(world, nullptr) << broken;
+    work_ = testkit::makeTempDir("velmora-tun-client");
+    ASSERT_TRUE(world->watch.sync(clientFd()));
+    ASSERT_EQ(captureNetworkState(world->ns), world->baseline)
+        << "an earlier test left the client changed";
+  }
+
+  void TearDown() override {
+    if (world == nullptr || work_.empty()) return;
+    // Never leave a helper behind: the next test starts from a client without one.
+    if (!helperRequest(world->ns, work_, "ping").empty()) {
+      run(world->ns.inClient(
+          {kHelper, "-D", work_, "tunnel", "exit", "--auth-token-file", tokenFile()}));
+    }
+  }
+
+  static int clientFd() { return world->ns.clientFd(); }
+  std::string tokenFile() const { return work_ + "/tunnel-auth-token"; }
+
+  // The configuration document the connection controller builds: one node behind "select".
+  std::string configFor(const std::string& kind) const {
+    const Json config = {{"outbounds", Json::array({Json{{"tag", "select"},
+                                                         {"type", "selector"},
+                                                         {"outbounds", Json::array({"orvik-1"})}},
+                                                    Json::parse(world->nodes.outboundJson(kind))})},
+                         {"route", Json{{"rules", Json::array()}}}};
+    const std::string path = work_ + "/config-" + kind + ".json";
+    testkit::writeFile(path, config.dump());
+    return path;
+  }
+
+  std::string diagnostics(const ClientProcess& client) const {
+    std::string helperLog;
+    try {
+      helperLog = testkit::readFile(work_ + "/OrvikCli.log");
+    } catch (...) {
+    }
+    return "\n--- client log:\n" + client.log() + "\n--- helper log:\n" + helperLog;
+  }
+
+  static Marks marks() {
+    return {world->target.targetRequests().size(), world->dns.queries().size(),
+            world->watch.towards(kTargetV4), world->watch.towards(kTargetV6),
+            world->watch.towards(kDnsV4)};
+  }
+
+  // Nothing went from the client's veth to the target or the DNS server since `since`.
+  static void expectNothingWentAround(const Marks& since) {
+    ASSERT_TRUE(world->watch.sync(clientFd()));
+    EXPECT_EQ(world->watch.towards(kTargetV4), since.towardsTarget4);
+    EXPECT_EQ(world->watch.towards(kTargetV6), since.towardsTarget6);
+    EXPECT_EQ(world->watch.towards(kDnsV4), since.towardsDns);
+  }
+
+  static std::vector<HttpTarget::Request> requestsSince(const Marks& since) {
+    auto all = world->target.targetRequests();
+    return {all.begin() + static_cast<std::ptrdiff_t>(since.targetRequests), all.end()};
+  }
+
+  static std::vector<DnsServer::Query> queriesSince(const Marks& since, const std::string& name) {
+    std::vector<DnsServer::Query> out;
+    const auto all = world->dns.queries();
+    for (size_t i = since.dnsQueries; i < all.size(); ++i) {
+      if (all[i].name == name) out.push_back(all[i]);
+    }
+    return out;
+  }
+
+  std::string work_;
+};
+
+// The checks below mean something only if the direct paths exist: without the tunnel the client
+// reaches the target over IPv4 and IPv6 and the world's DNS server, the target sees the client's
+// own address, and the packet watch counts that traffic.
+TEST_F(TunnelEndToEnd, WithoutTheTunnelTheClientReachesTheWorldDirectly) {
+  const Marks before = marks();
+  for (const char* address : {kTargetV4, kTargetV6}) {
+    SCOPED_TRACE(address);
+    const HttpResult r = httpGet(clientFd(), address, kTargetPort, "/bytes/5000", 10s);
+    ASSERT_EQ(r.error, "");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(bodyIntact(r.body, 5000));
+  }
+  const auto requests = requestsSince(before);
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].source, kClientV4);
+  EXPECT_EQ(requests[1].source, kClientV6);
+
+  std::string error;
+  const auto addresses = resolveInClient(world->ns, kProbeName, &error);
+  EXPECT_EQ(error, "");
+  EXPECT_NE(std::find(addresses.begin(), addresses.end(), kTargetV4), addresses.end());
+  const auto queries = queriesSince(before, kProbeName);
+  ASSERT_FALSE(queries.empty());
+  EXPECT_EQ(queries.front().source, kClientV4);
+
+  ASSERT_TRUE(world->watch.sync(clientFd()));
+  EXPECT_GT(world->watch.towards(kTargetV4), before.towardsTarget4);
+  EXPECT_GT(world->watch.towards(kTargetV6), before.towardsTarget6);
+}
+
+// Per protocol: a plain GET to the target's address and a lookup through the system resolver
+// both arrive through the selected node, one node connection per request (the core's own
+// connections to the node do not loop into the tunnel), and nothing goes around the tunnel.
+TEST_F(TunnelEndToEnd, EveryProtocolCarriesTrafficAndDnsThroughItsNode) {
+  const std::string destination = std::string(kTargetV4) + ":" + std::to_string(kTargetPort);
+  for (const auto& kind : nodeKinds()) {
+    SCOPED_TRACE(kind.name);
+    const NetworkState before = captureNetworkState(world->ns);
+    ClientProcess client(world->ns, work_);
+    const std::string connected = client.request("connect " + configFor(kind.name), 150s);
+    ASSERT_EQ(connected, "connected") << diagnostics(client);
+
+    const Marks start = marks();
+    const size_t nodeLines = world->nodes.accepted(kind.name, destination).size();
+    constexpr int kRequests = 3;
+    for (int i = 0; i < kRequests; ++i) {
+      const HttpResult r = httpGet(clientFd(), kTargetV4, kTargetPort, "/bytes/300000", 20s);
+      EXPECT_EQ(r.error, "");
+      EXPECT_EQ(r.status, 200);
+      EXPECT_TRUE(bodyIntact(r.body, 300000)) << r.body.size() << " bytes";
+    }
+    const auto requests = requestsSince(start);
+    EXPECT_EQ(requests.size(), static_cast<size_t>(kRequests));
+    for (const auto& r : requests) EXPECT_EQ(r.source, kNodeV4) << "the target saw " << r.source;
+    // Exactly one node connection per request, each from the client's own address.
+    EXPECT_TRUE(eventually(
+        [&] {
+          return world->nodes.accepted(kind.name, destination).size() == nodeLines + kRequests;
+        },
+        5s))
+        << world->nodes.accepted(kind.name, destination).size() - nodeLines << " node lines";
+    const auto lines = world->nodes.accepted(kind.name, destination);
+    for (size_t i = nodeLines; i < lines.size(); ++i)
+      EXPECT_NE(lines[i].find(std::string(kClientV4) + ":"), std::string::npos) << lines[i];
+
+    std::string error;
+    const auto addresses = resolveInClient(world->ns, kProbeName, &error);
+    EXPECT_EQ(error, "");
+    // "ipv6-mode" is ipv4_only: the name has only its IPv4 address.
+    EXPECT_NE(std::find(addresses.begin(), addresses.end(), kTargetV4), addresses.end());
+    for (const auto& a : addresses) EXPECT_EQ(a.find(':'), std::string::npos) << a;
+    const auto queries = queriesSince(start, kProbeName);
+    size_t fromNode = 0;
+    for (const auto& q : queries) {
+      EXPECT_NE(q.source, kClientV4) << "a lookup went around the tunnel";
+      fromNode += q.source == kNodeV4 ? 1 : 0;
+    }
+    EXPECT_GT(fromNode, 0u) << "the world's DNS server was not asked through the node";
+
+    expectNothingWentAround(start);
+
+    EXPECT_EQ(client.request("disconnect", 60s), "disconnected") << diagnostics(client);
+    const NetworkState after = captureNetworkState(world->ns);
+    EXPECT_EQ(after, before) << "before:\n" << describe(before) << "after:\n" << describe(after);
+  }
+}
+
+// With "ipv6-mode" ipv4_only (the engine's default), IPv6 is refused inside the client: it
+// neither goes through the node nor around the tunnel, while IPv4 keeps working.
+TEST_F(TunnelEndToEnd, Ipv6IsBlockedInIpv4OnlyMode) {
+  ClientProcess client(world->ns, work_);
+  ASSERT_EQ(client.request("connect " + configFor("shadowsocks"), 150s), "connected")
+      << diagnostics(client);
+  const Marks start = marks();
+
+  const HttpResult v6 = httpGet(clientFd(), kTargetV6, kTargetPort, "/bytes/100", 5s);
+  EXPECT_NE(v6.error, "") << "an IPv6 request was answered";
+  const HttpResult v4 = httpGet(clientFd(), kTargetV4, kTargetPort, "/bytes/100", 10s);
+  EXPECT_EQ(v4.error, "");
+  EXPECT_EQ(v4.status, 200);
+
+  const auto requests = requestsSince(start);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].local.find(kTargetV6), std::string::npos);
+  expectNothingWentAround(start);
+  EXPECT_EQ(client.request("disconnect", 60s), "disconnected") << diagnostics(client);
+}
+
+// SIGKILL of the process that holds the core: the helper keeps traffic blocked (kill switch), no
+// request and no lookup gets out, and nothing leaves the veth towards the target; connecting
+// again replaces the block, and disconnecting then restores everything.
+TEST_F(TunnelEndToEnd, KillingTheCoreHolderKeepsTrafficBlockedUntilReconnect) {
+  const NetworkState before = captureNetworkState(world->ns);
+  {
+    ClientProcess client(world->ns, work_);
+    ASSERT_EQ(client.request("connect " + configFor("vmess"), 150s), "connected")
+        << diagnostics(client);
+    const HttpResult r = httpGet(clientFd(), kTargetV4, kTargetPort, "/bytes/1000", 10s);
+    ASSERT_EQ(r.status, 200) << r.error;
+    client.kill();
+  }
+  ASSERT_TRUE(eventually(
+      [&] {
+        return helperRequest(world->ns, work_, "tun.status").find("state=blocked") !=
+               std::string::npos;
+      },
+      15s))
+      << helperRequest(world->ns, work_, "tun.status");
+
+  const Marks start = marks();
+  for (const char* address : {kTargetV4, kTargetV6}) {
+    const HttpResult r = httpGet(clientFd(), address, kTargetPort, "/bytes/100", 5s);
+    EXPECT_NE(r.error, "") << address << " answered while blocked";
+  }
+  std::string error;
+  EXPECT_TRUE(resolveInClient(world->ns, kProbeName, &error).empty());
+  EXPECT_TRUE(requestsSince(start).empty());
+  EXPECT_TRUE(queriesSince(start, kProbeName).empty());
+  expectNothingWentAround(start);
+
+  ClientProcess again(world->ns, work_);
+  ASSERT_EQ(again.request("connect " + configFor("vmess"), 150s), "connected")
+      << diagnostics(again);
+  const Marks reconnected = marks();
+  const HttpResult r = httpGet(clientFd(), kTargetV4, kTargetPort, "/bytes/1000", 10s);
+  EXPECT_EQ(r.status, 200) << r.error;
+  const auto requests = requestsSince(reconnected);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].source, kNodeV4);
+  EXPECT_EQ(again.request("disconnect", 60s), "disconnected") << diagnostics(again);
+  const NetworkState after = captureNetworkState(world->ns);
+  EXPECT_EQ(after, before) << "before:\n" << describe(before) << "after:\n" << describe(after);
+}
+
+// Routes, rules and resolv.conf come back exactly, both after a disconnect and after
+// `tunnel exit` while connected.
+TEST_F(TunnelEndToEnd, DisconnectAndTunnelExitRestoreRoutesRulesAndDns) {
+  const NetworkState before = captureNetworkState(world->ns);
+  ClientProcess client(world->ns, work_);
+  ASSERT_EQ(client.request("connect " + configFor("trojan"), 150s), "connected")
+      << diagnostics(client);
+  const NetworkState during = captureNetworkState(world->ns);
+  EXPECT_NE(during.route4, before.route4);
+  EXPECT_NE(during.resolvConf, before.resolvConf);
+  EXPECT_EQ(client.request("disconnect", 60s), "disconnected") << diagnostics(client);
+  NetworkState after = captureNetworkState(world->ns);
+  EXPECT_EQ(after, before) << "before:\n" << describe(before) << "after:\n" << describe(after);
+
+  ASSERT_EQ(client.request("connect " + configFor("trojan"), 150s), "connected")
+      << diagnostics(client);
+  EXPECT_NE(captureNetworkState(world->ns), before);
+  const CommandResult exited = run(world->ns.inClient(
+      {kHelper, "-D", work_, "tunnel", "exit", "--auth-token-file", tokenFile()}));
+  EXPECT_EQ(exited.status, 0) << exited.output;
+  after = captureNetworkState(world->ns);
+  EXPECT_EQ(after, before) << "before:\n" << describe(before) << "after:\n" << describe(after);
+  EXPECT_EQ(helperRequest(world->ns, work_, "ping"), "");
+}
+
+}  // namespace
+}  // namespace velmora::tuntest
