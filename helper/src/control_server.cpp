@@ -9,6 +9,7 @@
 
 #include "helper_log.h"
 #include "protocol.h"
+#include "tunnel_service.h"
 
 namespace orvik {
 namespace {
@@ -24,7 +25,8 @@ struct ServerState {
         acceptPause(context),
         signals(context, SIGTERM, SIGINT),
         beforeStop(std::move(before)),
-        io(context) {}
+        io(context),
+        tunnel(context, l, o.peerUid) {}
 
   const ServerOptions& options;
   HelperLog& log;
@@ -35,6 +37,7 @@ struct ServerState {
   bool stopping = false;
   std::function<void()> beforeStop;
   asio::io_context& io;
+  TunnelService tunnel;
 
   void stop(const std::string& why) {
     if (stopping) return;
@@ -44,6 +47,7 @@ struct ServerState {
     acceptPause.cancel();
     signals.cancel(ec);
     log.write("stopping: " + why);
+    tunnel.shutdown();  // nothing the helper changed outlives it
     if (beforeStop) beforeStop();
   }
 };
@@ -67,6 +71,15 @@ std::string handle(ServerState& state, const Request& request, bool& close) {
     close = true;
     state.stop("exit requested");
     return "OK exiting";
+  }
+  if (cmd == "tun.open") return state.tunnel.open(request.arguments);
+  if (cmd == "tun.status") {
+    if (!request.arguments.empty()) return "ERR bad_arguments";
+    return state.tunnel.status();
+  }
+  if (cmd == "tun.close") {
+    if (!request.arguments.empty()) return "ERR bad_arguments";
+    return state.tunnel.close();
   }
   return "ERR unknown_command";
 }

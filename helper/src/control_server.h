@@ -1,6 +1,8 @@
 // The control port: authenticated line requests on the loopback address.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <functional>
 #include <string>
@@ -16,10 +18,11 @@ struct ServerOptions {
   std::chrono::steady_clock::time_point started;
   std::chrono::seconds idleTimeout{30};
   std::size_t maxConnections = 32;
+  uid_t peerUid = 0;  // who may take the tunnel's device besides root
 };
 
-// Serves until an authenticated "exit" or SIGTERM/SIGINT; `beforeStop` runs once the listener
-// is closed.
+// Serves until an authenticated "exit" or SIGTERM/SIGINT. Either first undoes the tunnel, then
+// `beforeStop` runs once the listener is closed.
 void runControlServer(const ServerOptions& options, HelperLog& log,
                       const std::function<void()>& beforeStop);
 

@@ -26,6 +26,7 @@
 #include "helper_log.h"
 #include "protocol.h"
 #include "token_file.h"
+#include "tunnel_service.h"
 
 namespace {
 
@@ -100,12 +101,12 @@ int listenLoopback(unsigned short port, std::string& error) {
   return fd;
 }
 
-int install(const Options& o, unsigned short port) {
+int install(const Options& o, unsigned short port, uid_t peerUid) {
   if (::geteuid() != 0) return fail("tunnel install needs root rights");
   if (::chdir(o.directory.c_str()) != 0) {
     return fail("cannot enter the working directory: " + std::string(std::strerror(errno)));
   }
-  const auto token = orvik::readTokenFile(o.tokenFile, orvik::requestingUser());
+  const auto token = orvik::readTokenFile(o.tokenFile, peerUid);
   if (!token.token) return fail(token.error);
 
   std::string error;
@@ -150,6 +151,8 @@ int install(const Options& o, unsigned short port) {
 
   orvik::HelperLog log;
   log.open();
+  // A crash or SIGKILL while the tunnel was up left its changes in the journal.
+  orvik::undoLeftoverJournal(log);
   if (!orvik::writeFileReplacing(kPidFileName, std::to_string(::getpid()) + "\n")) {
     log.write("cannot write the pid file");
     ::_exit(1);
@@ -165,6 +168,7 @@ int install(const Options& o, unsigned short port) {
   server.port = port;
   server.token = *token.token;
   server.started = std::chrono::steady_clock::now();
+  server.peerUid = peerUid;
   try {
     orvik::runControlServer(server, log, [] { ::unlink(kPidFileName); });
   } catch (const std::exception& e) {
@@ -217,11 +221,16 @@ int requestExit(const Options& o, unsigned short port) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A root process relies on nothing it inherited: the few variables it reads are taken first,
+  // then the environment (PATH, LD_*, locale) is dropped and every descriptor beyond 0-2 closed.
+  const uid_t peerUid = orvik::requestingUser();
+  const auto port = controlPort();
+  ::clearenv();
+  ::close_range(3, ~0U, 0);
   std::string error;
   const auto options = parseArguments(argc, argv, error);
   if (!options) return fail(error);
-  const auto port = controlPort();
   if (!port) return fail("ORVIKCLI_CONTROL_PORT is not a port number");
-  if (options->action == "install") return install(*options, *port);
+  if (options->action == "install") return install(*options, *port, peerUid);
   return requestExit(*options, *port);
 }

@@ -14,6 +14,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -21,6 +22,7 @@
 #include <thread>
 
 #include "core.hpp"
+#include "helper_link.hpp"
 
 namespace velmora::core {
 namespace {
@@ -56,12 +58,13 @@ class Library {
     }
   }
 
-  std::string setup(int64_t statusPort, bool debug) {
+  std::string setup(const std::string& workingDir, int64_t statusPort, bool debug) {
     {
       std::lock_guard lock(hostMutex_);
       if (!hasHost_) return "setupOnce was not given a host table";
     }
     return run([=, this] {
+      workingDir_ = workingDir;
       statusPort_ = statusPort;
       debug_ = debug;
       isSetup_ = true;
@@ -101,6 +104,7 @@ class Library {
           io_, options_, std::move(profile.nodes), geoV4_.isOpen() ? &geoV4_ : nullptr,
           geoV6_.isOpen() ? &geoV6_ : nullptr, [this] { groupsChanged(); }, log_,
           CoreLimits::forDescriptors(descriptorLimit()));
+      core->setTunnelHelper(workingDir_, helperPort());
       std::string error = core->start();
       if (!error.empty()) {
         postStatus("Stopped", "StartService", error);
@@ -203,6 +207,15 @@ class Library {
     j["alert"] = alert.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(alert);
     j["message"] = message.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(message);
     post(statusPort_, j.dump());
+  }
+
+  // The helper's control port; a test or a second instance names another in the environment.
+  static uint16_t helperPort() {
+    const char* text = std::getenv("ORVIKCLI_CONTROL_PORT");
+    if (text == nullptr || *text == '\0') return kHelperDefaultPort;
+    char* end = nullptr;
+    long v = std::strtol(text, &end, 10);
+    return *end == '\0' && v > 0 && v <= 65535 ? static_cast<uint16_t>(v) : kHelperDefaultPort;
   }
 
   static size_t descriptorLimit() {
@@ -310,6 +323,7 @@ class Library {
 
   // Owned by the I/O thread.
   int64_t statusPort_ = 0;
+  std::string workingDir_;  // where the tunnel helper's token lies
   bool isSetup_ = false;
   bool debug_ = false;
   Log log_;
@@ -357,11 +371,10 @@ VELMORA_CORE_EXPORT void setupOnce(const VelmoraHostApi* api) { library().setHos
 
 VELMORA_CORE_EXPORT const char* setup(const char* baseDir, const char* workingDir,
                                       const char* tempDir, int64_t statusPort, uint8_t debug) {
-  // The directories are accepted for the interface's sake: this core keeps no files.
+  // The core keeps no files; the working folder is where the tunnel helper's token lies.
   (void)baseDir;
-  (void)workingDir;
   (void)tempDir;
-  return guarded([&] { return library().setup(statusPort, debug != 0); });
+  return guarded([&] { return library().setup(str(workingDir), statusPort, debug != 0); });
 }
 
 VELMORA_CORE_EXPORT const char* changeConfigOptions(const char* optionsJson) {

@@ -8,6 +8,7 @@
 #include <asio/use_awaitable.hpp>
 #include <cstring>
 
+#include "helper_link.hpp"
 #include "inbound_parsers.hpp"
 
 namespace velmora::core {
@@ -72,9 +73,14 @@ CoreLimits CoreLimits::forDescriptors(size_t descriptorLimit) {
       descriptorLimit > kReservedDescriptors + 64 ? descriptorLimit - kReservedDescriptors : 64;
   limits.maxUdpAssociations =
       std::clamp<size_t>(budget / 4 / kDescriptorsPerAssociation, 1, kMaxUdpAssociations);
-  const size_t forSessions = budget - limits.maxUdpAssociations * kDescriptorsPerAssociation;
+  limits.maxTunnelUdpFlows =
+      std::clamp<size_t>(budget / 8 / kDescriptorsPerUdpFlow, 4, kMaxTunnelUdpFlows);
+  const size_t forSessions = budget - limits.maxUdpAssociations * kDescriptorsPerAssociation -
+                             limits.maxTunnelUdpFlows * kDescriptorsPerUdpFlow;
   limits.maxSessions = std::clamp<size_t>(forSessions / 2, 16, kMaxSessions);
   limits.maxRefusing = std::min(kMaxRefusing, limits.maxSessions);
+  // Entries past the session cap could only be refused once accepted.
+  limits.maxTunnelFlows = std::min(kMaxTunnelFlows, limits.maxSessions * 4);
   return limits;
 }
 
@@ -118,6 +124,16 @@ std::string Core::start() {
   }
   boundPort_ = acceptor_.local_endpoint(ec).port();
   running_ = true;
+  if (options_.enableTunService) {
+    std::string error = startTunnel();
+    if (!error.empty()) {
+      running_ = false;
+      acceptor_.close(ec);
+      directDevice4_.clear();
+      directDevice6_.clear();
+      return "tun: " + error;
+    }
+  }
   auto self = shared_from_this();
   asio::co_spawn(io_, acceptLoop(), asio::detached);
   asio::co_spawn(io_, periodicTests(), asio::detached);
@@ -130,6 +146,10 @@ void Core::stop() {
   running_ = false;
   asio::error_code ec;
   acceptor_.close(ec);
+  if (tunnel_) {
+    tunnel_->stop();
+    tunnel_.reset();
+  }
   testTimer_.cancel();
   acceptTimer_.cancel();
   sweepTimer_.cancel();
@@ -258,21 +278,7 @@ awaitable<void> Core::session(tcp::socket socket) {
     }
     s.handshakeUntil = Clock::time_point::max();
     if (s.udp && running_) co_await holdAssociation(s);
-    if (remote && running_) {
-      s.remote = remote.get();
-      s.lastActive = Clock::now();
-      CountGuard out(counters_.connectionsOut);
-      std::string failure;
-      int ended = 0;
-      co_await (pump(*client, *remote, counters_.uplink, s.lastActive, failure, ended) &&
-                pump(*remote, *client, counters_.downlink, s.lastActive, failure, ended));
-      s.remote = nullptr;
-      if (!failure.empty()) {
-        log_.at(LogLevel::Debug, [&] {
-          return "session " + std::to_string(s.id) + " via " + s.via + ": relay ended: " + failure;
-        });
-      }
-    }
+    if (remote && running_) co_await relay(s, *client, *remote);
   } catch (const std::exception& e) {
     log_.at(LogLevel::Debug,
             [&] { return "session " + std::to_string(s.id) + " via " + s.via + ": " + e.what(); });
@@ -285,8 +291,174 @@ awaitable<void> Core::session(tcp::socket socket) {
   sessions_.erase(registered);
 }
 
+awaitable<void> Core::relay(Session& s, PlainStream& client, Stream& remote) {
+  s.remote = &remote;
+  s.lastActive = Clock::now();
+  CountGuard out(counters_.connectionsOut);
+  std::string failure;
+  int ended = 0;
+  co_await (pump(client, remote, counters_.uplink, s.lastActive, failure, ended) &&
+            pump(remote, client, counters_.downlink, s.lastActive, failure, ended));
+  s.remote = nullptr;
+  if (!failure.empty()) {
+    log_.at(LogLevel::Debug, [&] {
+      return "session " + std::to_string(s.id) + " via " + s.via + ": relay ended: " + failure;
+    });
+  }
+}
+
+awaitable<void> Core::serveTunnelFlow(tcp::socket socket, Target byName, Target byAddress,
+                                      std::function<void()> done) {
+  auto self = shared_from_this();
+  struct Finally {
+    std::function<void()>& f;
+    ~Finally() { f(); }
+  } finally{done};
+  if (!running_ || serving_ >= limits_.maxSessions) {
+    asio::error_code ec;
+    socket.close(ec);
+    if (running_) warnSessionCap();
+    co_return;
+  }
+  CountGuard in(counters_.connectionsIn);
+  auto client = std::make_unique<PlainStream>(std::make_unique<TcpTransport>(std::move(socket)),
+                                              BufferSizes{kClientBufferSize});
+  Session s;
+  s.id = nextSessionId_++;
+  s.client = client.get();
+  s.lastActive = Clock::now();
+  ++serving_;
+  auto registered = sessions_.insert(sessions_.end(), &s);
+  try {
+    const Route route = router_.route(byName);
+    if (route != Route::Block) {
+      // A name the resolver answered directly is dialled at the address it gave: asking the
+      // system resolver again would only come back through the tunnel.
+      auto remote = co_await dialRoute(s, route == Route::Direct ? byAddress : byName, route);
+      if (remote && running_) co_await relay(s, *client, *remote);
+    }
+  } catch (const std::exception& e) {
+    log_.at(LogLevel::Debug,
+            [&] { return "session " + std::to_string(s.id) + " via " + s.via + ": " + e.what(); });
+  }
+  --serving_;
+  sessions_.erase(registered);
+}
+
+DialContext Core::dialContext(BufferBudget* budget, Clock::duration timeout) const {
+  DialContext ctx{tls_.get(), timeout, budget, options_.ipv6Mode};
+  ctx.directDevice4 = directDevice4_;
+  ctx.directDevice6 = directDevice6_;
+  return ctx;
+}
+
+std::string Core::startTunnel() {
+  // Node names are resolved once, before the routes change; later dials use these addresses
+  // (TLS still checks the name).
+  std::vector<std::string> exclude;
+  for (auto& node : nodes_) {
+    asio::error_code ec;
+    auto literal = asio::ip::make_address(node.server, ec);
+    if (ec) {
+      tcp::resolver resolver(io_);
+      auto results = resolver.resolve(node.server, std::to_string(node.port), ec);
+      auto endpoints = ec ? std::vector<tcp::endpoint>{}
+                          : endpointsFor<tcp::endpoint>(results, options_.ipv6Mode);
+      if (endpoints.empty()) return "cannot resolve the address of node \"" + node.tag + "\"";
+      if (node.serverName.empty()) node.serverName = node.server;
+      literal = endpoints.front().address();
+      node.server = literal.to_string();
+    }
+    if (std::find(exclude.begin(), exclude.end(), node.server) == exclude.end()) {
+      exclude.push_back(node.server);
+    }
+  }
+  const std::vector<std::string> upstream = systemNameServers();
+
+  std::string error;
+  const std::string token = readHelperToken(helperDir_, error);
+  if (token.empty()) return error;
+  TunOpenRequest request;
+  request.mtu = options_.mtu;
+  request.ipv6 = options_.ipv6Mode != IpMode::Ipv4Only;
+  request.exclude = exclude;
+  request.killSwitch = options_.killSwitch;
+  request.strictRoute = options_.strictRoute;
+  auto answer = requestTunnel(helperPort_, token, request, error);
+  if (!answer) return error;
+  if (!answer->ok) {
+    return "the helper refused the tunnel (" + answer->code + ")" +
+           (answer->text.empty() ? "" : ": " + answer->text);
+  }
+  auto field = [&](const char* key) {
+    auto it = answer->fields.find(key);
+    return it == answer->fields.end() ? std::string() : it->second;
+  };
+  auto address = [&](const char* key, bool v6) -> std::optional<IpAddr> {
+    std::string text = field(key);
+    text = text.substr(0, text.find('/'));
+    asio::error_code ec;
+    auto a = asio::ip::make_address(text, ec);
+    if (ec || a.is_v6() != v6) return std::nullopt;
+    return fromAsio(a);
+  };
+  TunnelInterface iface;
+  iface.name = field("name");
+  auto addr4 = address("addr4", false), peer4 = address("peer4", false);
+  if (!addr4 || !peer4 || field("socket").empty()) return "the helper's answer lacks fields";
+  iface.addr4 = *addr4;
+  iface.peer4 = *peer4;
+  if (request.ipv6) {
+    auto addr6 = address("addr6", true), peer6 = address("peer6", true);
+    if (addr6 && peer6) {
+      iface.ipv6 = true;
+      iface.addr6 = *addr6;
+      iface.peer6 = *peer6;
+    }
+  }
+  iface.egress4 = field("egress4").empty() ? "-" : field("egress4");
+  iface.egress6 = field("egress6").empty() ? "-" : field("egress6");
+
+  int lifeline = -1;
+  const int fd = receiveTunDescriptor(field("socket"), lifeline, error);
+  if (fd < 0) return error;
+
+  TunnelDns dns;
+  dns.remote = parseDnsServer(options_.remoteDnsAddress.empty() ? "udp://1.1.1.1"
+                                                                : options_.remoteDnsAddress);
+  if (options_.directDnsAddress.empty() || options_.directDnsAddress == "local") {
+    for (const auto& server : upstream) {
+      if ((dns.direct = parseDnsServer(server))) break;
+    }
+  } else {
+    dns.direct = parseDnsServer(options_.directDnsAddress);
+  }
+  if (!dns.remote)
+    log_.write(LogLevel::Warn,
+               "remote-dns-address is not udp://IP[:port]: proxied names go unanswered");
+  if (!dns.direct)
+    log_.write(LogLevel::Info, "no direct DNS server: direct names are asked through the node");
+  if (!options_.tunImplementation.empty() && options_.tunImplementation != "system") {
+    log_.write(LogLevel::Info, "tun-implementation \"" + options_.tunImplementation +
+                                   "\": the tunnel always uses the kernel's stack");
+  }
+
+  directDevice4_ = iface.egress4;
+  directDevice6_ = iface.ipv6 ? iface.egress6 : "-";
+  auto tunnel = std::make_shared<Tunnel>(shared_from_this(), fd, lifeline, iface, dns,
+                                         static_cast<size_t>(options_.mtu));
+  error = tunnel->start();
+  if (!error.empty()) {
+    tunnel->stop();
+    return error;
+  }
+  tunnel_ = std::move(tunnel);
+  log_.write(LogLevel::Info, "serving the tunnel on " + iface.name);
+  return {};
+}
+
 awaitable<std::unique_ptr<Stream>> Core::dialRoute(Session& s, const Target& target, Route route) {
-  DialContext ctx{tls_.get(), kDialLimit, &budget_, options_.ipv6Mode};
+  DialContext ctx = dialContext(&budget_, kDialLimit);
   std::string error;
   try {
     if (route == Route::Direct) {
@@ -329,7 +501,7 @@ UdpEnvironment Core::udpEnvironment(uint64_t sessionId) {
   env.sessionId = sessionId;
   env.router = &router_;
   env.node = [this] { return selectedNode(); };
-  env.dial = DialContext{tls_.get(), kDialLimit, nullptr, options_.ipv6Mode};
+  env.dial = dialContext(nullptr, kDialLimit);
   env.sent = [this](uint64_t n) { counters_.uplink.fetch_add(n, std::memory_order_relaxed); };
   env.received = [this](uint64_t n) { counters_.downlink.fetch_add(n, std::memory_order_relaxed); };
   return env;

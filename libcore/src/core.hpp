@@ -16,6 +16,7 @@
 #include "log.hpp"
 #include "outbound.hpp"
 #include "router.hpp"
+#include "tun.hpp"
 #include "udp.hpp"
 
 namespace velmora::core {
@@ -51,10 +52,16 @@ struct CoreLimits {
   Clock::duration udpIdle = kUdpIdle;
   Clock::duration acceptBackoffFirst = kAcceptBackoffFirst;
   Clock::duration acceptBackoffMax = kAcceptBackoffMax;
+  // The tunnel's: address-rewriting entries (no descriptor of ours until the listener accepts
+  // one, which then counts as a session) and UDP flows.
+  size_t maxTunnelFlows = kMaxTunnelFlows;
+  size_t maxTunnelUdpFlows = kMaxTunnelUdpFlows;
 
-  // The caps above, lowered so that sessions (two descriptors each) and UDP associations together
-  // stay within descriptorLimit: with the common soft limit of 1024, a flood of local clients
-  // must run into the caps, not into a process out of descriptors. UDP gets a quarter at most.
+  // The caps above, lowered so that sessions (two descriptors each, tunnel connections
+  // included), UDP associations and the tunnel's UDP flows together stay within descriptorLimit:
+  // with the common soft limit of 1024, a flood of local clients or of tunnel flows must run
+  // into the caps, not into a process out of descriptors. SOCKS UDP gets a quarter at most, the
+  // tunnel's UDP flows an eighth.
   static CoreLimits forDescriptors(size_t descriptorLimit);
 };
 
@@ -72,7 +79,13 @@ class Core : public std::enable_shared_from_this<Core> {
        Log log = Log(), CoreLimits limits = {});
   ~Core();
 
-  // Binds the inbound and starts serving; empty on success, else the error text.
+  // Where the tunnel helper's token lies and its control port, for "enable-tun-service".
+  void setTunnelHelper(std::string workingDir, uint16_t port) {
+    helperDir_ = std::move(workingDir);
+    helperPort_ = port;
+  }
+  // Binds the inbound and starts serving (and, with "enable-tun-service", takes the system-wide
+  // tunnel from the helper: an error then begins with "tun: "); empty on success.
   std::string start();
   void stop();
   bool running() const { return running_; }
@@ -85,6 +98,7 @@ class Core : public std::enable_shared_from_this<Core> {
   uint16_t port() const { return boundPort_; }
 
  private:
+  friend class Tunnel;
   // One client connection, registered while it lives so that stop() and the idle sweep reach it.
   struct Session {
     uint64_t id = 0;
@@ -113,6 +127,15 @@ class Core : public std::enable_shared_from_this<Core> {
   awaitable<std::unique_ptr<Stream>> httpHandshake(Session& s);
   // Sets s.via; failures are logged and come back as null.
   awaitable<std::unique_ptr<Stream>> dialRoute(Session& s, const Target& target, Route route);
+  // Relays until both directions end; s.remote is set meanwhile.
+  awaitable<void> relay(Session& s, PlainStream& client, Stream& remote);
+  // A tunnel connection the listener accepted: routed by byName (the destination's name when the
+  // resolver gave it, else its address), dialled by name through a node and by address directly.
+  // done runs when it is over.
+  awaitable<void> serveTunnelFlow(tcp::socket socket, Target byName, Target byAddress,
+                                  std::function<void()> done);
+  std::string startTunnel();
+  DialContext dialContext(BufferBudget* budget, Clock::duration timeout) const;
   void warnThrottled(Throttle& t, const std::string& line);
   void warnSessionCap();
   awaitable<void> periodicTests();
@@ -143,7 +166,11 @@ class Core : public std::enable_shared_from_this<Core> {
   size_t refusing_ = 0;
   size_t udpAssociations_ = 0;
   uint64_t nextSessionId_ = 1;
-  Throttle sessionCapLines_, udpCapLines_, acceptErrorLines_;
+  Throttle sessionCapLines_, udpCapLines_, acceptErrorLines_, tunnelCapLines_;
+  std::string helperDir_;
+  uint16_t helperPort_ = 18120;
+  std::string directDevice4_, directDevice6_;  // set while the tunnel is up
+  std::shared_ptr<Tunnel> tunnel_;
   Counters counters_;
   uint16_t boundPort_ = 0;
   bool running_ = false;

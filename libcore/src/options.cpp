@@ -175,15 +175,10 @@ struct IgnoredKey {
 constexpr IgnoredKey kIgnoredKeys[] = {
     {"tproxy-port", json::value_t::number_integer, Asks::Never},
     {"local-dns-port", json::value_t::number_integer, Asks::Never},
-    {"remote-dns-address", json::value_t::string, Asks::Never},
     {"remote-dns-domain-strategy", json::value_t::string, Asks::Never},
-    {"direct-dns-address", json::value_t::string, Asks::Never},
     {"direct-dns-domain-strategy", json::value_t::string, Asks::Never},
     {"enable-dns-routing", json::value_t::boolean, Asks::Never},
     {"independent-dns-cache", json::value_t::boolean, Asks::Never},
-    {"tun-implementation", json::value_t::string, Asks::Never},
-    {"mtu", json::value_t::number_integer, Asks::Never},
-    {"strict-route", json::value_t::boolean, Asks::Never},
     {"clash-api-port", json::value_t::number_integer, Asks::Never},
     {"block-ads", json::value_t::boolean, Asks::WhenTrue},
     {"execute-config-as-is", json::value_t::boolean, Asks::WhenTrue},
@@ -234,17 +229,24 @@ std::string parseOptions(const std::string& text, CoreOptions& out) {
     known.emplace_back(key);
     return readKey(j, key, value, error, type);
   };
-  bool ok = read("region", o.region, vt::string) &&
-            read("mixed-port", o.mixedPort, vt::number_integer) &&
-            read("connection-test-url", o.connectionTestUrl, vt::string) &&
-            read("url-test-interval", o.urlTestIntervalSeconds, vt::number_integer) &&
-            read("bypass-lan", o.bypassLan, vt::boolean) &&
-            read("allow-connection-from-lan", o.allowConnectionFromLan, vt::boolean) &&
-            read("enable-clash-api", o.enableClashApi, vt::boolean) &&
-            read("enable-tun", o.enableTun, vt::boolean) &&
-            read("enable-tun-service", o.enableTunService, vt::boolean) &&
-            read("log-level", o.logLevel, vt::string) && read("ipv6-mode", ipv6Mode, vt::string);
+  bool ok =
+      read("region", o.region, vt::string) && read("mixed-port", o.mixedPort, vt::number_integer) &&
+      read("connection-test-url", o.connectionTestUrl, vt::string) &&
+      read("url-test-interval", o.urlTestIntervalSeconds, vt::number_integer) &&
+      read("bypass-lan", o.bypassLan, vt::boolean) &&
+      read("allow-connection-from-lan", o.allowConnectionFromLan, vt::boolean) &&
+      read("enable-clash-api", o.enableClashApi, vt::boolean) &&
+      read("enable-tun", o.enableTun, vt::boolean) &&
+      read("enable-tun-service", o.enableTunService, vt::boolean) &&
+      read("log-level", o.logLevel, vt::string) && read("ipv6-mode", ipv6Mode, vt::string) &&
+      read("kill-switch", o.killSwitch, vt::boolean) &&
+      read("strict-route", o.strictRoute, vt::boolean) && read("mtu", o.mtu, vt::number_integer) &&
+      read("tun-implementation", o.tunImplementation, vt::string) &&
+      read("remote-dns-address", o.remoteDnsAddress, vt::string) &&
+      read("direct-dns-address", o.directDnsAddress, vt::string);
   if (!ok) return error;
+  // IPv6 needs 1280; the tunnel's packets are read into 64 KiB.
+  if (o.mtu < 1280 || o.mtu > 65535) return "option \"mtu\" is out of range (1280 to 65535)";
   if (o.mixedPort < 1 || o.mixedPort > 65535) return "option \"mixed-port\" is out of range";
   if (o.urlTestIntervalSeconds < 1) o.urlTestIntervalSeconds = 600;
   if (!parseLogLevel(o.logLevel)) {

@@ -48,6 +48,14 @@ struct CoreOptions {
   bool enableClashApi = false;
   bool enableTun = false;
   bool enableTunService = false;
+  // The system-wide tunnel (with "enable-tun-service"): what the helper is asked for, and the
+  // tunnel's resolver.
+  bool killSwitch = true;
+  bool strictRoute = false;
+  int mtu = 9000;
+  std::string tunImplementation;  // accepted; the tunnel always uses address rewriting
+  std::string remoteDnsAddress;   // udp://IP[:port] asked through the node
+  std::string directDnsAddress;   // "local" (the system's servers) or udp://IP[:port]
   std::string logLevel = "warn";
   IpMode ipv6Mode = IpMode::System;
   std::vector<RoutingRule> rules;

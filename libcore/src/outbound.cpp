@@ -18,13 +18,15 @@ asio::system_error systemError(int code) {
 // Connects to one endpoint before the time limit. On loopback and other fast paths the handshake
 // is often complete when connect() returns, so that is checked before waiting on the reactor:
 // two system calls, a timer and an event-loop round less on the way to the first byte.
-awaitable<void> connectOne(tcp::socket& socket, const tcp::endpoint& to, Clock::time_point until) {
+awaitable<void> connectOne(tcp::socket& socket, const tcp::endpoint& to, Clock::time_point until,
+                           const DialContext* direct) {
   asio::error_code ec;
   if (socket.is_open()) socket.close(ec);
   socket.open(to.protocol());
   socket.non_blocking(true);
   socket.set_option(tcp::no_delay(true), ec);
   const int fd = socket.native_handle();
+  if (direct != nullptr) bindDirect(fd, to.address(), *direct);
   if (::connect(fd, to.data(), static_cast<socklen_t>(to.size())) == 0) co_return;
   if (errno != EINPROGRESS) throw systemError(errno);
   pollfd ready{fd, POLLOUT, 0};
@@ -45,14 +47,17 @@ awaitable<void> connectOne(tcp::socket& socket, const tcp::endpoint& to, Clock::
   if (error != 0) throw systemError(error);
 }
 
-awaitable<tcp::socket> connectTcp(const std::string& host, uint16_t port, const DialContext& ctx) {
+// direct: the dial is the user's own destination, not a node.
+awaitable<tcp::socket> connectTcp(const std::string& host, uint16_t port, const DialContext& ctx,
+                                  bool direct) {
+  const DialContext* bindWith = direct ? &ctx : nullptr;
   auto ex = co_await asio::this_coro::executor;
   const auto until = Clock::now() + ctx.timeout;
   tcp::socket socket(ex);
   asio::error_code ec;
   auto address = asio::ip::make_address(host, ec);
   if (!ec) {
-    co_await connectOne(socket, tcp::endpoint(address, port), until);
+    co_await connectOne(socket, tcp::endpoint(address, port), until, bindWith);
     co_return socket;
   }
   tcp::resolver resolver(ex);
@@ -62,7 +67,7 @@ awaitable<tcp::socket> connectTcp(const std::string& host, uint16_t port, const 
   // Each address in turn; the last failure is the one reported.
   for (size_t i = 0;; ++i) {
     try {
-      co_await connectOne(socket, endpoints[i], until);
+      co_await connectOne(socket, endpoints[i], until, bindWith);
       co_return socket;
     } catch (const asio::system_error&) {
       if (i + 1 == endpoints.size() || Clock::now() >= until) throw;
@@ -71,6 +76,20 @@ awaitable<tcp::socket> connectTcp(const std::string& host, uint16_t port, const 
 }
 
 }  // namespace
+
+void bindDirect(int fd, const asio::ip::address& to, const DialContext& ctx) {
+  const std::string& device = to.is_v4() ? ctx.directDevice4 : ctx.directDevice6;
+  if (device.empty() || to.is_loopback()) return;
+  if (to.is_v6() && to.to_v6().is_v4_mapped() &&
+      asio::ip::make_address_v4(asio::ip::v4_mapped, to.to_v6()).is_loopback()) {
+    return;
+  }
+  if (device == "-") throw std::runtime_error("no way out past the tunnel for this address family");
+  if (::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, device.c_str(),
+                   static_cast<socklen_t>(device.size())) != 0) {
+    throw systemError(errno);
+  }
+}
 
 std::unique_ptr<asio::ssl::context> makeClientTlsContext() {
   auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
@@ -82,7 +101,7 @@ std::unique_ptr<asio::ssl::context> makeClientTlsContext() {
 }
 
 awaitable<std::unique_ptr<Stream>> dialDirect(const Target& target, const DialContext& ctx) {
-  auto socket = co_await connectTcp(target.host, target.port, ctx);
+  auto socket = co_await connectTcp(target.host, target.port, ctx, true);
   co_return std::make_unique<PlainStream>(std::make_unique<TcpTransport>(std::move(socket)),
                                           remoteSizes(ctx.budget));
 }
@@ -92,7 +111,7 @@ namespace {
 // TCP to the node, then TLS when the node has it.
 awaitable<std::unique_ptr<Transport>> connectNode(const NodeConfig& node, const DialContext& ctx) {
   auto ex = co_await asio::this_coro::executor;
-  auto socket = co_await connectTcp(node.server, node.port, ctx);
+  auto socket = co_await connectTcp(node.server, node.port, ctx, false);
   if (!node.tls) co_return std::make_unique<TcpTransport>(std::move(socket));
   auto tls = std::make_unique<TlsTransport>(std::move(socket), *ctx.tls);
   TlsTransport* raw = tls.get();

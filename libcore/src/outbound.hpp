@@ -18,7 +18,15 @@ struct DialContext {
   Clock::duration timeout = std::chrono::seconds(10);
   BufferBudget* budget = nullptr;  // what remote read buffers may borrow to grow; null: never
   IpMode ipMode = IpMode::System;
+  // While the tunnel is up, direct sockets are bound to the device the default route used
+  // before, so they do not loop into the tunnel. Empty: no tunnel. "-": the family has no such
+  // device, so direct dials of it are refused.
+  std::string directDevice4, directDevice6;
 };
+
+// Binds a direct socket headed for to as ctx asks (never for loopback); throws when the family
+// has no way out past the tunnel.
+void bindDirect(int fd, const asio::ip::address& to, const DialContext& ctx);
 
 // The endpoints of a resolved name in the order ipMode dials them, without the excluded family.
 template <typename Endpoint, typename Results>

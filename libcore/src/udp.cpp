@@ -42,7 +42,42 @@ UdpAssociation::UdpAssociation(asio::any_io_executor ex, UdpEnvironment env,
                                asio::ip::address clientIp, uint16_t clientPort)
     : ex_(ex), env_(std::move(env)), clientIp_(clientIp), clientPort_(clientPort), client_(ex) {}
 
+UdpAssociation::UdpAssociation(asio::any_io_executor ex, UdpEnvironment env, Sink sink)
+    : ex_(ex), env_(std::move(env)), clientPort_(0), client_(ex), sink_(std::move(sink)) {}
+
 UdpAssociation::~UdpAssociation() { close(); }
+
+void UdpAssociation::push(const Target& target, std::span<const uint8_t> payload) {
+  if (closed_ || queue_.size() >= kMaxQueued) return;
+  Bytes datagram;
+  if (!appendAddress(datagram, target, kSocksTypes)) return;
+  datagram.insert(datagram.end(), payload.begin(), payload.end());
+  queue_.push_back(std::move(datagram));
+  lastActive_ = Clock::now();
+  if (!draining_) {
+    draining_ = true;
+    asio::co_spawn(ex_, drainQueue(), asio::detached);
+  }
+}
+
+awaitable<void> UdpAssociation::drainQueue() {
+  auto self = shared_from_this();
+  while (!closed_ && !queue_.empty()) {
+    Bytes datagram = std::move(queue_.front());
+    queue_.pop_front();
+    Target target;
+    long used = parseSocksAddress(datagram, target);
+    if (used <= 0) continue;
+    std::span<const uint8_t> all(datagram);
+    try {
+      co_await forward(target, all, all.subspan(static_cast<size_t>(used)));
+    } catch (const std::exception& e) {
+      const NodeConfig* node = env_.node ? env_.node() : nullptr;
+      logDebug("datagram for " + target.text() + " dropped", node ? node->tag : "-", e);
+    }
+  }
+  draining_ = false;
+}
 
 uint16_t UdpAssociation::open() {
   client_.open(clientIp_.is_v4() ? udp::v4() : udp::v6());
@@ -64,6 +99,7 @@ void UdpAssociation::close() noexcept {
   if (trojan_.stream) trojan_.stream->close();
   for (auto& [key, entry] : perDestination_) entry.stream->close();
   perDestination_.clear();
+  queue_.clear();
 }
 
 awaitable<void> UdpAssociation::fromClient() {
@@ -94,7 +130,7 @@ awaitable<void> UdpAssociation::fromClient() {
 awaitable<void> UdpAssociation::forward(const Target& target,
                                         std::span<const uint8_t> addressAndPayload,
                                         std::span<const uint8_t> payload) {
-  Route route = env_.router->route(target, RuleNetwork::Udp);
+  Route route = env_.route ? *env_.route : env_.router->route(target, RuleNetwork::Udp);
   if (route == Route::Block) co_return;
   if (route == Route::Direct) {
     co_await sendDirect(target, payload);
@@ -141,6 +177,12 @@ awaitable<void> UdpAssociation::sendDirect(const Target& target, std::span<const
     slot.emplace(ex_);
     slot->open(to->protocol());
     slot->non_blocking(true);
+    try {
+      bindDirect(slot->native_handle(), to->address(), env_.dial);
+    } catch (...) {
+      slot.reset();
+      throw;
+    }
     asio::co_spawn(ex_, directReplies(*slot), asio::detached);
   }
   asio::error_code ec;
@@ -340,7 +382,14 @@ awaitable<void> UdpAssociation::perDestinationReplies(std::shared_ptr<Stream> st
 }
 
 void UdpAssociation::toClient(std::span<const uint8_t> address, std::span<const uint8_t> payload) {
-  if (closed_ || clientPort_ == 0) return;
+  if (closed_) return;
+  if (sink_) {
+    lastActive_ = Clock::now();
+    env_.received(payload.size());
+    sink_(address, payload);
+    return;
+  }
+  if (clientPort_ == 0) return;
   reply_.assign({0, 0, 0});
   reply_.insert(reply_.end(), address.begin(), address.end());
   reply_.insert(reply_.end(), payload.begin(), payload.end());

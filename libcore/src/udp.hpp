@@ -5,6 +5,7 @@
 #pragma once
 
 #include <asio/ip/udp.hpp>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -29,6 +30,7 @@ struct UdpEnvironment {
   DialContext dial;
   std::function<void(uint64_t)> sent;      // payload bytes out to destinations
   std::function<void(uint64_t)> received;  // payload bytes back to the client
+  std::optional<Route> route;  // decided by the owner for every datagram; unset: the router's
 };
 
 class UdpAssociation : public std::enable_shared_from_this<UdpAssociation> {
@@ -37,6 +39,13 @@ class UdpAssociation : public std::enable_shared_from_this<UdpAssociation> {
   // come, only from that sender's port; clientPort, when the request named one, fixes it first.
   UdpAssociation(asio::any_io_executor ex, UdpEnvironment env, asio::ip::address clientIp,
                  uint16_t clientPort);
+  // An association without a client socket: datagrams come in through push() and replies go to
+  // sink as ([type][address][port], payload).
+  using Sink = std::function<void(std::span<const uint8_t>, std::span<const uint8_t>)>;
+  UdpAssociation(asio::any_io_executor ex, UdpEnvironment env, Sink sink);
+  // Queues one datagram for target (at most kMaxQueued wait; more are dropped).
+  void push(const Target& target, std::span<const uint8_t> payload);
+  static constexpr size_t kMaxQueued = 64;
   ~UdpAssociation();
   // Binds the relay socket on the client's address; returns its port.
   uint16_t open();
@@ -56,6 +65,7 @@ class UdpAssociation : public std::enable_shared_from_this<UdpAssociation> {
   };
 
   awaitable<void> fromClient();
+  awaitable<void> drainQueue();
   awaitable<void> forward(const Target& target, std::span<const uint8_t> addressAndPayload,
                           std::span<const uint8_t> payload);
   awaitable<void> sendDirect(const Target& target, std::span<const uint8_t> payload);
@@ -89,6 +99,9 @@ class UdpAssociation : public std::enable_shared_from_this<UdpAssociation> {
   uint64_t uses_ = 0;
   std::map<std::string, udp::endpoint> names_;
   Bytes reply_;
+  Sink sink_;
+  std::deque<Bytes> queue_;  // [type][address][port][payload], for sink associations
+  bool draining_ = false;
   Clock::time_point lastActive_ = Clock::now();
   bool closed_ = false;
 };

@@ -1,0 +1,402 @@
+#include "tun.hpp"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cstring>
+
+#include "core.hpp"
+#include "helper_link.hpp"
+
+namespace velmora::core {
+
+IpAddr fromAsio(const asio::ip::address& a) {
+  if (a.is_v4()) return IpAddr::v4(a.to_v4().to_bytes());
+  IpAddr out;
+  out.v6 = true;
+  out.bytes = a.to_v6().to_bytes();
+  return out;
+}
+
+asio::ip::address toAsio(const IpAddr& a) {
+  if (!a.v6) return asio::ip::address_v4({a.bytes[0], a.bytes[1], a.bytes[2], a.bytes[3]});
+  return asio::ip::address_v6(a.bytes);
+}
+
+std::optional<Target> parseDnsServer(std::string_view text) {
+  if (text.substr(0, 6) == "udp://") text.remove_prefix(6);
+  if (text.empty() || text.find("://") != std::string_view::npos) return std::nullopt;
+  std::string host(text);
+  uint16_t port = 53;
+  auto colon = text.rfind(':');
+  const bool bracketed = text.front() == '[';
+  // A port follows the last colon of "a.b.c.d:p" or "[v6]:p"; a bare IPv6 address has none.
+  if (colon != std::string_view::npos &&
+      (bracketed ? colon > 0 && text[colon - 1] == ']' : text.find(':') == colon)) {
+    auto digits = text.substr(colon + 1);
+    if (digits.empty() || digits.size() > 5) return std::nullopt;
+    unsigned long v = 0;
+    for (char c : digits) {
+      if (c < '0' || c > '9') return std::nullopt;
+      v = v * 10 + static_cast<unsigned long>(c - '0');
+    }
+    if (v == 0 || v > 65535) return std::nullopt;
+    port = static_cast<uint16_t>(v);
+    host = std::string(text.substr(0, colon));
+  }
+  Target t = Target::make(host, port);
+  if (!t.ip) return std::nullopt;  // a name would have to be resolved through the tunnel itself
+  return t;
+}
+
+Tunnel::Tunnel(std::shared_ptr<Core> core, int tunFd, int lifeline, TunnelInterface iface,
+               TunnelDns dns, size_t mtu)
+    : core_(std::move(core)),
+      ex_(core_->io_.get_executor()),
+      iface_(std::move(iface)),
+      dns_(std::move(dns)),
+      mtu_(mtu),
+      tun_(core_->io_, tunFd),
+      lifeline_(core_->io_, lifeline),
+      listen4_(core_->io_),
+      listen6_(core_->io_),
+      sweepTimer_(core_->io_),
+      nat_(core_->limits_.maxTunnelFlows,
+           NatTable::Timeouts{std::chrono::seconds(30),
+                              core_->limits_.relayIdle + std::chrono::minutes(1),
+                              std::chrono::seconds(30)}),
+      maxUdpFlows_(core_->limits_.maxTunnelUdpFlows) {}
+
+Tunnel::~Tunnel() = default;
+
+bool Tunnel::openListener(tcp::acceptor& acceptor, const IpAddr& address, std::string& error) {
+  asio::error_code ec;
+  tcp::endpoint ep(toAsio(address), 0);
+  acceptor.open(ep.protocol(), ec);
+  if (!ec) {
+    // The address may not be usable yet for a moment after the helper answered.
+    int on = 1;
+    if (address.v6) {
+      ::setsockopt(acceptor.native_handle(), IPPROTO_IPV6, IPV6_FREEBIND, &on, sizeof on);
+    } else {
+      ::setsockopt(acceptor.native_handle(), IPPROTO_IP, IP_FREEBIND, &on, sizeof on);
+    }
+    acceptor.set_option(tcp::no_delay(true), ec);
+  }
+  if (!ec) acceptor.bind(ep, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    error = "cannot listen on " + ep.address().to_string() + ": " + ec.message();
+    return false;
+  }
+  return true;
+}
+
+std::string Tunnel::start() {
+  std::string error;
+  ::fcntl(tun_.native_handle(), F_SETFL, ::fcntl(tun_.native_handle(), F_GETFL) | O_NONBLOCK);
+  if (!openListener(listen4_, iface_.addr4, error)) return error;
+  port4_ = listen4_.local_endpoint().port();
+  if (iface_.ipv6) {
+    if (!openListener(listen6_, iface_.addr6, error)) return error;
+    port6_ = listen6_.local_endpoint().port();
+  }
+  auto self = shared_from_this();
+  asio::co_spawn(ex_, readLoop(), asio::detached);
+  asio::co_spawn(ex_, acceptLoop(listen4_, iface_.peer4), asio::detached);
+  if (iface_.ipv6) asio::co_spawn(ex_, acceptLoop(listen6_, iface_.peer6), asio::detached);
+  asio::co_spawn(ex_, sweepLoop(), asio::detached);
+  asio::co_spawn(ex_, watchLifeline(), asio::detached);
+  return {};
+}
+
+void Tunnel::stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  asio::error_code ec;
+  listen4_.close(ec);
+  listen6_.close(ec);
+  sweepTimer_.cancel();
+  tun_.close(ec);
+  for (auto& [key, flow] : udpFlows_) flow.association->close();
+  udpFlows_.clear();
+  if (dnsRemote_) dnsRemote_->close();
+  if (dnsDirect_) dnsDirect_->close();
+  pendingDns_.clear();
+  lifeline_.cancel(ec);
+  if (lifeline_.is_open()) {
+    const int fd = lifeline_.release();
+    if (!closeTunnel(fd)) {
+      core_->log_.write(LogLevel::Warn, "the tunnel helper did not confirm closing the tunnel");
+    }
+  }
+}
+
+awaitable<void> Tunnel::readLoop() {
+  auto self = shared_from_this();
+  std::vector<uint8_t> buf(65536);
+  while (!stopped_) {
+    asio::error_code ec;
+    size_t n = co_await tun_.async_read_some(asio::buffer(buf),
+                                             asio::redirect_error(asio::use_awaitable, ec));
+    if (stopped_) break;
+    if (ec) {
+      if (ec == asio::error::interrupted || ec == asio::error::try_again) continue;
+      core_->log_.write(LogLevel::Error, "reading the tunnel device failed: " + ec.message());
+      break;
+    }
+    handlePacket({buf.data(), n});
+  }
+}
+
+awaitable<void> Tunnel::watchLifeline() {
+  auto self = shared_from_this();
+  asio::error_code ec;
+  co_await lifeline_.async_wait(asio::posix::stream_descriptor::wait_read,
+                                asio::redirect_error(asio::use_awaitable, ec));
+  if (stopped_ || ec == asio::error::operation_aborted) co_return;
+  // The helper never speaks first: this is its end, and with it the interface's.
+  core_->log_.write(LogLevel::Error, "the tunnel helper closed the tunnel's connection");
+}
+
+void Tunnel::writePacket(std::span<const uint8_t> packet) {
+  if (stopped_) return;
+  // The device takes whole packets; when it is full the packet is lost like on any link.
+  [[maybe_unused]] auto n = ::write(tun_.native_handle(), packet.data(), packet.size());
+}
+
+void Tunnel::handlePacket(std::span<uint8_t> packet) {
+  auto info = parsePacket(packet);
+  if (!info) return;
+  if (info->protocol == kProtoTcp) {
+    handleTcp(packet, *info);
+  } else {
+    handleUdp(packet, *info);
+  }
+}
+
+void Tunnel::handleTcp(std::span<uint8_t> packet, const PacketInfo& info) {
+  const bool v6 = info.src.v6;
+  if (v6 && !iface_.ipv6) return;
+  const IpAddr& local = v6 ? iface_.addr6 : iface_.addr4;
+  const IpAddr& peer = v6 ? iface_.peer6 : iface_.peer4;
+  const uint16_t listenPort = v6 ? port6_ : port4_;
+  const auto now = Clock::now();
+  if (info.src == local && info.srcPort == listenPort && info.dst == peer) {
+    // The listener answering: back to the application as if from its destination.
+    const NatTable::Entry* e = nat_.inbound(info.dstPort, now);
+    if (e == nullptr) return;
+    const FlowKey key = e->key;
+    rewritePacket(packet, info, key.dst, key.dstPort, key.src, key.srcPort);
+  } else {
+    const bool newFlow = (info.tcpFlags & (kTcpSyn | kTcpAck | kTcpRst)) == kTcpSyn;
+    const NatTable::Entry* e =
+        nat_.outbound(FlowKey{info.src, info.srcPort, info.dst, info.dstPort}, newFlow, now);
+    if (e == nullptr) {
+      if (newFlow) {
+        core_->warnThrottled(core_->tunnelCapLines_, "tunnel flow limit of " +
+                                                         std::to_string(nat_.capacity()) +
+                                                         " reached: new connections are dropped");
+      }
+      return;
+    }
+    rewritePacket(packet, info, peer, e->port, local, listenPort);
+  }
+  writePacket(packet.first(info.totalSize));
+}
+
+awaitable<void> Tunnel::acceptLoop(tcp::acceptor& acceptor, IpAddr peer) {
+  auto self = shared_from_this();
+  while (!stopped_) {
+    asio::error_code ec;
+    tcp::socket socket =
+        co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    if (stopped_ || ec == asio::error::operation_aborted) break;
+    if (ec) {
+      // Out of descriptors, most likely: the flow stays queued in the kernel meanwhile.
+      core_->warnThrottled(core_->acceptErrorLines_,
+                           "accepting tunnel flows failed: " + ec.message());
+      asio::steady_timer pause(ex_, std::chrono::milliseconds(100));
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
+    }
+    auto from = socket.remote_endpoint(ec);
+    const NatTable::Entry* e = ec ? nullptr : nat_.inbound(from.port(), Clock::now());
+    if (e == nullptr || fromAsio(from.address()) != peer) continue;  // closed as it goes
+    const FlowKey key = e->key;
+    const uint16_t port = e->port;
+    nat_.opened(port, Clock::now());
+    Target byAddress = Target::make(toAsio(key.dst).to_string(), key.dstPort);
+    Target byName = targetFor(key.dst, key.dstPort);
+    std::weak_ptr<Tunnel> weak = self;
+    asio::co_spawn(
+        ex_,
+        core_->serveTunnelFlow(std::move(socket), std::move(byName), std::move(byAddress),
+                               [weak, port] {
+                                 if (auto t = weak.lock()) {
+                                   t->nat_.closed(port, Clock::now());
+                                 }
+                               }),
+        asio::detached);
+  }
+}
+
+Target Tunnel::targetFor(const IpAddr& address, uint16_t port) {
+  if (auto name = names_.nameOf(address)) return Target::make(*name, port);
+  return Target::make(toAsio(address).to_string(), port);
+}
+
+void Tunnel::handleUdp(std::span<const uint8_t> packet, const PacketInfo& info) {
+  if (info.src.v6 && !iface_.ipv6) return;
+  const FlowKey key{info.src, info.srcPort, info.dst, info.dstPort};
+  auto payload = packet.subspan(info.payloadOffset, info.payloadSize);
+  if (info.dstPort == 53) {
+    handleDns(payload, key);
+    return;
+  }
+  if (info.dstPort == 0) return;
+  auto it = udpFlows_.find(key);
+  if (it == udpFlows_.end()) {
+    Target byAddress = Target::make(toAsio(key.dst).to_string(), key.dstPort);
+    Target byName = targetFor(key.dst, key.dstPort);
+    const Route route = core_->router_.route(byName, RuleNetwork::Udp);
+    if (route == Route::Block) return;
+    if (udpFlows_.size() >= maxUdpFlows_) {
+      // The flow heard from least recently makes room.
+      auto oldest = std::min_element(udpFlows_.begin(), udpFlows_.end(), [](auto& a, auto& b) {
+        return a.second.association->lastActive() < b.second.association->lastActive();
+      });
+      oldest->second.association->close();
+      udpFlows_.erase(oldest);
+      core_->warnThrottled(core_->udpCapLines_,
+                           "tunnel UDP flow limit of " + std::to_string(maxUdpFlows_) +
+                               " reached: the least recently used flow was closed");
+    }
+    UdpEnvironment env = core_->udpEnvironment(0);
+    env.route = route;
+    std::weak_ptr<Tunnel> weak = shared_from_this();
+    auto association = std::make_shared<UdpAssociation>(
+        ex_, std::move(env), [weak, key](std::span<const uint8_t>, std::span<const uint8_t> reply) {
+          if (auto t = weak.lock()) t->sendUdp(key, reply);
+        });
+    it = udpFlows_.emplace(key, UdpFlow{association, route == Route::Direct ? byAddress : byName})
+             .first;
+  }
+  it->second.association->push(it->second.target, payload);
+}
+
+void Tunnel::sendUdp(const FlowKey& client, std::span<const uint8_t> payload) {
+  Bytes packet =
+      buildUdpPacket(client.dst, client.dstPort, client.src, client.srcPort, payload, mtu_);
+  if (!packet.empty()) writePacket(packet);
+}
+
+std::shared_ptr<UdpAssociation> Tunnel::dnsAssociation(Route route) {
+  auto& slot = route == Route::Direct ? dnsDirect_ : dnsRemote_;
+  if (!slot) {
+    UdpEnvironment env = core_->udpEnvironment(0);
+    env.route = route;
+    std::weak_ptr<Tunnel> weak = shared_from_this();
+    slot = std::make_shared<UdpAssociation>(
+        ex_, std::move(env), [weak](std::span<const uint8_t>, std::span<const uint8_t> answer) {
+          if (auto t = weak.lock()) t->dnsAnswer(answer);
+        });
+  }
+  return slot;
+}
+
+void Tunnel::handleDns(std::span<const uint8_t> payload, const FlowKey& client) {
+  auto q = parseDnsQuery(payload);
+  if (!q) return;
+  auto answerEmpty = [&](uint8_t rcode) {
+    Bytes answer = buildDnsEmptyAnswer(payload, *q, rcode);
+    if (!answer.empty()) sendUdp(client, answer);
+  };
+  const IpMode mode = core_->options_.ipv6Mode;
+  if ((q->type == kDnsTypeAAAA && mode == IpMode::Ipv4Only) ||
+      (q->type == kDnsTypeA && mode == IpMode::Ipv6Only)) {
+    answerEmpty(kDnsNoError);
+    return;
+  }
+  Route route = Route::Proxy;
+  if (!q->name.empty()) route = core_->router_.route(Target::make(q->name, 0));
+  if (route == Route::Block) {
+    answerEmpty(kDnsNxDomain);
+    return;
+  }
+  // Direct names go to the direct server; with none known they are asked through the node.
+  const std::optional<Target>& server =
+      route == Route::Direct && dns_.direct ? dns_.direct : dns_.remote;
+  if (!server) {
+    answerEmpty(kDnsServFail);
+    return;
+  }
+  const Route via = route == Route::Direct && dns_.direct ? Route::Direct : Route::Proxy;
+  if (via == Route::Proxy && core_->selectedNode() == nullptr) {
+    answerEmpty(kDnsServFail);
+    return;
+  }
+  const auto now = Clock::now();
+  if (pendingDns_.size() >= kMaxPendingDns) {
+    for (auto it = pendingDns_.begin(); it != pendingDns_.end();) {
+      it = now >= it->second.expires ? pendingDns_.erase(it) : std::next(it);
+    }
+    if (pendingDns_.size() >= kMaxPendingDns) {
+      answerEmpty(kDnsServFail);
+      return;
+    }
+  }
+  // Our own query id: two clients' ids may collide, ours never do.
+  while (pendingDns_.count(nextDnsId_) != 0) ++nextDnsId_;
+  const uint16_t id = nextDnsId_++;
+  pendingDns_[id] = PendingDns{client, q->id, q->name, now + kDnsLimit};
+  Bytes query(payload.begin(), payload.end());
+  setDnsId(query, id);
+  dnsAssociation(via)->push(*server, query);
+}
+
+void Tunnel::dnsAnswer(std::span<const uint8_t> payload) {
+  auto r = parseDnsResponse(payload);
+  if (!r) return;
+  auto it = pendingDns_.find(r->id);
+  if (it == pendingDns_.end() || it->second.name != r->name) return;
+  PendingDns pending = std::move(it->second);
+  pendingDns_.erase(it);
+  if (r->rcode == kDnsNoError) {
+    for (const auto& a : r->addresses) names_.remember(a, r->name);
+  }
+  Bytes answer(payload.begin(), payload.end());
+  setDnsId(answer, pending.id);
+  sendUdp(pending.client, answer);
+}
+
+awaitable<void> Tunnel::sweepLoop() {
+  auto self = shared_from_this();
+  while (!stopped_) {
+    sweepTimer_.expires_after(std::chrono::seconds(1));
+    asio::error_code ec;
+    co_await sweepTimer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (stopped_) break;
+    const auto now = Clock::now();
+    nat_.expire(now);
+    for (auto it = udpFlows_.begin(); it != udpFlows_.end();) {
+      if (now - it->second.association->lastActive() >= core_->limits_.udpIdle) {
+        it->second.association->close();
+        it = udpFlows_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (auto it = pendingDns_.begin(); it != pendingDns_.end();) {
+      it = now >= it->second.expires ? pendingDns_.erase(it) : std::next(it);
+    }
+  }
+}
+
+}  // namespace velmora::core
