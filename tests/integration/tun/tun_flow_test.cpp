@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -37,6 +38,7 @@ struct World {
 World* world = nullptr;
 std::string unavailable;  // why the suite is skipped
 std::string broken;       // why the world could not be built
+bool keepFiles = false;   // a test failed: its logs stay
 
 // What has reached the world so far, to compare with later.
 struct Marks {
@@ -76,6 +78,7 @@ class TunnelEndToEnd : public ::testing::Test {
   }
 
   static void TearDownTestSuite() {
+    if (world != nullptr && !keepFiles) std::filesystem::remove_all(world->dir);
     delete world;
     world = nullptr;
   }
@@ -95,6 +98,12 @@ class TunnelEndToEnd : public ::testing::Test {
     if (!helperRequest(world->ns, work_, "ping").empty()) {
       run(world->ns.inClient(
           {kHelper, "-D", work_, "tunnel", "exit", "--auth-token-file", tokenFile()}));
+    }
+    if (HasFailure()) {
+      keepFiles = true;
+      std::printf("logs kept in %s and %s\n", work_.c_str(), world->dir.c_str());
+    } else {
+      std::filesystem::remove_all(work_);
     }
   }
 
