@@ -233,6 +233,17 @@ TEST_F(TunnelEndToEnd, EveryProtocolCarriesTrafficAndDnsThroughItsNode) {
     // "ipv6-mode" is ipv4_only: the name has only its IPv4 address.
     EXPECT_NE(std::find(addresses.begin(), addresses.end(), kTargetV4), addresses.end());
     for (const auto& a : addresses) EXPECT_EQ(a.find(':'), std::string::npos) << a;
+    // A connection to an address the core answered for a name goes to the node by that name.
+    const size_t byName = world->nodes.accepted(kind.name, std::string(kProbeName) + ":80").size();
+    const HttpResult named = httpGet(clientFd(), kTargetV4, kTargetPort, "/bytes/1000", 20s);
+    EXPECT_EQ(named.status, 200) << named.error;
+    EXPECT_TRUE(eventually(
+        [&] {
+          return world->nodes.accepted(kind.name, std::string(kProbeName) + ":80").size() ==
+                 byName + 1;
+        },
+        5s))
+        << world->nodes.logOf(kind.name);
     const auto queries = queriesSince(start, kProbeName);
     size_t fromNode = 0;
     for (const auto& q : queries) {
@@ -271,49 +282,59 @@ TEST_F(TunnelEndToEnd, Ipv6IsBlockedInIpv4OnlyMode) {
 }
 
 // SIGKILL of the process that holds the core: the helper keeps traffic blocked (kill switch), no
-// request and no lookup gets out, and nothing leaves the veth towards the target; connecting
-// again replaces the block, and disconnecting then restores everything.
-TEST_F(TunnelEndToEnd, KillingTheCoreHolderKeepsTrafficBlockedUntilReconnect) {
-  const NetworkState before = captureNetworkState(world->ns);
-  {
-    ClientProcess client(world->ns, work_);
-    ASSERT_EQ(client.request("connect " + configFor("vmess"), 150s), "connected")
-        << diagnostics(client);
-    const HttpResult r = httpGet(clientFd(), kTargetV4, kTargetPort, "/bytes/1000", 10s);
-    ASSERT_EQ(r.status, 200) << r.error;
-    client.kill();
-  }
-  ASSERT_TRUE(eventually(
-      [&] {
-        return helperRequest(world->ns, work_, "tun.status").find("state=blocked") !=
-               std::string::npos;
-      },
-      15s))
-      << helperRequest(world->ns, work_, "tun.status");
+// request and no lookup gets out, and nothing leaves the veth towards the target. The block ends
+// by connecting again (which replaces it; disconnecting then restores everything) or by
+// `tunnel exit` (which restores everything at once).
+TEST_F(TunnelEndToEnd, KillingTheCoreHolderKeepsTrafficBlockedUntilReconnectOrExit) {
+  for (const bool reconnect : {true, false}) {
+    SCOPED_TRACE(reconnect ? "reconnect" : "tunnel exit");
+    const NetworkState before = captureNetworkState(world->ns);
+    {
+      ClientProcess client(world->ns, work_);
+      ASSERT_EQ(client.request("connect " + configFor("vmess"), 150s), "connected")
+          << diagnostics(client);
+      const HttpResult r = httpGet(clientFd(), kTargetV4, kTargetPort, "/bytes/1000", 10s);
+      ASSERT_EQ(r.status, 200) << r.error;
+      client.kill();
+    }
+    ASSERT_TRUE(eventually(
+        [&] {
+          return helperRequest(world->ns, work_, "tun.status").find("state=blocked") !=
+                 std::string::npos;
+        },
+        15s))
+        << helperRequest(world->ns, work_, "tun.status");
 
-  const Marks start = marks();
-  for (const char* address : {kTargetV4, kTargetV6}) {
-    const HttpResult r = httpGet(clientFd(), address, kTargetPort, "/bytes/100", 5s);
-    EXPECT_NE(r.error, "") << address << " answered while blocked";
-  }
-  std::string error;
-  EXPECT_TRUE(resolveInClient(world->ns, kProbeName, &error).empty());
-  EXPECT_TRUE(requestsSince(start).empty());
-  EXPECT_TRUE(queriesSince(start, kProbeName).empty());
-  expectNothingWentAround(start);
+    const Marks start = marks();
+    for (const char* address : {kTargetV4, kTargetV6}) {
+      const HttpResult r = httpGet(clientFd(), address, kTargetPort, "/bytes/100", 5s);
+      EXPECT_NE(r.error, "") << address << " answered while blocked";
+    }
+    std::string error;
+    EXPECT_TRUE(resolveInClient(world->ns, kProbeName, &error).empty());
+    EXPECT_TRUE(requestsSince(start).empty());
+    EXPECT_TRUE(queriesSince(start, kProbeName).empty());
+    expectNothingWentAround(start);
 
-  ClientProcess again(world->ns, work_);
-  ASSERT_EQ(again.request("connect " + configFor("vmess"), 150s), "connected")
-      << diagnostics(again);
-  const Marks reconnected = marks();
-  const HttpResult r = httpGet(clientFd(), kTargetV4, kTargetPort, "/bytes/1000", 10s);
-  EXPECT_EQ(r.status, 200) << r.error;
-  const auto requests = requestsSince(reconnected);
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].source, kNodeV4);
-  EXPECT_EQ(again.request("disconnect", 60s), "disconnected") << diagnostics(again);
-  const NetworkState after = captureNetworkState(world->ns);
-  EXPECT_EQ(after, before) << "before:\n" << describe(before) << "after:\n" << describe(after);
+    if (reconnect) {
+      ClientProcess again(world->ns, work_);
+      ASSERT_EQ(again.request("connect " + configFor("vmess"), 150s), "connected")
+          << diagnostics(again);
+      const Marks reconnected = marks();
+      const HttpResult r = httpGet(clientFd(), kTargetV4, kTargetPort, "/bytes/1000", 10s);
+      EXPECT_EQ(r.status, 200) << r.error;
+      const auto requests = requestsSince(reconnected);
+      ASSERT_EQ(requests.size(), 1u);
+      EXPECT_EQ(requests[0].source, kNodeV4);
+      EXPECT_EQ(again.request("disconnect", 60s), "disconnected") << diagnostics(again);
+    } else {
+      const CommandResult exited = run(world->ns.inClient(
+          {kHelper, "-D", work_, "tunnel", "exit", "--auth-token-file", tokenFile()}));
+      EXPECT_EQ(exited.status, 0) << exited.output;
+    }
+    const NetworkState after = captureNetworkState(world->ns);
+    EXPECT_EQ(after, before) << "before:\n" << describe(before) << "after:\n" << describe(after);
+  }
 }
 
 // Routes, rules and resolv.conf come back exactly, both after a disconnect and after
