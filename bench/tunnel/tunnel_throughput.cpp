@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -218,6 +219,7 @@ int benchmark(unsigned long long mib, int rounds) {
   }
   run(ns.inClient({std::string(VELMORA_HELPER_DIR) + "/OrvikCli", "-D", dir, "tunnel", "exit",
                    "--auth-token-file", dir + "/tunnel-auth-token"}));
+  std::filesystem::remove_all(dir);
 
   std::printf("\nshadowsocks aes-128-gcm node (v2ray), %llu MiB per download, %d round(s)\n", mib,
               rounds);
