@@ -1,12 +1,16 @@
 // libFuzzer target of the control protocol's line parser: the root helper parses whatever a
 // local program sends. A parsed request must survive formatting and parsing again unchanged,
-// and percent-encoding must round-trip any bytes.
+// and percent-encoding must round-trip any bytes. tun.open's arguments and the journal's lines
+// are parsed from the same input; a journal line that parses must format back to itself.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
+#include "journal.h"
 #include "protocol.h"
+#include "tun_request.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
@@ -17,7 +21,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::abort();
     }
     (void)orvik::tokensEqual(request->token, "0123456789abcdef0123456789abcdef");
+    std::string error;
+    if (const auto open = orvik::parseOpenRequest(request->arguments, error)) {
+      if (open->mtu < orvik::kMinMtu || open->mtu > orvik::kMaxMtu ||
+          open->exclude.size() > orvik::kMaxExcludes) {
+        std::abort();
+      }
+    }
   }
   if (orvik::percentDecode(orvik::percentEncode(input)) != std::string(input)) std::abort();
+  if (const auto entry = orvik::parseEntry(input)) {
+    const auto line = orvik::formatEntry(*entry);
+    if (orvik::parseEntry(line) != entry) std::abort();
+  }
   return 0;
 }

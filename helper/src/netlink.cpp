@@ -220,16 +220,19 @@ int Socket::query(Bytes message, const std::function<void(const nlmsghdr*, std::
     const auto n = ::recv(fd_, buf.data(), buf.size(), 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return n < 0 ? errno : EIO;
-    int left = static_cast<int>(n);
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(h, left);
-         h = NLMSG_NEXT(h, left)) {
+    const auto size = static_cast<std::size_t>(n);
+    for (std::size_t at = 0; at + sizeof(nlmsghdr) <= size;) {
+      const auto* h = reinterpret_cast<const nlmsghdr*>(buf.data() + at);
+      const std::size_t left = size - at;
+      if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > left) return EIO;
+      at += NLMSG_ALIGN(h->nlmsg_len);
       if (h->nlmsg_seq != seq_) continue;  // a late answer to an earlier request
       if (h->nlmsg_type == NLMSG_DONE) return 0;
       if (h->nlmsg_type == NLMSG_ERROR) {
         if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return EIO;
         return -static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error;
       }
-      each(h, static_cast<std::size_t>(left));
+      each(h, left);
       if (!dump && !acked) return 0;
     }
   }

@@ -176,8 +176,11 @@ bool TunnelService::addRoute(const RouteSpec& route, std::string& why) {
     return false;
   }
   const int e = netlink_.change(nl::buildRoute(RTM_NEWROUTE, route, oif, true));
-  // The same route was there before: not ours to delete later.
-  if (e == EEXIST) return journal_.dropLast();
+  // The same route was there before: not ours to delete later. A kernel without IPv6 has no
+  // IPv6 to keep out of the way either.
+  if (e == EEXIST || (e == EAFNOSUPPORT && route.destination.family == AF_INET6)) {
+    return journal_.dropLast();
+  }
   if (e) {
     why = "cannot add the route " + formatEntry(entry).substr(6) + ": " + std::strerror(e);
     return false;

@@ -27,7 +27,7 @@ uint16_t startCoreOn(const std::string& dir, uint16_t targetPort, const nlohmann
       {"enable-clash-api", true},
       {"clash-api-port", freePort()},
       {"enable-tun", false},
-      {"enable-tun-service", true},
+      {"enable-tun-service", false},  // the tunnel has tests of its own
       {"rules", nlohmann::json::array()}};
   options.update(extra);
   EXPECT_STREQ(changeConfigOptions(options.dump().c_str()), "");

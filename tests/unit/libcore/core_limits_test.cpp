@@ -159,7 +159,7 @@ TEST(CoreLimitsForDescriptors, CapsFitTheDescriptorLimit) {
   struct Case {
     size_t limit, sessions, udp;
   } cases[] = {
-      {1024, 294, 5},                                // the usual soft limit
+      {1024, 246, 5},                                // the usual soft limit
       {4096, kMaxSessions, 26},                      // roomy: sessions at their cap
       {1 << 20, kMaxSessions, kMaxUdpAssociations},  // everything at its cap
       {100, 16, 1},                                  // tiny: the floors
@@ -171,8 +171,10 @@ TEST(CoreLimitsForDescriptors, CapsFitTheDescriptorLimit) {
     EXPECT_EQ(l.maxUdpAssociations, c.udp);
     EXPECT_LE(l.maxRefusing, l.maxSessions);
     if (c.limit > kReservedDescriptors + 64) {
-      EXPECT_LE(l.maxSessions * 2 + l.maxUdpAssociations * kDescriptorsPerAssociation,
+      EXPECT_LE(l.maxSessions * 2 + l.maxUdpAssociations * kDescriptorsPerAssociation +
+                    l.maxTunnelUdpFlows * kDescriptorsPerUdpFlow,
                 c.limit - kReservedDescriptors);
+      EXPECT_LE(l.maxTunnelFlows, l.maxSessions * 4);
     }
   }
 }

@@ -94,7 +94,11 @@ TEST(Options, EveryKeyIsAccountedFor) {
   EXPECT_EQ(quiet.ipv6Mode, IpMode::Ipv4Only);
   EXPECT_TRUE(quiet.unsupported.empty());
   EXPECT_TRUE(quiet.unknown.empty());
-  EXPECT_EQ(quiet.ignored.size(), 8u);
+  EXPECT_EQ(quiet.ignored.size(), 5u);
+  EXPECT_EQ(quiet.mtu, 9000);
+  EXPECT_TRUE(quiet.strictRoute);
+  EXPECT_TRUE(quiet.killSwitch) << "on unless turned off";
+  EXPECT_EQ(quiet.remoteDnsAddress, "udp://127.0.0.1");
 
   CoreOptions asking = options(R"({"block-ads": true, "mux": {"enable": true},
       "tls-tricks": {"mixed-sni-case": true}, "allow-connection-from-lan": true,
@@ -108,7 +112,8 @@ TEST(Options, EveryKeyIsAccountedFor) {
   EXPECT_EQ(asking.ipv6Mode, IpMode::System);
   EXPECT_EQ(asking.unknown, std::vector<std::string>{"x-new"});
 
-  for (const char* bad : {R"({"mtu": "9000"})", R"({"mux": true})", R"({"ipv6-mode": 4})"}) {
+  for (const char* bad : {R"({"mtu": "9000"})", R"({"mtu": 576})", R"({"kill-switch": "no"})",
+                          R"({"mux": true})", R"({"ipv6-mode": 4})"}) {
     CoreOptions ignored;
     EXPECT_NE(parseOptions(bad, ignored), "") << bad;
   }

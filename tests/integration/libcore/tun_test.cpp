@@ -1,0 +1,609 @@
+// The core serving the system-wide tunnel, inside network namespaces this test makes: "client"
+// (where this process, the core and a fake helper live) and "world" (ss-server as the node, a TCP
+// and a UDP server on a target address and a DNS server), joined by a veth pair. The fake helper
+// speaks the helper's protocol: the control-port line, the TUN descriptor over its abstract
+// socket, and "close". Nothing outside the two namespaces is touched. Needs root.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include <velmora/libcore.h>
+
+#include "core_start.hpp"
+#include "peer_env.hpp"
+
+namespace velmora::test {
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr const char* kNodeAddress = "192.0.2.2";
+constexpr const char* kClientAddress = "192.0.2.1";
+constexpr const char* kTargetAddress = "203.0.113.10";
+constexpr const char* kDnsServerAddress = "198.51.100.53";
+constexpr const char* kNamedAddress = kTargetAddress;  // what the world's DNS answers
+constexpr uint16_t kNodePort = 8388;
+constexpr uint16_t kTcpPort = 8080;
+constexpr uint16_t kUdpPort = 7070;
+
+bool run(const std::string& command) {
+  return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+std::string randomHex(size_t bytes) {
+  std::random_device rd;
+  std::ostringstream s;
+  for (size_t i = 0; i < bytes; ++i) s << std::hex << ((rd() >> 4) & 0xF) << (rd() & 0xF);
+  return s.str();
+}
+
+// A socket made in namespace ns (a socket keeps the namespace it was made in).
+int socketIn(const std::string& ns, int domain, int type) {
+  int fd = -1;
+  std::thread([&] {
+    int nsFd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (nsFd < 0) return;
+    if (::setns(nsFd, CLONE_NEWNET) == 0) fd = ::socket(domain, type | SOCK_CLOEXEC, 0);
+    ::close(nsFd);
+  }).join();
+  return fd;
+}
+
+sockaddr_in address(const char* ip, uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  ::inet_pton(AF_INET, ip, &a.sin_addr);
+  return a;
+}
+
+std::string peerText(const sockaddr_in& a) {
+  char text[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
+  return text;
+}
+
+bool readable(int fd, std::chrono::milliseconds limit) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
+}
+
+// The world's servers, each on a thread: who they heard from is kept for the checks.
+class World {
+ public:
+  explicit World(const std::string& ns) {
+    tcp_ = socketIn(ns, AF_INET, SOCK_STREAM);
+    udp_ = socketIn(ns, AF_INET, SOCK_DGRAM);
+    dns_ = socketIn(ns, AF_INET, SOCK_DGRAM);
+    int on = 1;
+    ::setsockopt(tcp_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    auto t = address(kTargetAddress, kTcpPort), u = address(kTargetAddress, kUdpPort),
+         d = address(kDnsServerAddress, 53);
+    ok_ = ::bind(tcp_, reinterpret_cast<sockaddr*>(&t), sizeof t) == 0 && ::listen(tcp_, 16) == 0 &&
+          ::bind(udp_, reinterpret_cast<sockaddr*>(&u), sizeof u) == 0 &&
+          ::bind(dns_, reinterpret_cast<sockaddr*>(&d), sizeof d) == 0;
+    threads_.emplace_back([this] { serveTcp(); });
+    threads_.emplace_back([this] { serveUdp(); });
+    threads_.emplace_back([this] { serveDns(); });
+  }
+  ~World() {
+    stopping_ = true;
+    for (int fd : {tcp_, udp_, dns_}) ::shutdown(fd, SHUT_RDWR);
+    for (auto& t : threads_) t.join();
+    for (int fd : {tcp_, udp_, dns_}) ::close(fd);
+  }
+  bool ok() const { return ok_; }
+  std::vector<std::string> heard(const std::string& server) {
+    std::lock_guard lock(mutex_);
+    return heard_[server];
+  }
+
+ private:
+  void note(const std::string& server, const sockaddr_in& from) {
+    std::lock_guard lock(mutex_);
+    heard_[server].push_back(peerText(from));
+  }
+  void serveTcp() {
+    while (!stopping_) {
+      if (!readable(tcp_, 200ms)) continue;
+      sockaddr_in from{};
+      socklen_t size = sizeof from;
+      int c = ::accept(tcp_, reinterpret_cast<sockaddr*>(&from), &size);
+      if (c < 0) continue;
+      note("tcp", from);
+      char buf[256];
+      std::string line;
+      while (line.find('\n') == std::string::npos && readable(c, 5s)) {
+        ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        line.append(buf, static_cast<size_t>(n));
+      }
+      std::string reply = "hello " + line;
+      ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+      ::close(c);
+    }
+  }
+  void serveUdp() {
+    char buf[2048];
+    while (!stopping_) {
+      if (!readable(udp_, 200ms)) continue;
+      sockaddr_in from{};
+      socklen_t size = sizeof from;
+      ssize_t n = ::recvfrom(udp_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &size);
+      if (n < 0) continue;
+      note("udp", from);
+      std::string reply = "echo:" + std::string(buf, static_cast<size_t>(n));
+      ::sendto(udp_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), size);
+    }
+  }
+  // Answers every query with one A record: kNamedAddress.
+  void serveDns() {
+    uint8_t buf[512];
+    while (!stopping_) {
+      if (!readable(dns_, 200ms)) continue;
+      sockaddr_in from{};
+      socklen_t size = sizeof from;
+      ssize_t n = ::recvfrom(dns_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &size);
+      if (n < 17) continue;
+      note("dns", from);
+      std::vector<uint8_t> reply(buf, buf + n);
+      reply[2] = 0x81;
+      reply[3] = 0x80;
+      reply[7] = 1;
+      reply[9] = reply[11] = 0;
+      in_addr a{};
+      ::inet_pton(AF_INET, kNamedAddress, &a);
+      const auto* ip = reinterpret_cast<const uint8_t*>(&a);
+      reply.insert(reply.end(),
+                   {0xC0, 12, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, ip[0], ip[1], ip[2], ip[3]});
+      ::sendto(dns_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), size);
+    }
+  }
+
+  int tcp_ = -1, udp_ = -1, dns_ = -1;
+  bool ok_ = false;
+  std::atomic<bool> stopping_{false};
+  std::mutex mutex_;
+  std::map<std::string, std::vector<std::string>> heard_;
+  std::vector<std::thread> threads_;
+};
+
+// The helper's side of the protocol, as far as the core sees it: one tun.open on the control
+// port (token checked), a TUN device with the helper's addresses and half-default routes in the
+// client namespace, the descriptor over an abstract socket, and "close" answered.
+class FakeHelper {
+ public:
+  FakeHelper(std::string ns, std::string token, std::string egress)
+      : ns_(std::move(ns)), token_(std::move(token)), egress_(std::move(egress)) {
+    control_ = listenLoopback(4);
+    socketName_ = "velmora-test-tun-" + std::to_string(::getpid());
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~FakeHelper() {
+    stopping_ = true;
+    ::shutdown(control_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(control_);
+    if (tun_ >= 0) ::close(tun_);
+  }
+  uint16_t port() const { return localPort(control_); }
+  std::string request() {
+    std::lock_guard lock(mutex_);
+    return request_;
+  }
+  bool closed() const { return closed_; }
+  std::string failure() {
+    std::lock_guard lock(mutex_);
+    return failure_;
+  }
+
+ private:
+  void fail(const std::string& why) {
+    std::lock_guard lock(mutex_);
+    failure_ = why;
+  }
+  static std::string readLine(int fd, std::chrono::milliseconds limit) {
+    std::string line;
+    char c = 0;
+    while (readable(fd, limit) && ::recv(fd, &c, 1, 0) == 1) {
+      if (c == '\n') return line;
+      line.push_back(c);
+    }
+    return line;
+  }
+  bool makeTun() {
+    tun_ = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+    if (tun_ < 0) return false;
+    ifreq req{};
+    req.ifr_flags = IFF_TUN | IFF_NO_PI;
+    std::strncpy(req.ifr_name, "orvik0", IFNAMSIZ - 1);
+    if (::ioctl(tun_, TUNSETIFF, &req) != 0) return false;
+    const std::string ip = "ip -n " + ns_ + " ";
+    return run(ip + "addr add 172.19.0.1/30 dev orvik0") &&
+           run(ip + "-6 addr add fdfe:dcba:9876::1/126 dev orvik0 nodad") &&
+           run(ip + "link set orvik0 mtu 1500 up") &&
+           run(ip + "route replace " + kNodeAddress + "/32 dev " + egress_) &&
+           run(ip + "route add 0.0.0.0/1 dev orvik0") &&
+           run(ip + "route add 128.0.0.0/1 dev orvik0") &&
+           run(ip + "-6 route add ::/1 dev orvik0") && run(ip + "-6 route add 8000::/1 dev orvik0");
+  }
+  void serve() {
+    if (!readable(control_, 30s)) return;
+    int c = ::accept(control_, nullptr, nullptr);
+    if (c < 0) return;
+    std::string line = readLine(c, 10s);
+    {
+      std::lock_guard lock(mutex_);
+      request_ = line;
+    }
+    if (line.rfind(token_ + " tun.open ", 0) != 0) {
+      fail("unexpected request");
+      ::close(c);
+      return;
+    }
+    if (!makeTun()) {
+      fail("cannot make the TUN device");
+      std::string err = "ERR tun_failed cannot%20make%20it\n";
+      ::send(c, err.data(), err.size(), MSG_NOSIGNAL);
+      ::close(c);
+      return;
+    }
+    int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path + 1, socketName_.data(), socketName_.size());
+    const auto size =
+        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + socketName_.size());
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), size) != 0 ||
+        ::listen(listener, 1) != 0) {
+      fail("cannot listen on the abstract socket");
+      ::close(c);
+      return;
+    }
+    std::string ok =
+        "OK name=orvik0 addr4=172.19.0.1/30 peer4=172.19.0.2 addr6=fdfe:dcba:9876::1/126 "
+        "peer6=fdfe:dcba:9876::2 dns4=172.19.0.2 dns6=fdfe:dcba:9876::2 egress4=" +
+        egress_ + " egress6=- socket=" + socketName_ + "\n";
+    ::send(c, ok.data(), ok.size(), MSG_NOSIGNAL);
+    ::close(c);
+    if (!readable(listener, 10s)) {
+      fail("the core did not connect to the abstract socket");
+      ::close(listener);
+      return;
+    }
+    int client = ::accept(listener, nullptr, nullptr);
+    ::close(listener);
+    ucred cred{};
+    socklen_t credSize = sizeof cred;
+    if (client < 0 || ::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &cred, &credSize) != 0 ||
+        (cred.uid != 0 && cred.uid != ::getuid())) {
+      fail("peer check failed");
+      if (client >= 0) ::close(client);
+      return;
+    }
+    char text[] = "OK tun\n";
+    iovec iov{text, sizeof text - 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+    cm->cmsg_level = SOL_SOCKET;
+    cm->cmsg_type = SCM_RIGHTS;
+    cm->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(cm), &tun_, sizeof(int));
+    if (::sendmsg(client, &msg, MSG_NOSIGNAL) < 0) fail("sendmsg failed");
+    // The client's socket: "close" ends the tunnel in order.
+    while (!stopping_) {
+      if (!readable(client, 200ms)) continue;
+      std::string got = readLine(client, 1s);
+      if (got == "close") {
+        closed_ = true;
+        const std::string done = "OK closed\n";
+        ::send(client, done.data(), done.size(), MSG_NOSIGNAL);
+      }
+      break;
+    }
+    ::close(client);
+    ::close(tun_);
+    tun_ = -1;
+  }
+
+  std::string ns_, token_, egress_, socketName_;
+  int control_ = -1;
+  int tun_ = -1;
+  std::thread thread_;
+  std::atomic<bool> stopping_{false}, closed_{false};
+  std::mutex mutex_;
+  std::string request_, failure_;
+};
+
+struct Namespaces {
+  std::string client, world, veth;
+  bool made = false;
+};
+Namespaces* spaces = nullptr;
+std::string skipReason;
+
+class TunService : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (::geteuid() != 0) {
+      skipReason = "needs root";
+      return;
+    }
+    if (::access("/dev/net/tun", R_OK | W_OK) != 0) {
+      skipReason = "no /dev/net/tun";
+      return;
+    }
+    spaces = new Namespaces;
+    const std::string id = std::to_string(::getpid());
+    spaces->client = "vmtc" + id;
+    spaces->world = "vmtw" + id;
+    spaces->veth = "vc" + id;
+    const std::string c = "ip -n " + spaces->client + " ", w = "ip -n " + spaces->world + " ";
+    spaces->made = run("ip netns add " + spaces->client) && run("ip netns add " + spaces->world) &&
+                   run(c + "link add " + spaces->veth + " type veth peer name vw" + id + " netns " +
+                       spaces->world) &&
+                   run(c + "link set lo up") && run(w + "link set lo up") &&
+                   run(c + "addr add " + kClientAddress + "/24 dev " + spaces->veth) &&
+                   run(c + "link set " + spaces->veth + " up") &&
+                   run(w + "addr add " + kNodeAddress + "/24 dev vw" + id) &&
+                   run(w + "link set vw" + id + " up") &&
+                   run(w + "addr add " + kTargetAddress + "/32 dev lo") &&
+                   run(w + "addr add " + kDnsServerAddress + "/32 dev lo");
+    if (!spaces->made) {
+      skipReason = "cannot make network namespaces";
+      return;
+    }
+    // From here on this process (and every thread it starts, the core's included) lives in the
+    // client namespace.
+    int nsFd = ::open(("/run/netns/" + spaces->client).c_str(), O_RDONLY | O_CLOEXEC);
+    if (nsFd < 0 || ::setns(nsFd, CLONE_NEWNET) != 0) {
+      skipReason = "cannot enter the client namespace";
+      return;
+    }
+    ::close(nsFd);
+  }
+
+  static void TearDownTestSuite() {
+    if (spaces == nullptr) return;
+    stop();
+    // Deleting the namespaces takes the veth pair, the TUN device and the routes with them.
+    run("ip netns delete " + spaces->client);
+    run("ip netns delete " + spaces->world);
+    delete spaces;
+    spaces = nullptr;
+  }
+
+  void SetUp() override {
+    if (!skipReason.empty()) GTEST_SKIP() << skipReason;
+    dir_ = makeTempDir();
+    password_ = randomHex(16);
+    token_ = randomHex(24);
+    writeFile(dir_ + "/tunnel-auth-token", token_ + "\n");
+    ::chmod((dir_ + "/tunnel-auth-token").c_str(), 0600);
+    node_ = std::make_unique<Child>(
+        std::vector<std::string>{"ip", "netns", "exec", spaces->world, "ss-server", "-s",
+                                 kNodeAddress, "-p", std::to_string(kNodePort), "-k", password_,
+                                 "-m", "chacha20-ietf-poly1305", "-u", "-b", kNodeAddress, "-d",
+                                 kDnsServerAddress},
+        dir_ + "/ss-server.log");
+    world_ = std::make_unique<World>(spaces->world);
+    ASSERT_TRUE(world_->ok());
+    ASSERT_TRUE(nodeListening()) << "ss-server did not open";
+    static bool hostReady = false;
+    if (!hostReady) {
+      setUpCoreHost(dir_);
+      hostReady = true;
+    } else {
+      ASSERT_STREQ(setup(dir_.c_str(), dir_.c_str(), "/tmp", kStatusPort, 0), "");
+    }
+  }
+
+  void TearDown() override {
+    stop();
+    helper_.reset();
+    world_.reset();
+    node_.reset();
+  }
+
+  bool nodeListening() {
+    for (int i = 0; i < 50; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      auto a = address(kNodeAddress, kNodePort);
+      bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      ::close(fd);
+      if (ok) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
+  // Starts the core with the tunnel on; returns start's result.
+  std::string startTunnel(const json& extra = json::object()) {
+    helper_ = std::make_unique<FakeHelper>(spaces->client, token_, spaces->veth);
+    setenv("ORVIKCLI_CONTROL_PORT", std::to_string(helper_->port()).c_str(), 1);
+    json options = {{"mixed-port", freePort()},
+                    {"bypass-lan", false},
+                    {"enable-tun-service", true},
+                    {"remote-dns-address", std::string("udp://") + kDnsServerAddress},
+                    {"direct-dns-address", "local"},
+                    {"mtu", 1500}};
+    options.update(extra);
+    EXPECT_STREQ(changeConfigOptions(options.dump().c_str()), "");
+    const std::string profile = dir_ + "/profile.json";
+    json node = {{"tag", "orvik-1"},
+                 {"type", "shadowsocks"},
+                 {"server", kNodeAddress},
+                 {"server_port", kNodePort},
+                 {"method", "chacha20-ietf-poly1305"},
+                 {"password", password_}};
+    writeFile(profile, json{{"outbounds", json::array({node})}}.dump());
+    return start(profile.c_str(), 0);
+  }
+
+  std::string dir_, password_, token_;
+  std::unique_ptr<Child> node_;
+  std::unique_ptr<World> world_;
+  std::unique_ptr<FakeHelper> helper_;
+};
+
+// One TCP exchange with the target from this (client) namespace, no proxy settings.
+std::string tcpExchange(const char* ip, uint16_t port, const std::string& line) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval limit{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  auto a = address(ip, port);
+  std::string got;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+    char buf[256];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return got;
+}
+
+// Sends one datagram and waits for one back.
+std::vector<uint8_t> udpExchange(const char* ip, uint16_t port, const std::vector<uint8_t>& data) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  auto a = address(ip, port);
+  std::vector<uint8_t> got;
+  for (int attempt = 0; attempt < 3 && got.empty(); ++attempt) {
+    ::sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    if (!readable(fd, 2s)) continue;
+    uint8_t buf[2048];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n > 0) got.assign(buf, buf + n);
+  }
+  ::close(fd);
+  return got;
+}
+
+std::vector<uint8_t> dnsQuery(const std::string& name, uint16_t type) {
+  std::vector<uint8_t> q = {0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
+  std::stringstream labels(name);
+  std::string label;
+  while (std::getline(labels, label, '.')) {
+    q.push_back(static_cast<uint8_t>(label.size()));
+    q.insert(q.end(), label.begin(), label.end());
+  }
+  q.insert(q.end(), {0, static_cast<uint8_t>(type >> 8), static_cast<uint8_t>(type), 0, 1});
+  return q;
+}
+
+TEST_F(TunService, TrafficAndDnsOfTheNamespaceGoThroughTheNode) {
+  ASSERT_EQ(startTunnel(), "") << helper_->failure();
+  const std::string request = helper_->request();
+  EXPECT_NE(request.find(" mtu=1500 "), std::string::npos) << request;
+  EXPECT_NE(request.find(" ipv6=on "), std::string::npos) << request;
+  EXPECT_NE(request.find(std::string(" exclude=") + kNodeAddress + " "), std::string::npos)
+      << request;
+  EXPECT_NE(request.find(" kill_switch=on "), std::string::npos) << request;
+  EXPECT_NE(request.find(" strict_route=off"), std::string::npos) << request;
+
+  // A plain TCP connection: the target sees the node, not this namespace.
+  EXPECT_EQ(tcpExchange(kTargetAddress, kTcpPort, "tunnel\n"), "hello tunnel\n");
+  EXPECT_EQ(world_->heard("tcp"), std::vector<std::string>{kNodeAddress});
+  // Several at once, each its own flow.
+  std::vector<std::thread> clients;
+  std::atomic<int> good{0};
+  for (int i = 0; i < 8; ++i) {
+    clients.emplace_back([&, i] {
+      const std::string line = "n" + std::to_string(i) + "\n";
+      if (tcpExchange(kTargetAddress, kTcpPort, line) == "hello " + line) ++good;
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(good.load(), 8);
+
+  // A UDP exchange, relayed through the node's UDP.
+  const std::string payload = "datagram";
+  auto echo = udpExchange(kTargetAddress, kUdpPort, {payload.begin(), payload.end()});
+  EXPECT_EQ(std::string(echo.begin(), echo.end()), "echo:" + payload);
+  auto udpPeers = world_->heard("udp");
+  ASSERT_FALSE(udpPeers.empty());
+  EXPECT_EQ(udpPeers.front(), kNodeAddress);
+
+  // A DNS query to any address is answered by the core, through the node to remote-dns-address.
+  auto answer = udpExchange("203.0.113.250", 53, dnsQuery("named.test", 1));
+  ASSERT_GE(answer.size(), 16u);
+  EXPECT_EQ(answer[0], 0x12);
+  EXPECT_EQ(answer[1], 0x34);
+  EXPECT_EQ(answer[3] & 0x0F, 0);
+  in_addr expected{};
+  ::inet_pton(AF_INET, kNamedAddress, &expected);
+  EXPECT_EQ(std::memcmp(answer.data() + answer.size() - 4, &expected, 4), 0);
+  auto dnsPeers = world_->heard("dns");
+  ASSERT_EQ(dnsPeers.size(), 1u);
+  EXPECT_EQ(dnsPeers.front(), kNodeAddress);
+
+  // The core remembers the name it answered for the address: a connection there goes to the
+  // node by name, so the node asks the world's DNS server itself.
+  EXPECT_EQ(tcpExchange(kTargetAddress, kTcpPort, "by name\n"), "hello by name\n");
+  EXPECT_GT(world_->heard("dns").size(), 1u) << "the node was not given the name";
+
+  // stop ends the tunnel with the helper before it returns.
+  EXPECT_STREQ(stop(), "");
+  EXPECT_TRUE(helper_->closed());
+}
+
+TEST_F(TunService, Ipv4OnlyAnswersAaaaEmptyWithoutAskingUpstream) {
+  ASSERT_EQ(startTunnel({{"ipv6-mode", "ipv4_only"}, {"kill-switch", false}}), "")
+      << helper_->failure();
+  const std::string request = helper_->request();
+  EXPECT_NE(request.find(" ipv6=off "), std::string::npos) << request;
+  EXPECT_NE(request.find(" kill_switch=off "), std::string::npos) << request;
+  auto answer = udpExchange("172.19.0.2", 53, dnsQuery("named.test", 28));
+  ASSERT_GE(answer.size(), 12u);
+  EXPECT_EQ(answer[3] & 0x0F, 0);
+  EXPECT_EQ(answer[7], 0) << "no AAAA record";
+  EXPECT_TRUE(world_->heard("dns").empty());
+}
+
+TEST_F(TunService, AHelperThatRefusesFailsStartWithATunError) {
+  // A helper nobody listens for: the control port is closed.
+  helper_ = nullptr;
+  const uint16_t closed = freePort();
+  setenv("ORVIKCLI_CONTROL_PORT", std::to_string(closed).c_str(), 1);
+  json options = {{"mixed-port", freePort()}, {"enable-tun-service", true}};
+  ASSERT_STREQ(changeConfigOptions(options.dump().c_str()), "");
+  const std::string profile = dir_ + "/profile.json";
+  json node = {{"tag", "orvik-1"},
+               {"type", "shadowsocks"},
+               {"server", kNodeAddress},
+               {"server_port", kNodePort},
+               {"method", "chacha20-ietf-poly1305"},
+               {"password", password_}};
+  writeFile(profile, json{{"outbounds", json::array({node})}}.dump());
+  const std::string result = start(profile.c_str(), 0);
+  EXPECT_EQ(result.rfind("tun: ", 0), 0u) << result;
+  EXPECT_STREQ(stop(), "core not started") << "a failed tunnel leaves no core running";
+}
+
+}  // namespace
+}  // namespace velmora::test
