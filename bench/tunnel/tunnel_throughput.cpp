@@ -83,6 +83,10 @@ struct Download {
 Download download(const Namespaces& ns, bool viaMixedPort, unsigned long long n, pid_t core) {
   Download d;
   const int fd = socketIn(ns.clientFd(), AF_INET, SOCK_STREAM);
+  if (fd < 0) {
+    d.error = std::string("socket: ") + std::strerror(errno);
+    return d;
+  }
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   timeval tv{10, 0};
@@ -223,6 +227,12 @@ int benchmark(unsigned long long mib, int rounds) {
 
   std::printf("\nshadowsocks aes-128-gcm node (v2ray), %llu MiB per download, %d round(s)\n", mib,
               rounds);
+  // Other work on the machine skews both paths; the load says how much to trust one run.
+  std::ifstream load("/proc/loadavg");
+  std::string oneMinute;
+  load >> oneMinute;
+  std::printf("load average (1 min) at the end: %s on %ld CPUs\n", oneMinute.c_str(),
+              ::sysconf(_SC_NPROCESSORS_ONLN));
   std::printf("%-12s %10s %12s %8s\n", "path", "MiB/s", "CPU s/GiB", "failed");
   std::printf("%-12s %10.1f %12.2f %8d\n", "tunnel", tunnel.mibPerSecond(), tunnel.cpuPerGiB(),
               tunnel.failed);
