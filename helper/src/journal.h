@@ -16,14 +16,14 @@ namespace orvik {
 inline constexpr const char* kJournalFileName = "OrvikCli.journal";
 inline constexpr const char* kSavedResolvConfName = "OrvikCli.resolv.conf.saved";
 
-struct RouteSpec {
+struct Route {
   IpAddress destination;  // its family is the route's
   int prefix = 0;
   bool unreachable = false;
   std::uint32_t metric = 0;
   std::optional<IpAddress> gateway;
   std::string device;  // empty: none (unreachable routes)
-  bool operator==(const RouteSpec&) const = default;
+  bool operator==(const Route&) const = default;
 };
 
 struct JournalEntry {
@@ -35,7 +35,7 @@ struct JournalEntry {
   };
   Kind kind = Kind::Link;
   std::string name;
-  RouteSpec route;
+  Route route;
   bool operator==(const JournalEntry&) const = default;
 };
 

@@ -56,7 +56,7 @@ std::optional<IpAddress> addressAttr(int family, const rtattr* a) {
 
 }  // namespace
 
-Bytes buildRoute(std::uint16_t type, const RouteSpec& route, int oif, bool exclusive) {
+Bytes buildRoute(std::uint16_t type, const Route& route, int oif, bool exclusive) {
   std::uint16_t flags = NLM_F_REQUEST | NLM_F_ACK;
   if (type == RTM_NEWROUTE) flags |= NLM_F_CREATE | (exclusive ? NLM_F_EXCL : 0);
   Builder b(type, flags);

@@ -18,7 +18,7 @@ namespace orvik::nl {
 using Bytes = std::vector<std::uint8_t>;
 
 // Changes carry NLM_F_ACK; the sequence number is filled in when sent.
-Bytes buildRoute(std::uint16_t type, const RouteSpec& route, int oif, bool exclusive);
+Bytes buildRoute(std::uint16_t type, const Route& route, int oif, bool exclusive);
 Bytes buildRouteLookup(const IpAddress& destination);
 Bytes buildRouteDump(int family);
 Bytes buildAddress(int ifindex, const IpAddress& address, int prefix);

@@ -159,7 +159,7 @@ std::string TunnelService::open(const std::vector<std::string>& arguments) {
   return formatOpenAnswer(result);
 }
 
-bool TunnelService::addRoute(const RouteSpec& route, std::string& why) {
+bool TunnelService::addRoute(const Route& route, std::string& why) {
   int oif = 0;
   if (!route.device.empty()) {
     oif = static_cast<int>(::if_nametoindex(route.device.c_str()));
@@ -239,7 +239,7 @@ bool TunnelService::build(const OpenRequest& request, bool replacing, std::size_
       log_.write("no route to keep for " + node.text());
       continue;
     }
-    RouteSpec route;
+    Route route;
     route.destination = node;
     route.prefix = static_cast<int>(node.size() * 8);
     route.metric = node.family == AF_INET ? kTunnelMetric4 : kTunnelMetric6;
@@ -249,7 +249,7 @@ bool TunnelService::build(const OpenRequest& request, bool replacing, std::size_
   }
 
   const auto half = [](const char* text, int family) {
-    RouteSpec r;
+    Route r;
     r.destination = address(text);
     r.prefix = 1;
     r.metric = family == AF_INET ? kTunnelMetric4 : kTunnelMetric6;

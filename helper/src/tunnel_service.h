@@ -41,7 +41,7 @@ class TunnelService {
 
   bool build(const OpenRequest& request, bool replacing, std::size_t oldEntries, OpenResult& result,
              std::string& why);
-  bool addRoute(const RouteSpec& route, std::string& why);
+  bool addRoute(const Route& route, std::string& why);
   bool pointDns(bool ipv6, std::string& why);
   bool listen(std::string& why);
   void waitForPeer();

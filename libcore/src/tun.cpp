@@ -260,7 +260,10 @@ void Tunnel::handleUdp(std::span<const uint8_t> packet, const PacketInfo& info) 
     handleDns(payload, key);
     return;
   }
-  if (info.dstPort == 0) return;
+  // Multicast and broadcast (service discovery and the like) have no single far end to relay to.
+  const bool multicast = key.dst.v6 ? key.dst.bytes[0] == 0xFF
+                                    : (key.dst.bytes[0] & 0xF0) == 0xE0 || key.dst.bytes[0] == 0xFF;
+  if (info.dstPort == 0 || multicast) return;
   auto it = udpFlows_.find(key);
   if (it == udpFlows_.end()) {
     Target byAddress = Target::make(toAsio(key.dst).to_string(), key.dstPort);

@@ -24,7 +24,8 @@ QCoro::Task<std::vector<Json>> fetchNodes(std::shared_ptr<BusinessRepository> re
 
 std::shared_ptr<VpnEngine> createPlatformEngine(Ref& ref) {
   return desktop::makeDesktopVpnEngine(ref.read(clockProvider), ref.read(configProvider),
-                                       ref.read(desktop::tunnelHelperLauncherProvider));
+                                       ref.read(desktop::tunnelHelperLauncherProvider),
+                                       ref.read(preferencesProvider));
 }
 
 const Value<std::shared_ptr<VpnEngine>> engineProvider("engineProvider",
@@ -65,6 +66,16 @@ const Controller<ConnectionController> connectionProvider("connectionProvider", 
   ref.onDispose([controller] { controller->dispose(); });
   return controller;
 });
+
+const Value<std::shared_ptr<TunnelGuard>> tunnelGuardProvider(
+    "tunnelGuardProvider", [](Ref& ref) -> std::shared_ptr<TunnelGuard> {
+      return std::dynamic_pointer_cast<TunnelGuard>(ref.read(engineProvider));
+    });
+
+const Controller<BlockedTrafficController> blockedTrafficProvider(
+    "blockedTrafficProvider", [](Ref& ref) {
+      return std::make_shared<BlockedTrafficController>(ref.read(tunnelGuardProvider));
+    });
 
 const Controller<MembershipPromptGate> membershipPromptOpenProvider(
     "membershipPromptOpenProvider", [](Ref& ref) {

@@ -176,6 +176,7 @@ QCoro::Task<void> SingboxVpnEngine::connect(nlohmann::ordered_json config) {
   }
 
   if (epoch != connectEpoch_) co_return;
+  startConfirmed_ = false;
   std::weak_ptr<SingboxVpnEngine> weak = self;
   std::function<bool()> isCurrent = [weak, epoch] {
     auto engine = weak.lock();
@@ -183,11 +184,15 @@ QCoro::Task<void> SingboxVpnEngine::connect(nlohmann::ordered_json config) {
   };
   auto start = mapCoreErrors(startTunnel(path, config, std::move(isCurrent)));
   co_await std::move(start);
+  if (epoch != connectEpoch_ || disposed_) co_return;
+  startConfirmed_ = true;
+  if (coreStarted_ && current_.phase != TunnelPhase::connected) publishStarted();
 }
 
 QCoro::Task<void> SingboxVpnEngine::disconnect() {
   auto self = shared_from_this();
   ++connectEpoch_;
+  startConfirmed_ = false;
   if (!initialization_) {
     publish(TunnelState{});
     co_return;
@@ -242,22 +247,20 @@ void SingboxVpnEngine::releaseLatencyWaiter() {
 }
 
 void SingboxVpnEngine::onStatus(const SingboxStatus& status) {
+  coreStarted_ = status.kind() == SingboxStatus::Kind::started;
   switch (status.kind()) {
     case SingboxStatus::Kind::stopping:
       publish(current_.withPhase(TunnelPhase::disconnecting));
       break;
-    case SingboxStatus::Kind::started: {
-      std::optional<QDateTime> at = current_.connectedAt;
-      if (!at && current_.phase == TunnelPhase::connecting) {
-        at = QDateTime::fromMSecsSinceEpoch(clock_->nowMs());
-      }
-      publish(current_.withPhase(TunnelPhase::connected).withConnectedAt(at));
+    case SingboxStatus::Kind::started:
+      // Held until the start step says the whole tunnel is up, where the engine asks for that.
+      if (connectedOnCoreReport() || startConfirmed_) publishStarted();
       break;
-    }
     case SingboxStatus::Kind::starting:
       publish(current_.withPhase(TunnelPhase::connecting).withError(std::nullopt));
       break;
     case SingboxStatus::Kind::stopped:
+      startConfirmed_ = false;
       if (status.alert()) {
         publish(TunnelState{TunnelPhase::failed, alertKey(*status.alert())});
       } else {
@@ -265,6 +268,14 @@ void SingboxVpnEngine::onStatus(const SingboxStatus& status) {
       }
       break;
   }
+}
+
+void SingboxVpnEngine::publishStarted() {
+  std::optional<QDateTime> at = current_.connectedAt;
+  if (!at && current_.phase == TunnelPhase::connecting) {
+    at = QDateTime::fromMSecsSinceEpoch(clock_->nowMs());
+  }
+  publish(current_.withPhase(TunnelPhase::connected).withConnectedAt(at));
 }
 
 void SingboxVpnEngine::publish(TunnelState next) {

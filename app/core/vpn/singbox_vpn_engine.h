@@ -61,6 +61,10 @@ class SingboxVpnEngine : public VpnEngine, public std::enable_shared_from_this<S
                                         std::function<bool()> isCurrent) = 0;
   virtual QCoro::Task<void> stopTunnel() = 0;
   virtual QCoro::Task<void> afterInitialize();
+  // Whether the core's "started" report alone makes the tunnel connected. An engine whose tunnel
+  // is up only once its start step has succeeded answers false: the report then waits for the
+  // successful end of startTunnel in the current connect.
+  virtual bool connectedOnCoreReport() const { return true; }
   virtual QCoro::Task<void> urlTestAuto();
   virtual QCoro::Task<void> selectAuto();
 
@@ -75,6 +79,7 @@ class SingboxVpnEngine : public VpnEngine, public std::enable_shared_from_this<S
   QCoro::Task<void> runInitialize();
   void onStatus(const singbox::SingboxStatus& status);
   void publish(TunnelState next);
+  void publishStarted();
   void startStats();
   void endStats();
   void onStats(quint64 epoch, const singbox::SingboxStats& stats);
@@ -98,6 +103,10 @@ class SingboxVpnEngine : public VpnEngine, public std::enable_shared_from_this<S
   std::optional<QString> profilePath_;
   std::shared_ptr<Completer<bool>> initialization_;
   quint64 connectEpoch_ = 0;
+  // The core's last report was "started".
+  bool coreStarted_ = false;
+  // startTunnel of the current connect succeeded.
+  bool startConfirmed_ = false;
   bool disposed_ = false;
 };
 

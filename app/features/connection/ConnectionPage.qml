@@ -5,8 +5,9 @@ import Velmora.Ui
 import Velmora.App
 import Velmora.Connection
 
-// The home tab's page: status card with the main button and the figures, the error line, the
-// location, the routing mode and the service's home notice.
+// The home tab's page: the notice of blocked traffic after a drop, status card with the main
+// button and the figures, the error line, the location, the routing mode and the service's home
+// notice.
 Item {
     id: connectionPage
     objectName: "connection-page"
@@ -67,6 +68,14 @@ Item {
                 }
                 onClicked: Navigator.push("/business/notices")
             }
+        }
+
+        BlockedNotice {
+            Layout.fillWidth: true
+            visible: vm.trafficBlocked
+            unblocking: vm.unblocking
+            onReconnectRequested: vm.reconnect()
+            onUnblockRequested: vm.unblock()
         }
 
         ConnectionHero {

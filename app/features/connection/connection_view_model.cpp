@@ -68,6 +68,8 @@ QCoro::Task<void> tick(Self self, Alive alive, std::shared_ptr<Clock> clock) {
   }
 }
 
+bool ended(TunnelPhase p) { return p == TunnelPhase::disconnected || p == TunnelPhase::failed; }
+
 QCoro::Task<void> refresh(Self self, Alive alive, std::shared_ptr<ConnectionController> c) {
   std::exception_ptr failure;
   try {
@@ -93,7 +95,14 @@ Graph* ConnectionViewModel::graph() const { return graphOf(this); }
 
 void ConnectionViewModel::setPage(QQuickItem* page) {
   if (page_ == page) return;
+  QObject::disconnect(pageVisible_);
   page_ = page;
+  // Coming back to the screen asks again: the block may have begun or ended meanwhile.
+  if (page_) {
+    pageVisible_ = connect(page_, &QQuickItem::visibleChanged, this, [this] {
+      if (page_ && page_->isVisible()) recheckBlocked();
+    });
+  }
   emit pageChanged();
 }
 
@@ -107,10 +116,12 @@ void ConnectionViewModel::attach() {
   line_ = g->read(lineProvider);
   global_ = g->read(globalModeProvider);
   latencyBusy_ = g->read(connectionLatencyBusyProvider);
-  stateSub_ = g->listen(connectionProvider, [this](const TunnelState& s) {
+  stateSub_ = g->listen(connectionProvider, [this, g](const TunnelState& s) {
     state_ = s;
+    g->controller(blockedTrafficProvider)->tunnelPhaseChanged(s.phase);
     emit stateChanged();
     emit durationChanged();
+    emit blockedChanged();
   });
   lineSub_ = g->listen(lineProvider, [this](const std::optional<Line>& line) {
     line_ = line;
@@ -133,13 +144,36 @@ void ConnectionViewModel::attach() {
     const Json notice = asMap(*v.data);
     setNotice(field(notice, "title"), field(notice, "h5_url"), text(notice, "content_html"));
   };
+  auto blocking = g->controller(blockedTrafficProvider);
+  blocked_ = blocking->state();
+  blockedSub_ = g->listen(blockedTrafficProvider, [this](bool blocked) {
+    blocked_ = blocked;
+    emit blockedChanged();
+  });
+  blocking->tunnelPhaseChanged(state_.phase);
   noticeSub_ = g->listen(resourceProvider(kHomeNotice), showNotice);
   showNotice(g->read(resourceProvider(kHomeNotice)));
   emit stateChanged();
   emit lineChanged();
   emit globalModeChanged();
   emit latencyBusyChanged();
+  emit blockedChanged();
+  recheckBlocked();
   tick(this, alive_, g->read(clockProvider));
+}
+
+void ConnectionViewModel::recheckBlocked() {
+  Graph* g = graph();
+  if (!g || !attached_ || !ended(state_.phase)) return;
+  g->controller(blockedTrafficProvider)->refresh();
+}
+
+bool ConnectionViewModel::trafficBlocked() const { return blocked_ && ended(state_.phase); }
+
+void ConnectionViewModel::setUnblocking(bool busy) {
+  if (unblocking_ == busy) return;
+  unblocking_ = busy;
+  emit blockedChanged();
 }
 
 void ConnectionViewModel::setNotice(const QString& title, const QString& url, const QString& html) {
@@ -257,6 +291,30 @@ void ConnectionViewModel::refreshLatency() {
   Graph* g = graph();
   if (!g || !connected() || latencyBusy_) return;
   refresh(this, alive_, g->controller(connectionProvider));
+}
+
+void ConnectionViewModel::reconnect() {
+  Graph* g = graph();
+  if (!g || !ended(state_.phase) || unblocking_) return;
+  auto controller = g->controller(connectionProvider);
+  runGated(actionContext(g), g, [controller] { return controller->connect(); });
+}
+
+void ConnectionViewModel::unblock() {
+  Graph* g = graph();
+  if (!g || unblocking_ || !trafficBlocked()) return;
+  setUnblocking(true);
+  [](Self self, Alive alive, std::shared_ptr<BlockedTrafficController> c) -> QCoro::Task<> {
+    std::exception_ptr failure;
+    try {
+      co_await c->unblock();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (!live(self, alive)) co_return;
+    self->setUnblocking(false);
+    if (failure) emit self->errorRaised(failureKey(failure));
+  }(this, alive_, g->controller(blockedTrafficProvider));
 }
 
 }  // namespace velmora

@@ -54,6 +54,11 @@ class ConnectionViewModel : public QObject, public QQmlParserStatus {
 
   Q_PROPERTY(bool globalMode READ globalMode NOTIFY globalModeChanged)
 
+  // Traffic stays blocked after the tunnel dropped unexpectedly (only while no tunnel of ours is
+  // up or coming up).
+  Q_PROPERTY(bool trafficBlocked READ trafficBlocked NOTIFY blockedChanged)
+  Q_PROPERTY(bool unblocking READ unblocking NOTIFY blockedChanged)
+
   Q_PROPERTY(bool automatic READ automatic NOTIFY lineChanged)
   Q_PROPERTY(QString lineName READ lineName NOTIFY lineChanged)
   Q_PROPERTY(QString lineCountry READ lineCountry NOTIFY lineChanged)
@@ -91,6 +96,8 @@ class ConnectionViewModel : public QObject, public QQmlParserStatus {
   QString uploadText() const;
   bool latencyBusy() const { return latencyBusy_; }
   bool globalMode() const { return global_; }
+  bool trafficBlocked() const;
+  bool unblocking() const { return unblocking_; }
   bool automatic() const { return !line_.has_value(); }
   QString lineName() const { return line_ ? line_->name : QString(); }
   QString lineCountry() const { return line_ ? line_->country : QString(); }
@@ -106,6 +113,10 @@ class ConnectionViewModel : public QObject, public QQmlParserStatus {
   Q_INVOKABLE void chooseMode(bool global);
   // The manual delay test; a failure comes back as errorRaised.
   Q_INVOKABLE void refreshLatency();
+  // The blocked-traffic notice: connect as the main button does, or lift the block (a failure
+  // comes back as errorRaised).
+  Q_INVOKABLE void reconnect();
+  Q_INVOKABLE void unblock();
   PageQuestions* questions() const { return questions_; }
 
  signals:
@@ -116,6 +127,7 @@ class ConnectionViewModel : public QObject, public QQmlParserStatus {
   void globalModeChanged();
   void lineChanged();
   void noticeChanged();
+  void blockedChanged();
   // A failure to show as an error message (a localisation key or a service text).
   void errorRaised(const QString& key);
 
@@ -127,6 +139,9 @@ class ConnectionViewModel : public QObject, public QQmlParserStatus {
   void setNotice(const QString& title, const QString& url, const QString& html);
   void startTick();
   bool pageShown() const;
+  // Asks the helper again whether traffic is blocked, when no tunnel of ours is active.
+  void recheckBlocked();
+  void setUnblocking(bool busy);
 
   QPointer<QQuickItem> page_;
   bool attached_ = false;
@@ -134,6 +149,9 @@ class ConnectionViewModel : public QObject, public QQmlParserStatus {
   std::optional<Line> line_;
   bool global_ = false;
   bool latencyBusy_ = false;
+  bool blocked_ = false;
+  bool unblocking_ = false;
+  QMetaObject::Connection pageVisible_;
   QString noticeTitle_;
   QString noticeUrl_;
   QString noticeHtml_;
@@ -142,6 +160,7 @@ class ConnectionViewModel : public QObject, public QQmlParserStatus {
   Subscription modeSub_;
   Subscription busySub_;
   Subscription noticeSub_;
+  Subscription blockedSub_;
   PageQuestions* questions_ = new PageQuestions(this);
   // Shared with running coroutines: false once the screen is gone.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

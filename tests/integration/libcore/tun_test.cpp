@@ -40,8 +40,10 @@ constexpr const char* kNodeAddress = "192.0.2.2";
 constexpr const char* kClientAddress = "192.0.2.1";
 constexpr const char* kTargetAddress = "203.0.113.10";
 constexpr const char* kDnsServerAddress = "198.51.100.53";
+constexpr const char* kTarget6Address = "2001:db8:1::10";
 constexpr const char* kNamedAddress = kTargetAddress;  // what the world's DNS answers
 constexpr uint16_t kNodePort = 8388;
+constexpr uint16_t kPlainNodePort = 8389;  // a second node, without an outbound address
 constexpr uint16_t kTcpPort = 8080;
 constexpr uint16_t kUdpPort = 7070;
 
@@ -76,9 +78,21 @@ sockaddr_in address(const char* ip, uint16_t port) {
   return a;
 }
 
-std::string peerText(const sockaddr_in& a) {
-  char text[INET_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
+sockaddr_in6 address6(const char* ip, uint16_t port) {
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_port = htons(port);
+  ::inet_pton(AF_INET6, ip, &a.sin6_addr);
+  return a;
+}
+
+std::string peerText(const sockaddr_storage& a) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (a.ss_family == AF_INET6) {
+    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(a).sin6_addr, text, sizeof text);
+  } else {
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(a).sin_addr, text, sizeof text);
+  }
   return text;
 }
 
@@ -92,24 +106,30 @@ class World {
  public:
   explicit World(const std::string& ns) {
     tcp_ = socketIn(ns, AF_INET, SOCK_STREAM);
+    tcp6_ = socketIn(ns, AF_INET6, SOCK_STREAM);
     udp_ = socketIn(ns, AF_INET, SOCK_DGRAM);
     dns_ = socketIn(ns, AF_INET, SOCK_DGRAM);
     int on = 1;
     ::setsockopt(tcp_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    ::setsockopt(tcp6_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     auto t = address(kTargetAddress, kTcpPort), u = address(kTargetAddress, kUdpPort),
          d = address(kDnsServerAddress, 53);
+    auto t6 = address6(kTarget6Address, kTcpPort);
     ok_ = ::bind(tcp_, reinterpret_cast<sockaddr*>(&t), sizeof t) == 0 && ::listen(tcp_, 16) == 0 &&
+          ::bind(tcp6_, reinterpret_cast<sockaddr*>(&t6), sizeof t6) == 0 &&
+          ::listen(tcp6_, 16) == 0 &&
           ::bind(udp_, reinterpret_cast<sockaddr*>(&u), sizeof u) == 0 &&
           ::bind(dns_, reinterpret_cast<sockaddr*>(&d), sizeof d) == 0;
-    threads_.emplace_back([this] { serveTcp(); });
+    threads_.emplace_back([this] { serveTcp(tcp_, "tcp"); });
+    threads_.emplace_back([this] { serveTcp(tcp6_, "tcp6"); });
     threads_.emplace_back([this] { serveUdp(); });
     threads_.emplace_back([this] { serveDns(); });
   }
   ~World() {
     stopping_ = true;
-    for (int fd : {tcp_, udp_, dns_}) ::shutdown(fd, SHUT_RDWR);
+    for (int fd : {tcp_, tcp6_, udp_, dns_}) ::shutdown(fd, SHUT_RDWR);
     for (auto& t : threads_) t.join();
-    for (int fd : {tcp_, udp_, dns_}) ::close(fd);
+    for (int fd : {tcp_, tcp6_, udp_, dns_}) ::close(fd);
   }
   bool ok() const { return ok_; }
   std::vector<std::string> heard(const std::string& server) {
@@ -118,18 +138,18 @@ class World {
   }
 
  private:
-  void note(const std::string& server, const sockaddr_in& from) {
+  void note(const std::string& server, const sockaddr_storage& from) {
     std::lock_guard lock(mutex_);
     heard_[server].push_back(peerText(from));
   }
-  void serveTcp() {
+  void serveTcp(int fd, const std::string& label) {
     while (!stopping_) {
-      if (!readable(tcp_, 200ms)) continue;
-      sockaddr_in from{};
+      if (!readable(fd, 200ms)) continue;
+      sockaddr_storage from{};
       socklen_t size = sizeof from;
-      int c = ::accept(tcp_, reinterpret_cast<sockaddr*>(&from), &size);
+      int c = ::accept(fd, reinterpret_cast<sockaddr*>(&from), &size);
       if (c < 0) continue;
-      note("tcp", from);
+      note(label, from);
       char buf[256];
       std::string line;
       while (line.find('\n') == std::string::npos && readable(c, 5s)) {
@@ -146,7 +166,7 @@ class World {
     char buf[2048];
     while (!stopping_) {
       if (!readable(udp_, 200ms)) continue;
-      sockaddr_in from{};
+      sockaddr_storage from{};
       socklen_t size = sizeof from;
       ssize_t n = ::recvfrom(udp_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &size);
       if (n < 0) continue;
@@ -160,7 +180,7 @@ class World {
     uint8_t buf[512];
     while (!stopping_) {
       if (!readable(dns_, 200ms)) continue;
-      sockaddr_in from{};
+      sockaddr_storage from{};
       socklen_t size = sizeof from;
       ssize_t n = ::recvfrom(dns_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &size);
       if (n < 17) continue;
@@ -179,7 +199,7 @@ class World {
     }
   }
 
-  int tcp_ = -1, udp_ = -1, dns_ = -1;
+  int tcp_ = -1, tcp6_ = -1, udp_ = -1, dns_ = -1;
   bool ok_ = false;
   std::atomic<bool> stopping_{false};
   std::mutex mutex_;
@@ -372,7 +392,8 @@ class TunService : public ::testing::Test {
                    run(w + "addr add " + kNodeAddress + "/24 dev vw" + id) &&
                    run(w + "link set vw" + id + " up") &&
                    run(w + "addr add " + kTargetAddress + "/32 dev lo") &&
-                   run(w + "addr add " + kDnsServerAddress + "/32 dev lo");
+                   run(w + "addr add " + kDnsServerAddress + "/32 dev lo") &&
+                   run(w + "addr add " + kTarget6Address + "/128 dev lo nodad");
     if (!spaces->made) {
       skipReason = "cannot make network namespaces";
       return;
@@ -410,9 +431,16 @@ class TunService : public ::testing::Test {
                                  "-m", "chacha20-ietf-poly1305", "-u", "-b", kNodeAddress, "-d",
                                  kDnsServerAddress},
         dir_ + "/ss-server.log");
+    // ss-server's outbound address is IPv4 only: IPv6 targets go through a node without one.
+    plainNode_ = std::make_unique<Child>(
+        std::vector<std::string>{"ip", "netns", "exec", spaces->world, "ss-server", "-s",
+                                 kNodeAddress, "-p", std::to_string(kPlainNodePort), "-k",
+                                 password_, "-m", "chacha20-ietf-poly1305"},
+        dir_ + "/ss-server-plain.log");
     world_ = std::make_unique<World>(spaces->world);
     ASSERT_TRUE(world_->ok());
-    ASSERT_TRUE(nodeListening()) << "ss-server did not open";
+    ASSERT_TRUE(nodeListening(kNodePort)) << "ss-server did not open";
+    ASSERT_TRUE(nodeListening(kPlainNodePort)) << "the second ss-server did not open";
     static bool hostReady = false;
     if (!hostReady) {
       setUpCoreHost(dir_);
@@ -427,12 +455,13 @@ class TunService : public ::testing::Test {
     helper_.reset();
     world_.reset();
     node_.reset();
+    plainNode_.reset();
   }
 
-  bool nodeListening() {
+  static bool nodeListening(uint16_t port) {
     for (int i = 0; i < 50; ++i) {
       int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      auto a = address(kNodeAddress, kNodePort);
+      auto a = address(kNodeAddress, port);
       bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
       ::close(fd);
       if (ok) return true;
@@ -454,31 +483,40 @@ class TunService : public ::testing::Test {
     options.update(extra);
     EXPECT_STREQ(changeConfigOptions(options.dump().c_str()), "");
     const std::string profile = dir_ + "/profile.json";
-    json node = {{"tag", "orvik-1"},
-                 {"type", "shadowsocks"},
-                 {"server", kNodeAddress},
-                 {"server_port", kNodePort},
-                 {"method", "chacha20-ietf-poly1305"},
-                 {"password", password_}};
-    writeFile(profile, json{{"outbounds", json::array({node})}}.dump());
+    writeFile(profile, json{{"outbounds", json::array({node("orvik-1", kNodePort),
+                                                       node("orvik-6", kPlainNodePort)})}}
+                           .dump());
     return start(profile.c_str(), 0);
   }
 
+  json node(const char* tag, uint16_t port) const {
+    return {{"tag", tag},
+            {"type", "shadowsocks"},
+            {"server", kNodeAddress},
+            {"server_port", port},
+            {"method", "chacha20-ietf-poly1305"},
+            {"password", password_}};
+  }
+
   std::string dir_, password_, token_;
-  std::unique_ptr<Child> node_;
+  std::unique_ptr<Child> node_, plainNode_;
   std::unique_ptr<World> world_;
   std::unique_ptr<FakeHelper> helper_;
 };
 
 // One TCP exchange with the target from this (client) namespace, no proxy settings.
 std::string tcpExchange(const char* ip, uint16_t port, const std::string& line) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const bool v6 = std::strchr(ip, ':') != nullptr;
+  int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   timeval limit{5, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   auto a = address(ip, port);
+  auto a6 = address6(ip, port);
   std::string got;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+  const int connected = v6 ? ::connect(fd, reinterpret_cast<sockaddr*>(&a6), sizeof a6)
+                           : ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  if (connected == 0) {
     ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
     char buf[256];
     ssize_t n;
@@ -567,6 +605,14 @@ TEST_F(TunService, TrafficAndDnsOfTheNamespaceGoThroughTheNode) {
   EXPECT_EQ(tcpExchange(kTargetAddress, kTcpPort, "by name\n"), "hello by name\n");
   EXPECT_GT(world_->heard("dns").size(), 1u) << "the node was not given the name";
 
+  // IPv6 goes through the tunnel too (the node is reached over IPv4), through the node the
+  // "select" group chose.
+  ASSERT_STREQ(selectOutbound("select", "orvik-6"), "");
+  EXPECT_EQ(tcpExchange(kTarget6Address, kTcpPort, "six\n"), "hello six\n");
+  auto sixPeers = world_->heard("tcp6");
+  ASSERT_EQ(sixPeers.size(), 1u);
+  EXPECT_EQ(sixPeers.front(), kTarget6Address) << "not from the node";
+
   // stop ends the tunnel with the helper before it returns.
   EXPECT_STREQ(stop(), "");
   EXPECT_TRUE(helper_->closed());
@@ -593,13 +639,7 @@ TEST_F(TunService, AHelperThatRefusesFailsStartWithATunError) {
   json options = {{"mixed-port", freePort()}, {"enable-tun-service", true}};
   ASSERT_STREQ(changeConfigOptions(options.dump().c_str()), "");
   const std::string profile = dir_ + "/profile.json";
-  json node = {{"tag", "orvik-1"},
-               {"type", "shadowsocks"},
-               {"server", kNodeAddress},
-               {"server_port", kNodePort},
-               {"method", "chacha20-ietf-poly1305"},
-               {"password", password_}};
-  writeFile(profile, json{{"outbounds", json::array({node})}}.dump());
+  writeFile(profile, json{{"outbounds", json::array({node("orvik-1", kNodePort)})}}.dump());
   const std::string result = start(profile.c_str(), 0);
   EXPECT_EQ(result.rfind("tun: ", 0), 0u) << result;
   EXPECT_STREQ(stop(), "core not started") << "a failed tunnel leaves no core running";

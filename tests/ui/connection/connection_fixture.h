@@ -10,10 +10,12 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "app/router.h"
 #include "core/app_providers.h"
+#include "core/models/api_failure.h"
 #include "core/network/api_client.h"
 #include "core/session/session_controller.h"
 #include "core/session_providers.h"
@@ -23,6 +25,7 @@
 #include "core/util/clock.h"
 #include "core/vpn/broadcast.h"
 #include "core/vpn/connection_providers.h"
+#include "core/vpn/tunnel_guard.h"
 #include "core/vpn/vpn_engine.h"
 #include "core/vpn/vpn_providers.h"
 #include "fixed_session.h"
@@ -44,17 +47,41 @@ class FakeService final : public ScriptedService {
   }
 };
 
+// The helper's hold on traffic: answers at once; unblocking succeeds unless told to fail.
+class ScriptedGuard final : public TunnelGuard {
+ public:
+  QCoro::Task<TunnelGuardState> guardState() override {
+    ++asks;
+    co_return state;
+  }
+  QCoro::Task<void> releaseBlock() override {
+    ++releases;
+    if (releaseFailure) throw *releaseFailure;
+    state = TunnelGuardState::idle;
+    co_return;
+  }
+  TunnelGuardState state = TunnelGuardState::unknown;
+  int asks = 0;
+  int releases = 0;
+  std::optional<ApiFailure> releaseFailure;
+};
+
 struct ConnectionApp {
   std::shared_ptr<FakeService> service = std::make_shared<FakeService>();
   std::shared_ptr<ScriptedEngine> engine = std::make_shared<ScriptedEngine>();
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
   std::shared_ptr<MemoryPreferences> prefs = std::make_shared<MemoryPreferences>();
+  std::shared_ptr<ScriptedGuard> guard = std::make_shared<ScriptedGuard>();
   std::unique_ptr<ScreenHarness> h;
 
-  explicit ConnectionApp(QSize window = {400, 740}, std::function<void(FakeService&)> setUp = {}) {
+  explicit ConnectionApp(QSize window = {400, 740}, std::function<void(FakeService&)> setUp = {},
+                         TunnelGuardState guardState = TunnelGuardState::unknown) {
     if (setUp) setUp(*service);
-    h = std::make_unique<ScreenHarness>(
-        tabScreenOptions(window, service, clock, engine, prefs, QStringLiteral("conn")));
+    guard->state = guardState;
+    h = std::make_unique<ScreenHarness>(tabScreenOptions(
+        window, service, clock, engine, prefs, QStringLiteral("conn"), [g = guard](Graph& graph) {
+          graph.overrideValue(tunnelGuardProvider, std::static_pointer_cast<TunnelGuard>(g));
+        }));
   }
 
   Graph& graph() { return h->graph(); }

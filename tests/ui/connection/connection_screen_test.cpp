@@ -30,7 +30,63 @@ TEST(ConnectionScreen, DisconnectedShowsReadyStateAndSmartRoutingByDefault) {
   EXPECT_FALSE(app.h->isShown("connection-error"));
   EXPECT_FALSE(app.h->isShown("home-notice")) << "no notice title, no row";
   EXPECT_FALSE(app.h->isShown("connection-split-lines")) << "compact window";
+  EXPECT_FALSE(app.h->isShown("connection-blocked-notice")) << "no helper to say otherwise";
   app.shoot("connection-disconnected");
+}
+
+const QString kBlocked = QStringLiteral("connection-blocked-notice");
+const QString kReconnect = QStringLiteral("connection-blocked-reconnect");
+const QString kUnblock = QStringLiteral("connection-blocked-unblock");
+
+TEST(ConnectionScreen, BlockedTrafficNoticeUnblocksThroughTheHelper) {
+  ConnectionApp app({400, 740}, {}, TunnelGuardState::blocked);
+  ASSERT_TRUE(app.reachPage());
+  ASSERT_TRUE(app.h->waitForShown(kBlocked));
+  EXPECT_EQ(app.h->text("connection-blocked-text"),
+            "Traffic is blocked because the VPN connection dropped unexpectedly.");
+  EXPECT_EQ(app.h->text(kReconnect), "Reconnect");
+  EXPECT_EQ(app.h->text(kUnblock), "Unblock");
+  EXPECT_EQ(app.h->text("connection-status"), "Not connected");
+  app.shoot("connection-blocked");
+
+  app.guard->releaseFailure = ApiFailure(-1, QStringLiteral("requestFailed"));
+  ASSERT_TRUE(app.tap(kUnblock));
+  ASSERT_TRUE(app.h->waitFor([&] { return app.messageKey() == "requestFailed"; }));
+  EXPECT_TRUE(app.h->isShown(kBlocked)) << "a failed unblock leaves the notice";
+
+  app.guard->releaseFailure.reset();
+  ASSERT_TRUE(app.tap(kUnblock));
+  ASSERT_TRUE(app.h->waitFor([&] { return !app.h->isShown(kBlocked); }));
+  EXPECT_EQ(app.guard->releases, 2);
+  EXPECT_TRUE(app.engine->connects.empty()) << "unblocking does not connect";
+}
+
+TEST(ConnectionScreen, ReconnectFromTheBlockedNoticeConnectsAndAFailureShowsItAgain) {
+  ConnectionApp app({400, 740}, {}, TunnelGuardState::blocked);
+  ASSERT_TRUE(app.reachPage());
+  ASSERT_TRUE(app.h->waitForShown(kBlocked));
+  ASSERT_TRUE(app.tap(kReconnect));
+  ASSERT_TRUE(app.h->waitFor([&] { return app.engine->connects.size() == 1; }));
+  EXPECT_TRUE(app.h->waitFor([&] { return !app.h->isShown(kBlocked); }))
+      << "a tunnel coming up replaces the block";
+  EXPECT_EQ(app.guard->releases, 0);
+
+  // The system-wide set-up failed: the helper still blocks, and the screen says both.
+  const int asked = app.guard->asks;
+  app.engine->publish(TunnelState{TunnelPhase::failed, QStringLiteral("desktopTunNetworkFailed")});
+  ASSERT_TRUE(app.waitForPhase(TunnelPhase::failed));
+  ASSERT_TRUE(app.h->waitForShown(kBlocked));
+  EXPECT_GT(app.guard->asks, asked);
+  EXPECT_EQ(app.h->text("connection-error"),
+            "Velmora couldn't set up the system-wide connection. Try again.");
+  app.shoot("connection-blocked-failed");
+
+  app.guard->state = TunnelGuardState::idle;
+  ASSERT_TRUE(app.tap(kReconnect));
+  ASSERT_TRUE(app.h->waitFor([&] { return app.engine->connects.size() == 2; }));
+  app.engine->publish(TunnelState{TunnelPhase::connected});
+  ASSERT_TRUE(app.waitForPhase(TunnelPhase::connected));
+  EXPECT_FALSE(app.h->isShown(kBlocked));
 }
 
 TEST(ConnectionScreen, ConnectedFiguresTickEverySecondWithThreeDigitHours) {

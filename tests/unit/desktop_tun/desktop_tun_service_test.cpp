@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <deque>
+
 #include "core/vpn/desktop/desktop_tun_service.h"
 #include "fake_platform.h"
 #include "sync_await.h"
@@ -220,6 +222,131 @@ TEST_F(ServiceFixture, ExitPersistentHelper) {
     EXPECT_EQ(result.code, F::helperExitFailed);
     EXPECT_EQ(platform.probeCalls, 1 + 20);
     EXPECT_EQ(clock->now, 19 * 250);
+  }
+}
+
+TEST_F(ServiceFixture, TunnelStatusAsksOnlyTheVerifiedHelper) {
+  struct Case {
+    const char* what;
+    std::deque<bool> portOpen;
+    DesktopTunPortOwner owner;
+    std::optional<std::string> answer;
+    std::optional<HelperTunnelStatus> expected;
+    bool asked;
+  };
+  using S = HelperTunnelState;
+  const std::vector<Case> cases = {
+      {"no helper: nothing can hold traffic",
+       {false},
+       DesktopTunPortOwner::helper,
+       std::nullopt,
+       HelperTunnelStatus{S::idle, ""},
+       false},
+      {"blocked",
+       {true},
+       DesktopTunPortOwner::helper,
+       "OK state=blocked",
+       HelperTunnelStatus{S::blocked, ""},
+       true},
+      {"open with its interface",
+       {true},
+       DesktopTunPortOwner::helper,
+       "OK state=open name=orvik0",
+       HelperTunnelStatus{S::open, "orvik0"},
+       true},
+      {"older helper",
+       {true},
+       DesktopTunPortOwner::helper,
+       "ERR unknown_command",
+       std::nullopt,
+       true},
+      {"no answer", {true}, DesktopTunPortOwner::helper, std::nullopt, std::nullopt, true},
+      {"foreign listener never gets the token",
+       {true},
+       DesktopTunPortOwner::other,
+       "OK state=blocked",
+       std::nullopt,
+       false},
+      {"unverified listener",
+       {true},
+       DesktopTunPortOwner::unknown,
+       "OK state=blocked",
+       std::nullopt,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    platform = FakePlatform{};
+    platform.portOpen = c.portOpen;
+    platform.owner = c.owner;
+    if (c.answer) platform.answers["tun.status"] = *c.answer;
+    auto tun = service();
+    EXPECT_EQ(syncAwait(tun.tunnelStatus()), c.expected);
+    EXPECT_EQ(platform.requests.size(), c.asked ? 1u : 0u);
+  }
+}
+
+TEST_F(ServiceFixture, CloseTunnelGoesOnlyToTheVerifiedHelper) {
+  struct Case {
+    const char* what;
+    bool portOpen;
+    DesktopTunPortOwner owner;
+    std::optional<std::string> answer;
+    std::optional<F> code;
+    bool asked;
+  };
+  const std::vector<Case> cases = {
+      {"no helper, nothing to close", false, DesktopTunPortOwner::helper, std::nullopt,
+       std::nullopt, false},
+      {"closed", true, DesktopTunPortOwner::helper, "OK closed", std::nullopt, true},
+      {"refused", true, DesktopTunPortOwner::helper, "ERR bad_arguments", F::tunnelCloseFailed,
+       true},
+      {"no answer", true, DesktopTunPortOwner::helper, std::nullopt, F::tunnelCloseFailed, true},
+      {"foreign listener", true, DesktopTunPortOwner::other, "OK closed", F::portOccupied, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    platform = FakePlatform{};
+    platform.portOpen = {c.portOpen};
+    platform.owner = c.owner;
+    if (c.answer) platform.answers["tun.close"] = *c.answer;
+    auto tun = service();
+    EXPECT_EQ(syncAwait(tun.closeTunnel()).code, c.code);
+    ASSERT_EQ(platform.requests.size(), c.asked ? 1u : 0u);
+    if (c.asked) {
+      EXPECT_EQ(platform.requests[0], std::vector<std::string>{"tun.close"});
+    }
+  }
+}
+
+// Only a core start that failed on the tunnel's own set-up is the network key; every other code
+// keeps its key whatever its text says.
+TEST(DesktopTunUserError, CoreStartFailureOnTheTunnelHasItsOwnKey) {
+  struct Case {
+    F code;
+    const char* message;
+    const char* key;
+  };
+  const Case cases[] = {
+      {F::coreStartFailed, "tun: helper answered ERR tun_failed", "desktopTunNetworkFailed"},
+      {F::coreStartFailed, "tun: ", "desktopTunNetworkFailed"},
+      {F::coreStartFailed, "listen tcp 127.0.0.1:13434: address already in use",
+       "desktopTunFailed"},
+      {F::coreStartFailed, "TUN: upper case is another text", "desktopTunFailed"},
+      {F::coreStartFailed, "tun:no blank", "desktopTunFailed"},
+      {F::coreStopFailed, "tun: close was not answered", "desktopTunFailed"},
+      {F::portOccupied, "tun: x", "desktopTunPortOccupied"},
+      {F::authorizationCancelled, "tun: x", "desktopTunAuthorizationCancelled"},
+      {F::routeConflict, "tun: x", "desktopTunRouteConflict"},
+      {F::helperMissing, "tun: x", "desktopTunHelperMissing"},
+      {F::helperTimeout, "tun: x", "desktopTunFailed"},
+      {F::tunnelCloseFailed, "tun: x", "desktopTunFailed"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(desktopTunUserError(
+                  DesktopTunOperationResult::failure(c.code, QString::fromUtf8(c.message))),
+              QString::fromLatin1(c.key))
+        << toString(c.code) << " " << c.message;
   }
 }
 

@@ -2,9 +2,13 @@
 
 #include <QtCore/QFile>
 #include <QtCore/QTemporaryDir>
+#include <iterator>
 #include <stdexcept>
+#include <vector>
 
 #include "core/models/api_failure.h"
+#include "core/storage/preferences.h"
+#include "core/vpn/desktop/desktop_preferences.h"
 #include "core/vpn/desktop/desktop_vpn_engine.h"
 #include "fake_core.h"
 #include "fake_platform.h"
@@ -16,6 +20,7 @@ namespace {
 using testing::FakePlatform;
 using testing::InstantClock;
 using velmora::testing::syncAwait;
+using velmora::testing::waitUntil;
 
 Json config() {
   return Json{
@@ -36,6 +41,7 @@ Json calls(const char* fn) {
 struct EngineFixture : ::testing::Test {
   QTemporaryDir dir;
   FakePlatform platform;
+  std::shared_ptr<MemoryPreferences> prefs = std::make_shared<MemoryPreferences>();
   std::shared_ptr<DesktopVpnEngine> engine;
 
   void SetUp() override {
@@ -43,6 +49,7 @@ struct EngineFixture : ::testing::Test {
     DesktopEngineSettings settings;
     settings.baseDir = dir.path();
     settings.operations = [this](const QString&) { return platform.operations(); };
+    settings.killSwitch = [prefs = prefs] { return readKillSwitch(*prefs); };
     engine = std::make_shared<DesktopVpnEngine>(
         singbox::createSingboxService(), std::make_shared<InstantClock>(),
         QStringList{QStringLiteral("Storage.Example")}, std::move(settings));
@@ -139,6 +146,107 @@ TEST_F(EngineFixture, StopAnsweringNotStartedIsASuccess) {
   } catch (const ApiFailure& failure) {
     EXPECT_EQ(failure, ApiFailure(-11, QStringLiteral("desktopTunPortOccupied")));
   }
+}
+
+// The core says "started" as soon as its own part runs; the tunnel is connected only once the
+// core's start has answered success, and never when the start failed on the tunnel's set-up.
+TEST_F(EngineFixture, ConnectedOnlyAfterTheCoreStartSucceeded) {
+  platform.portOpen = {true};
+  std::vector<TunnelState> seen;
+  auto sub = engine->states().listen([&](const TunnelState& s) { seen.push_back(s); });
+  syncAwait(engine->initialize());
+  auto wasConnected = [&] {
+    for (const TunnelState& s : seen) {
+      if (s.phase == TunnelPhase::connected) return true;
+    }
+    return false;
+  };
+  auto reportStarted = [&] {
+    seen.clear();
+    ASSERT_TRUE(fakecore_emit_status(R"({"status":"Starting"})"));
+    ASSERT_TRUE(fakecore_emit_status(R"({"status":"Started"})"));
+    fakecore_wait_idle();
+    ASSERT_TRUE(waitUntil([&] { return !seen.empty(); }));
+    QCoreApplication::processEvents();
+  };
+
+  reportStarted();
+  EXPECT_FALSE(wasConnected()) << "a report without a start of ours";
+
+  fakecore_set_result("start", "tun: helper answered ERR tun_failed interface");
+  try {
+    syncAwait(engine->connect(config()));
+    FAIL() << "connect succeeded";
+  } catch (const ApiFailure& failure) {
+    EXPECT_EQ(failure, ApiFailure(-11, QStringLiteral("desktopTunNetworkFailed")));
+  }
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(wasConnected()) << "the core's report may come before its failed start";
+  EXPECT_NE(engine->currentState().phase, TunnelPhase::connected);
+
+  reportStarted();
+  fakecore_set_result("start", "");
+  syncAwait(engine->connect(config()));
+  EXPECT_EQ(engine->currentState().phase, TunnelPhase::connected);
+  EXPECT_TRUE(engine->usesLocalProxy());
+
+  // A later report of the same start changes nothing; a stop ends it as before.
+  ASSERT_TRUE(fakecore_emit_status(R"({"status":"Stopping"})"));
+  ASSERT_TRUE(fakecore_emit_status(R"({"status":"Stopped"})"));
+  fakecore_wait_idle();
+  ASSERT_TRUE(waitUntil([&] { return engine->currentState().phase == TunnelPhase::disconnected; }));
+  reportStarted();
+  EXPECT_FALSE(wasConnected()) << "a stopped core's next report needs a new start";
+}
+
+TEST_F(EngineFixture, KillSwitchPreferenceIsReadAtEveryConnectAndSentLast) {
+  platform.portOpen = {true};
+  struct Case {
+    std::optional<bool> stored;
+    bool sent;
+  };
+  const Case cases[] = {{std::nullopt, true}, {false, false}, {true, true}};
+  for (const Case& c : cases) {
+    if (c.stored) {
+      prefs->setBool(QStringLiteral("desktop.killSwitch"), *c.stored);
+    } else {
+      prefs->remove(QStringLiteral("desktop.killSwitch"));
+    }
+    syncAwait(engine->connect(config()));
+    const Json options = calls("changeConfigOptions");
+    ASSERT_FALSE(options.empty());
+    const Json sent = Json::parse(options.back()[0].get<std::string>());
+    const auto last = std::prev(sent.end());
+    EXPECT_EQ(last.key(), "kill-switch");
+    EXPECT_EQ(last.value(), c.sent) << c.stored.value_or(true);
+  }
+}
+
+TEST_F(EngineFixture, GuardAsksTheHelperAndUnblocksOnlyWhileNoTunnelIsUp) {
+  platform.portOpen = {true};
+  platform.answers["tun.status"] = "OK state=blocked name=orvik0";
+  EXPECT_EQ(syncAwait(engine->guardState()), TunnelGuardState::blocked);
+  platform.answers["tun.status"] = "ERR unknown_command";
+  EXPECT_EQ(syncAwait(engine->guardState()), TunnelGuardState::unknown);
+
+  platform.answers["tun.close"] = "ERR tun_failed undo%20failed";
+  try {
+    syncAwait(engine->releaseBlock());
+    FAIL() << "unblock succeeded";
+  } catch (const ApiFailure& failure) {
+    EXPECT_EQ(failure, ApiFailure(-1, QStringLiteral("requestFailed")));
+  }
+  platform.answers["tun.close"] = "OK closed";
+  syncAwait(engine->releaseBlock());
+  ASSERT_FALSE(platform.requests.empty());
+  EXPECT_EQ(platform.requests.back(), std::vector<std::string>{"tun.close"});
+
+  fakecore_script_status("start", R"(["{\"status\":\"Starting\"}","{\"status\":\"Started\"}"])");
+  syncAwait(engine->connect(config()));
+  ASSERT_TRUE(waitUntil([&] { return engine->currentState().phase == TunnelPhase::connected; }));
+  const std::size_t before = platform.requests.size();
+  syncAwait(engine->releaseBlock());
+  EXPECT_EQ(platform.requests.size(), before) << "a tunnel of ours is never closed from here";
 }
 
 }  // namespace

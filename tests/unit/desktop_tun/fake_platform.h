@@ -2,6 +2,7 @@
 #pragma once
 
 #include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -38,6 +39,9 @@ struct FakePlatform {
                                       std::nullopt};
   std::optional<std::string> exitFailure;
   bool closeOnExit = true;
+  // Control requests answer from here by command word; a missing word gets no answer.
+  std::map<std::string, std::string> answers;
+  std::vector<std::vector<std::string>> requests;
 
   int inspectCalls = 0, routeCalls = 0, probeCalls = 0, ownerCalls = 0, launchCalls = 0,
       exitCalls = 0;
@@ -76,6 +80,14 @@ struct FakePlatform {
     };
     ops.readHelperLogTail = []() -> QCoro::Task<std::optional<std::string>> {
       co_return std::nullopt;
+    };
+    ops.helperRequest =
+        [this](std::uint16_t,
+               std::vector<std::string> words) -> QCoro::Task<std::optional<std::string>> {
+      requests.push_back(words);
+      const auto it = words.empty() ? answers.end() : answers.find(words[0]);
+      if (it == answers.end()) co_return std::nullopt;
+      co_return it->second;
     };
     return ops;
   }

@@ -1,12 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <QtCore/QFile>
 #include <cerrno>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
+#include "core/storage/preferences.h"
 #include "core/vpn/desktop/desktop_core_profile.h"
+#include "core/vpn/desktop/desktop_preferences.h"
 #include "core/vpn/desktop/desktop_vpn_engine.h"
 #include "core/vpn/desktop/linux_helper_owner.h"
 #include "core/vpn/desktop/tunnel_helper_launcher.h"
@@ -34,9 +42,22 @@ TEST(DesktopCoreProfile, RuleModeConfigGivesFixtureProfileAndOptions) {
   Json expected = fixture("rule_mode_options.json");
   expected["connection-test-url"] =
       VpnConfigSettings::compiled().connectivityCheckUrl.toStdString();
+  // The kill switch follows every member the fixture lists.
+  expected["kill-switch"] = true;
   const Json options = profile.toOptions();
   // Member order is part of the format.
   EXPECT_EQ(options.dump(2), expected.dump(2));
+  expected["kill-switch"] = false;
+  EXPECT_EQ(profile.toOptions({}, false).dump(2), expected.dump(2));
+}
+
+TEST(DesktopPreferences, KillSwitchIsOnUnlessTurnedOff) {
+  MemoryPreferences prefs;
+  EXPECT_TRUE(readKillSwitch(prefs));
+  prefs.setBool(QStringLiteral("desktop.killSwitch"), false);
+  EXPECT_FALSE(readKillSwitch(prefs));
+  prefs.setBool(QStringLiteral("desktop.killSwitch"), true);
+  EXPECT_TRUE(readKillSwitch(prefs));
 }
 
 TEST(DesktopCoreProfile, RegionAndRulesFollowTheConfiguration) {
@@ -238,6 +259,90 @@ TEST(UnprivilegedOwnerRule, OnlyOneRootListenerOnLoopbackThatAnswersThePingIsThe
     EXPECT_EQ(decideUnprivilegedOwner(c.v4, c.v6, c.ping), c.owner) << c.name;
   }
   EXPECT_FALSE(parseProcNetListenerOwners("header\n 0: 0100007F 00000000:0000 0A\n", 18120));
+}
+
+TEST(HelperTunnelStatusAnswer, StateIsRequiredAndKnownOtherFieldsAreOptional) {
+  using S = HelperTunnelState;
+  struct Case {
+    const char* line;
+    std::optional<HelperTunnelStatus> status;
+  };
+  const Case cases[] = {
+      {"OK state=idle", HelperTunnelStatus{S::idle, ""}},
+      {"OK state=open name=orvik0", HelperTunnelStatus{S::open, "orvik0"}},
+      {"OK state=blocked\r", HelperTunnelStatus{S::blocked, ""}},
+      {"OK name=orvik1 state=blocked since=12", HelperTunnelStatus{S::blocked, "orvik1"}},
+      {"OK state=paused", std::nullopt},
+      {"OK state=", std::nullopt},
+      {"OK name=orvik0", std::nullopt},
+      {"OK pong 1", std::nullopt},
+      {"ERR unknown_command", std::nullopt},
+      {"state=blocked", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const auto parsed = parseHelperTunnelStatus(c.line);
+    EXPECT_EQ(parsed.has_value(), c.status.has_value()) << c.line;
+    if (parsed && c.status) {
+      EXPECT_TRUE(*parsed == *c.status) << c.line;
+    }
+  }
+}
+
+// A one-connection control port: records the request line, answers `answer` (nothing: closes).
+struct OneShotControlPort {
+  int listener = -1;
+  std::uint16_t port = 0;
+  std::string request;
+  std::thread thread;
+
+  explicit OneShotControlPort(std::optional<std::string> answer) {
+    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(listener, 1) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("no loopback listener");
+    }
+    port = ntohs(addr.sin_port);
+    thread = std::thread([this, answer] {
+      const int fd = ::accept(listener, nullptr, nullptr);
+      if (fd < 0) return;
+      char c;
+      while (::recv(fd, &c, 1, 0) == 1) {
+        request.push_back(c);
+        if (c == '\n') break;
+      }
+      if (answer) (void)!::send(fd, answer->data(), answer->size(), MSG_NOSIGNAL);
+      ::close(fd);
+    });
+  }
+  ~OneShotControlPort() {
+    if (thread.joinable()) thread.join();
+    ::close(listener);
+  }
+};
+
+TEST(HelperRequest, SendsTheEncodedTokenAndCommandAndReadsOneLine) {
+  const std::string token = "tok en%/x";
+  {
+    OneShotControlPort helper(std::string("OK state=blocked name=orvik0\r\nOK extra\n"));
+    EXPECT_EQ(helperRequest(helper.port, token, {"tun.status"}),
+              std::optional<std::string>("OK state=blocked name=orvik0"));
+    helper.thread.join();
+    EXPECT_EQ(helper.request, "tok%20en%25/x tun.status\n");
+  }
+  {
+    OneShotControlPort helper(std::nullopt);  // a wrong token: closed without an answer
+    EXPECT_EQ(helperRequest(helper.port, token, {"tun.close"}), std::nullopt);
+  }
+  {
+    OneShotControlPort helper(std::string("OK pong 1\n"));
+    EXPECT_TRUE(helperAnswersPing(helper.port, token));
+  }
 }
 
 }  // namespace

@@ -10,10 +10,10 @@
 
 namespace {
 
-using orvik::RouteSpec;
+using orvik::Route;
 
-RouteSpec route(const char* dst, int prefix) {
-  RouteSpec r;
+Route route(const char* dst, int prefix) {
+  Route r;
   r.destination = *orvik::parseIpAddress(dst);
   r.prefix = prefix;
   return r;
@@ -30,7 +30,7 @@ const rtmsg* body(const orvik::nl::Bytes& b) {
 TEST(NetlinkRoute, AddRequestsSayExactlyTheRoute) {
   struct Case {
     const char* name;
-    RouteSpec spec;
+    Route want;
     int oif;
     unsigned char scope;
   };
@@ -51,21 +51,21 @@ TEST(NetlinkRoute, AddRequestsSayExactlyTheRoute) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto msg = orvik::nl::buildRoute(RTM_NEWROUTE, c.spec, c.oif, true);
+    const auto msg = orvik::nl::buildRoute(RTM_NEWROUTE, c.want, c.oif, true);
     ASSERT_EQ(header(msg)->nlmsg_len, msg.size());
     EXPECT_EQ(header(msg)->nlmsg_flags, NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL);
     EXPECT_EQ(body(msg)->rtm_scope, c.scope);
     EXPECT_EQ(body(msg)->rtm_protocol, RTPROT_STATIC);
     const auto parsed = orvik::nl::parseRoute(header(msg), msg.size());
     ASSERT_TRUE(parsed);
-    EXPECT_EQ(parsed->family, c.spec.destination.family);
+    EXPECT_EQ(parsed->family, c.want.destination.family);
     EXPECT_EQ(parsed->table, static_cast<unsigned>(RT_TABLE_MAIN));
-    EXPECT_EQ(parsed->type, c.spec.unreachable ? RTN_UNREACHABLE : RTN_UNICAST);
-    EXPECT_EQ(parsed->prefix, c.spec.prefix);
-    EXPECT_EQ(parsed->destination, c.spec.destination);
-    EXPECT_EQ(parsed->gateway, c.spec.gateway);
+    EXPECT_EQ(parsed->type, c.want.unreachable ? RTN_UNREACHABLE : RTN_UNICAST);
+    EXPECT_EQ(parsed->prefix, c.want.prefix);
+    EXPECT_EQ(parsed->destination, c.want.destination);
+    EXPECT_EQ(parsed->gateway, c.want.gateway);
     EXPECT_EQ(parsed->oif, c.oif);
-    EXPECT_EQ(parsed->metric, c.spec.metric);
+    EXPECT_EQ(parsed->metric, c.want.metric);
   }
 }
 

@@ -29,7 +29,7 @@ void put16(Bytes& b, size_t at, uint16_t v) {
   b[at + 1] = static_cast<uint8_t>(v);
 }
 
-struct Spec {
+struct Shape {
   IpAddr src, dst;
   uint8_t protocol = kProtoTcp;
   uint16_t srcPort = 0, dstPort = 0;
@@ -40,7 +40,7 @@ struct Spec {
 };
 
 // A packet built from scratch with full checksums: what a rewrite must produce byte for byte.
-Bytes build(const Spec& s) {
+Bytes build(const Shape& s) {
   const size_t ipSize = s.src.v6 ? 40 : 20 + 4 * s.ipOptions;
   const size_t l4Header = s.protocol == kProtoTcp ? 20 + 4 * s.tcpOptions : 8;
   const size_t l4Size = l4Header + s.payload;
@@ -92,7 +92,7 @@ TEST(TunPacket, RewriteMatchesAPacketBuiltWithTheNewAddresses) {
   const IpAddr app6 = v6({1}, {0xfd, 0xfe}), peer6 = v6({2}, {0xfd, 0xfe}), far6 = v6({0x10});
   struct Case {
     const char* name;
-    Spec before;
+    Shape before;
   } cases[] = {
       {"v4 SYN", {app4, far4, kProtoTcp, 40000, 443}},
       {"v4 TCP odd payload", {app4, far4, kProtoTcp, 40001, 80, 5}},
@@ -117,7 +117,7 @@ TEST(TunPacket, RewriteMatchesAPacketBuiltWithTheNewAddresses) {
 
     // Out to the listener, then back as the destination: both must equal fresh packets.
     const bool v6Case = c.before.src.v6;
-    Spec out = c.before;
+    Shape out = c.before;
     out.src = v6Case ? peer6 : peer4;
     out.srcPort = 10007;
     out.dst = v6Case ? app6 : app4;

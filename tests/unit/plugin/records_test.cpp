@@ -39,7 +39,8 @@ constexpr const char* kDesktopOptions = R"({
   "warp2": {"enable": false, "mode": "proxy_over_warp", "wireguard-config": "",
             "license-key": "", "account-id": "", "access-token": "", "clean-ip": "auto",
             "clean-port": 0, "noise": "1-3", "noise-size": "10-30", "noise-delay": "10-30",
-            "noise-mode": "m4"}
+            "noise-mode": "m4"},
+  "kill-switch": true
 })";
 
 TEST(OptionalRangeTest, ParsesAndFormats) {
@@ -180,6 +181,11 @@ TEST(SingboxConfigOptionTest, EqualityHashAndTextForm) {
   b.warp2.noise.max = 4;
   EXPECT_NE(a, b);
   EXPECT_NE(qHash(a), qHash(b));
+  auto c = desktopOption();
+  c.killSwitch = false;
+  EXPECT_NE(a, c);
+  EXPECT_NE(qHash(a), qHash(c));
+  EXPECT_TRUE(c.toString().endsWith(QStringLiteral(", killSwitch: false)")));
   QSet<SingboxConfigOption> set{a, desktopOption(), b};
   EXPECT_EQ(set.size(), 2);
   EXPECT_TRUE(a.toString().startsWith(
@@ -199,6 +205,8 @@ TEST(SingboxConfigOptionTest, ReadingIsStrict) {
   };
   const Case cases[] = {
       {"missing key", [](Json& j) { j.erase("mtu"); }, false},
+      {"missing kill switch", [](Json& j) { j.erase("kill-switch"); }, false},
+      {"text for the kill switch", [](Json& j) { j["kill-switch"] = "on"; }, false},
       {"text for integer", [](Json& j) { j["mixed-port"] = "13434"; }, false},
       {"number for boolean", [](Json& j) { j["block-ads"] = 0; }, false},
       {"unknown wire name", [](Json& j) { j["log-level"] = "verbose"; }, false},

@@ -82,7 +82,7 @@ Json DesktopCoreProfile::toProfile() const {
   return Json{{"outbounds", outbounds}};
 }
 
-Json DesktopCoreProfile::toOptions(const DesktopCorePorts& ports) const {
+Json DesktopCoreProfile::toOptions(const DesktopCorePorts& ports, bool killSwitch) const {
   Json rules = Json::array();
   if (!directDomains_.isEmpty()) {
     QStringList full;
@@ -128,6 +128,7 @@ Json DesktopCoreProfile::toOptions(const DesktopCorePorts& ports) const {
            {"mixed-sni-case", false},  {"enable-padding", false},  {"padding-size", "1-1500"}};
   options["warp"] = warpOption();
   options["warp2"] = warpOption();
+  options["kill-switch"] = killSwitch;
   return options;
 }
 

@@ -33,7 +33,8 @@ class DesktopCoreProfile {
                                        const QStringList& extraDirectHosts = {});
 
   Json toProfile() const;
-  Json toOptions(const DesktopCorePorts& ports = {}) const;
+  // `killSwitch`: the helper keeps traffic blocked when the tunnel drops without an orderly stop.
+  Json toOptions(const DesktopCorePorts& ports = {}, bool killSwitch = true) const;
 
   const std::vector<Json>& nodeOutbounds() const { return nodeOutbounds_; }
   bool withoutRuleSets() const { return withoutRuleSets_; }

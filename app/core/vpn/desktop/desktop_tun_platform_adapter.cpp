@@ -165,6 +165,17 @@ QCoro::Task<std::optional<std::string>> DesktopTunPlatformAdapter::exitHelper() 
   co_return co_await std::move(exiting);
 }
 
+QCoro::Task<std::optional<std::string>> DesktopTunPlatformAdapter::helperRequest(
+    std::uint16_t port, std::vector<std::string> words) {
+  const std::filesystem::path work(workingDirectory_.toStdString());
+  auto asking = offLoop([port, work, words]() -> std::optional<std::string> {
+    const auto token = readAuthToken(work);
+    if (!token) return std::nullopt;
+    return desktop::helperRequest(port, *token, words);
+  });
+  co_return co_await std::move(asking);
+}
+
 DesktopTunOperations DesktopTunPlatformAdapter::operations() {
   auto self = shared_from_this();
   DesktopTunOperations ops;
@@ -175,6 +186,9 @@ DesktopTunOperations DesktopTunPlatformAdapter::operations() {
   ops.launchHelper = [self] { return self->launchHelper(); };
   ops.exitHelper = [self] { return self->exitHelper(); };
   ops.readHelperLogTail = [self] { return self->readHelperLogTail(); };
+  ops.helperRequest = [self](std::uint16_t port, std::vector<std::string> words) {
+    return self->helperRequest(port, std::move(words));
+  };
   return ops;
 }
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <qcoro/qcorotask.h>
 
@@ -41,6 +42,9 @@ class DesktopTunPlatformAdapter : public std::enable_shared_from_this<DesktopTun
   QCoro::Task<bool> isPortOpen(std::uint16_t port);
   QCoro::Task<DesktopTunPortOwner> inspectPortOwner(std::uint16_t port);
   QCoro::Task<std::optional<std::string>> exitHelper();
+  // One control request with the token of the working directory; off the event loop.
+  QCoro::Task<std::optional<std::string>> helperRequest(std::uint16_t port,
+                                                        std::vector<std::string> words);
 
   // The operations bound to this adapter, for DesktopTunService.
   DesktopTunOperations operations();

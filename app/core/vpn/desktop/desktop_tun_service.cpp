@@ -4,6 +4,7 @@
 #include <exception>
 #include <typeinfo>
 
+#include "core/vpn/desktop/linux_helper_owner.h"
 #include "core/vpn/desktop/portable/helper_launch.h"
 #include "core/vpn/desktop/portable/route_guard.h"
 
@@ -58,6 +59,8 @@ const char* toString(DesktopTunFailureCode code) {
       return "coreStopFailed";
     case DesktopTunFailureCode::helperExitFailed:
       return "helperExitFailed";
+    case DesktopTunFailureCode::tunnelCloseFailed:
+      return "tunnelCloseFailed";
   }
   return "unknown";
 }
@@ -67,6 +70,11 @@ QString desktopTunUserError(const DesktopTunOperationResult& result) {
     return QStringLiteral("desktopTunInstallRequired");
   }
   if (!result.code) return QStringLiteral("desktopTunFailed");
+  // The core reached the helper, but the interface, routes or DNS did not come up.
+  if (*result.code == DesktopTunFailureCode::coreStartFailed && result.message &&
+      result.message->startsWith(QLatin1String(kTunFailurePrefix))) {
+    return QStringLiteral("desktopTunNetworkFailed");
+  }
   switch (*result.code) {
     case DesktopTunFailureCode::routeConflict:
       return QStringLiteral("desktopTunRouteConflict");
@@ -261,6 +269,44 @@ QCoro::Task<DesktopTunOperationResult> DesktopTunService::exitPersistentHelper()
   }
   co_return DesktopTunOperationResult::failure(DesktopTunFailureCode::helperExitFailed,
                                                QString::fromUtf8("TUN 提权服务未能正常退出"));
+}
+
+QCoro::Task<std::optional<HelperTunnelStatus>> DesktopTunService::tunnelStatus() {
+  if (!ops_.helperRequest) co_return std::nullopt;
+  auto probing = ops_.isPortOpen(settings_.helperPort);
+  if (!co_await std::move(probing)) co_return HelperTunnelStatus{};
+  auto verifying = verifyPortOwner();
+  const DesktopTunOperationResult owner = co_await std::move(verifying);
+  if (!owner.ok()) co_return std::nullopt;
+  auto asking = ops_.helperRequest(settings_.helperPort, {"tun.status"});
+  const std::optional<std::string> answer = co_await std::move(asking);
+  if (!answer) {
+    TUN_DEBUG << "tunnel status: no answer";
+    co_return std::nullopt;
+  }
+  const auto status = parseHelperTunnelStatus(*answer);
+  if (!status) TUN_DEBUG << "tunnel status: unusable answer" << QString::fromStdString(*answer);
+  co_return status;
+}
+
+QCoro::Task<DesktopTunOperationResult> DesktopTunService::closeTunnel() {
+  using F = DesktopTunFailureCode;
+  auto probing = ops_.isPortOpen(settings_.helperPort);
+  if (!co_await std::move(probing)) co_return DesktopTunOperationResult::success();
+  auto verifying = verifyPortOwner();
+  const DesktopTunOperationResult owner = co_await std::move(verifying);
+  if (!owner.ok()) co_return owner;
+  if (!ops_.helperRequest) {
+    co_return DesktopTunOperationResult::failure(F::tunnelCloseFailed,
+                                                 QStringLiteral("no request"));
+  }
+  auto closing = ops_.helperRequest(settings_.helperPort, {"tun.close"});
+  const std::optional<std::string> answer = co_await std::move(closing);
+  if (answer && (*answer == "OK" || answer->rfind("OK ", 0) == 0)) {
+    co_return DesktopTunOperationResult::success();
+  }
+  co_return DesktopTunOperationResult::failure(
+      F::tunnelCloseFailed, answer ? QString::fromStdString(*answer) : QStringLiteral("no answer"));
 }
 
 }  // namespace velmora::desktop

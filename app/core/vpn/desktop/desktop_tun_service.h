@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <qcoro/qcorotask.h>
 
@@ -30,6 +31,7 @@ enum class DesktopTunFailureCode {
   coreStartFailed,
   coreStopFailed,
   helperExitFailed,
+  tunnelCloseFailed,
 };
 
 const char* toString(DesktopTunFailureCode code);
@@ -43,6 +45,10 @@ struct DesktopTunOperationResult {
     return {c, std::move(m)};
   }
 };
+
+// The core's start fails with a text that begins with this when it reached the helper but the
+// system-wide interface, its routes or DNS could not be set up.
+inline constexpr const char* kTunFailurePrefix = "tun: ";
 
 // The message key the user sees for a result.
 QString desktopTunUserError(const DesktopTunOperationResult& result);
@@ -65,6 +71,10 @@ struct DesktopTunOperations {
   std::function<QCoro::Task<DesktopTunHelperLaunchResult>()> launchHelper;
   std::function<QCoro::Task<std::optional<std::string>>()> exitHelper;
   std::function<QCoro::Task<std::optional<std::string>>()> readHelperLogTail;
+  // One authenticated control request (command word first); the answer line, nothing without
+  // one. Only ever called after the port owner was verified as the helper.
+  std::function<QCoro::Task<std::optional<std::string>>(std::uint16_t, std::vector<std::string>)>
+      helperRequest;
 };
 
 struct DesktopTunServiceSettings {
@@ -85,6 +95,11 @@ class DesktopTunService {
   QCoro::Task<DesktopTunOperationResult> disconnect();
   QCoro::Task<DesktopTunOperationResult> shutdown();
   QCoro::Task<DesktopTunOperationResult> exitPersistentHelper();
+  // What the helper holds for the tunnel. Idle when no helper runs (an ending helper undoes
+  // everything); nothing when the port is not the verified helper's or the answer is unusable.
+  QCoro::Task<std::optional<HelperTunnelStatus>> tunnelStatus();
+  // Has the verified helper undo its tunnel, open or blocked ("tun.close").
+  QCoro::Task<DesktopTunOperationResult> closeTunnel();
 
   const DesktopTunServiceSettings& settings() const { return settings_; }
 

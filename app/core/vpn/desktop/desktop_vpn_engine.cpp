@@ -6,6 +6,7 @@
 #include <QtCore/QUrl>
 
 #include "core/models/api_failure.h"
+#include "core/vpn/desktop/desktop_preferences.h"
 #include "core/vpn/desktop/desktop_tun_platform_adapter.h"
 #include "core/vpn/tunnel_state.h"
 #include "qx_singbox_plugin/singbox/model/singbox_config_option.h"
@@ -108,8 +109,9 @@ QCoro::Task<void> DesktopVpnEngine::startTunnel(QString file, Json config,
   const DesktopCoreProfile profile = DesktopCoreProfile::fromConfig(config, extraDirectHosts_);
   QString error;
   try {
+    const bool killSwitch = !settings_.killSwitch || settings_.killSwitch();
     const auto option =
-        singbox::SingboxConfigOption::fromJson(profile.toOptions(settings_.corePorts));
+        singbox::SingboxConfigOption::fromJson(profile.toOptions(settings_.corePorts, killSwitch));
     auto changing = service().changeOptions(option);
     const singbox::Outcome outcome = co_await std::move(changing);
     error = outcome.error();
@@ -187,6 +189,55 @@ QCoro::Task<bool> DesktopVpnEngine::exitHelper() {
   co_return result.ok();
 }
 
+QCoro::Task<TunnelGuardState> DesktopVpnEngine::guardState() {
+  auto self = shared_from_this();
+  try {
+    auto init = initialize();
+    co_await std::move(init);
+  } catch (...) {
+    co_return TunnelGuardState::unknown;
+  }
+  if (!tun_) co_return TunnelGuardState::unknown;
+  auto tun = tun_;
+  std::optional<HelperTunnelStatus> status;
+  try {
+    auto asking = tun->tunnelStatus();
+    status = co_await std::move(asking);
+  } catch (...) {
+    co_return TunnelGuardState::unknown;
+  }
+  if (!status) co_return TunnelGuardState::unknown;
+  switch (status->state) {
+    case HelperTunnelState::idle:
+      co_return TunnelGuardState::idle;
+    case HelperTunnelState::open:
+      co_return TunnelGuardState::open;
+    case HelperTunnelState::blocked:
+      co_return TunnelGuardState::blocked;
+  }
+  co_return TunnelGuardState::unknown;
+}
+
+QCoro::Task<void> DesktopVpnEngine::releaseBlock() {
+  auto self = shared_from_this();
+  auto init = initialize();
+  co_await std::move(init);
+  const TunnelPhase phase = currentState().phase;
+  // A tunnel of ours coming up replaces the block itself; closing would tear it down.
+  if (phase != TunnelPhase::disconnected && phase != TunnelPhase::failed) co_return;
+  if (!tun_) throw serviceError();
+  auto tun = tun_;
+  auto closing = tun->closeTunnel();
+  const DesktopTunOperationResult result = co_await std::move(closing);
+  if (result.ok()) co_return;
+  if (result.code == DesktopTunFailureCode::tunnelCloseFailed) {
+    qCDebug(lcDesktopEngine).noquote()
+        << "[DesktopTun] unblock failed:" << result.message.value_or(QString());
+    throw failures::requestFailed();
+  }
+  throw tunFailure(result);
+}
+
 QStringList desktopDirectHosts(const AppConfig& config) {
   QStringList hosts;
   hosts << assetStorageHost();
@@ -200,9 +251,10 @@ QStringList desktopDirectHosts(const AppConfig& config) {
 
 std::shared_ptr<DesktopVpnEngine> makeDesktopVpnEngine(
     std::shared_ptr<Clock> clock, const AppConfig& config,
-    std::shared_ptr<TunnelHelperLauncher> launcher) {
+    std::shared_ptr<TunnelHelperLauncher> launcher, std::shared_ptr<Preferences> prefs) {
   DesktopEngineSettings settings;
   settings.launcher = std::move(launcher);
+  if (prefs) settings.killSwitch = [prefs] { return readKillSwitch(*prefs); };
   return std::make_shared<DesktopVpnEngine>(singbox::createSingboxService(), std::move(clock),
                                             desktopDirectHosts(config), std::move(settings));
 }

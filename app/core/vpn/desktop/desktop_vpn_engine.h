@@ -3,7 +3,9 @@
 // The desktop engine: the core runs in this process and takes its system-wide interface from
 // the elevated helper, which DesktopTunService brings up. The core never sets the system proxy
 // nor opens an interface itself; the application's own requests use its local mixed port while
-// connected. Every failure that leaves the engine is an ApiFailure with code -11.
+// connected. "Connected" is published only once the core's start has succeeded, which means the
+// interface, its routes and DNS are in place. Every failure that leaves the engine is an
+// ApiFailure with code -11.
 
 #include <QtCore/QString>
 #include <QtCore/QStringList>
@@ -11,10 +13,12 @@
 #include <optional>
 
 #include "core/config/app_config.h"
+#include "core/storage/preferences.h"
 #include "core/vpn/desktop/desktop_core_profile.h"
 #include "core/vpn/desktop/desktop_tun_service.h"
 #include "core/vpn/desktop/tunnel_helper_launcher.h"
 #include "core/vpn/singbox_vpn_engine.h"
+#include "core/vpn/tunnel_guard.h"
 
 namespace velmora::desktop {
 
@@ -40,11 +44,13 @@ struct DesktopEngineSettings {
   DesktopCorePorts corePorts;
   DesktopTunServiceSettings tun;
   qint64 shutdownLimitMs = 12'000;
+  // Read at every connect: keep traffic blocked if the tunnel drops. Empty: on.
+  std::function<bool()> killSwitch;
   // Replaces the system adapter (tests).
   std::function<DesktopTunOperations(const QString& workingDirectory)> operations;
 };
 
-class DesktopVpnEngine : public SingboxVpnEngine {
+class DesktopVpnEngine : public SingboxVpnEngine, public TunnelGuard {
  public:
   DesktopVpnEngine(std::unique_ptr<singbox::SingboxService> service, std::shared_ptr<Clock> clock,
                    QStringList extraDirectHosts, DesktopEngineSettings settings = {});
@@ -57,6 +63,11 @@ class DesktopVpnEngine : public SingboxVpnEngine {
   // Ends the persistent helper (disconnecting first); true on success.
   QCoro::Task<bool> exitHelper();
 
+  // The helper's hold on traffic, asked on its control port.
+  QCoro::Task<TunnelGuardState> guardState() override;
+  // Only while no tunnel of ours is up or coming up; otherwise there is nothing to release.
+  QCoro::Task<void> releaseBlock() override;
+
  protected:
   QCoro::Task<void> prepareService() override;
   std::optional<QString> profileFile() override;
@@ -67,6 +78,7 @@ class DesktopVpnEngine : public SingboxVpnEngine {
   QCoro::Task<void> startTunnel(QString file, Json config,
                                 std::function<bool()> isCurrent) override;
   QCoro::Task<void> stopTunnel() override;
+  bool connectedOnCoreReport() const override { return false; }
 
  private:
   QStringList extraDirectHosts_;
@@ -85,6 +97,6 @@ QStringList desktopDirectHosts(const AppConfig& config);
 // engine is one call of this.
 std::shared_ptr<DesktopVpnEngine> makeDesktopVpnEngine(
     std::shared_ptr<Clock> clock, const AppConfig& config,
-    std::shared_ptr<TunnelHelperLauncher> launcher);
+    std::shared_ptr<TunnelHelperLauncher> launcher, std::shared_ptr<Preferences> prefs);
 
 }  // namespace velmora::desktop

@@ -123,12 +123,13 @@ DesktopTunPortOwner decideUnprivilegedOwner(const std::optional<std::vector<Proc
   return answersPing ? DesktopTunPortOwner::helper : DesktopTunPortOwner::unknown;
 }
 
-bool helperAnswersPing(std::uint16_t port, const std::string& token,
-                       std::chrono::milliseconds limit) {
+std::optional<std::string> helperRequest(std::uint16_t port, const std::string& token,
+                                         const std::vector<std::string>& words,
+                                         std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  bool ok = false;
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> result;
   do {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -140,7 +141,9 @@ bool helperAnswersPing(std::uint16_t port, const std::string& token,
       socklen_t len = sizeof err;
       if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) break;
     }
-    const std::string request = percentEncode(token) + " ping\n";
+    std::string request = percentEncode(token);
+    for (const std::string& word : words) request += ' ' + percentEncode(word);
+    request += '\n';
     std::size_t sent = 0;
     while (sent < request.size()) {
       if (!waitFor(fd, POLLOUT, deadline)) break;
@@ -150,9 +153,9 @@ bool helperAnswersPing(std::uint16_t port, const std::string& token,
     }
     if (sent < request.size()) break;
     std::string answer;
-    while (answer.find('\n') == std::string::npos && answer.size() < 256) {
+    while (answer.find('\n') == std::string::npos && answer.size() < 4096) {
       if (!waitFor(fd, POLLIN, deadline)) break;
-      char buf[256];
+      char buf[512];
       const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
       if (n <= 0) break;
       answer.append(buf, static_cast<std::size_t>(n));
@@ -161,10 +164,47 @@ bool helperAnswersPing(std::uint16_t port, const std::string& token,
     if (nl == std::string::npos) break;
     std::string line = answer.substr(0, nl);
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    ok = line.rfind("OK pong ", 0) == 0;
+    result = std::move(line);
   } while (false);
   ::close(fd);
-  return ok;
+  return result;
+}
+
+bool helperAnswersPing(std::uint16_t port, const std::string& token,
+                       std::chrono::milliseconds limit) {
+  const auto answer = helperRequest(port, token, {"ping"}, limit);
+  return answer && answer->rfind("OK pong ", 0) == 0;
+}
+
+std::optional<HelperTunnelStatus> parseHelperTunnelStatus(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  const auto words = fields(line);
+  if (words.empty() || words[0] != "OK") return std::nullopt;
+  std::optional<HelperTunnelState> state;
+  HelperTunnelStatus status;
+  for (std::size_t i = 1; i < words.size(); ++i) {
+    const std::string_view word = words[i];
+    const std::size_t eq = word.find('=');
+    if (eq == std::string_view::npos) continue;
+    const std::string_view key = word.substr(0, eq);
+    const std::string_view value = word.substr(eq + 1);
+    if (key == "state") {
+      if (value == "idle") {
+        state = HelperTunnelState::idle;
+      } else if (value == "open") {
+        state = HelperTunnelState::open;
+      } else if (value == "blocked") {
+        state = HelperTunnelState::blocked;
+      } else {
+        return std::nullopt;
+      }
+    } else if (key == "name") {
+      status.name = std::string(value);
+    }
+  }
+  if (!state) return std::nullopt;
+  status.state = *state;
+  return status;
 }
 
 std::optional<std::string> readAuthToken(const std::filesystem::path& workingDirectory) {

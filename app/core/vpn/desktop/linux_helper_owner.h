@@ -29,9 +29,19 @@ struct ProcNetListener {
 std::optional<std::vector<ProcNetListener>> parseProcNetListenerOwners(std::string_view text,
                                                                        std::uint16_t port);
 
+// One authenticated request of the control protocol on 127.0.0.1:`port` (command and arguments
+// percent-encoded); the answer line without its line end, nothing when none came in time.
+std::optional<std::string> helperRequest(
+    std::uint16_t port, const std::string& token, const std::vector<std::string>& words,
+    std::chrono::milliseconds limit = std::chrono::milliseconds(1000));
+
 // The authenticated ping of the control protocol; true on "OK pong <version>".
 bool helperAnswersPing(std::uint16_t port, const std::string& token,
                        std::chrono::milliseconds limit = std::chrono::milliseconds(1000));
+
+// The answer to "tun.status": "OK state=idle|open|blocked [name=<ifname>]" (further fields are
+// ignored); nothing for any other answer, such as a helper that does not know the command.
+std::optional<HelperTunnelStatus> parseHelperTunnelStatus(std::string_view line);
 
 // The token of the token file in `workingDirectory`, trimmed; nothing when it cannot be read.
 std::optional<std::string> readAuthToken(const std::filesystem::path& workingDirectory);

@@ -257,6 +257,7 @@ SingboxConfigOption SingboxConfigOption::fromJson(const Json& json) {
   v.tlsTricks = SingboxTlsTricks::fromJson(requireObject(json, "tls-tricks"));
   v.warp = SingboxWarpOption::fromJson(requireObject(json, "warp"));
   v.warp2 = SingboxWarpOption::fromJson(requireObject(json, "warp2"));
+  v.killSwitch = requireBool(json, "kill-switch");
   return v;
 }
 
@@ -298,6 +299,7 @@ Json SingboxConfigOption::toJson() const {
   j["tls-tricks"] = tlsTricks.toJson();
   j["warp"] = warp.toJson();
   j["warp2"] = warp2.toJson();
+  j["kill-switch"] = killSwitch;
   return j;
 }
 
@@ -336,6 +338,7 @@ QString SingboxConfigOption::toString() const {
       .field(L("tlsTricks"), tlsTricks)
       .field(L("warp"), warp)
       .field(L("warp2"), warp2)
+      .field(L("killSwitch"), killSwitch)
       .str();
 }
 
@@ -347,7 +350,7 @@ size_t SingboxConfigOption::hash(size_t seed) const {
   return detail::hashFields(first, connectionTestUrl, urlTestInterval, enableClashApi, clashApiPort,
                             enableTun, enableTunService, setSystemProxy, bypassLan,
                             allowConnectionFromLan, enableFakeDns, enableDnsRouting,
-                            independentDnsCache, rules, mux, tlsTricks, warp, warp2);
+                            independentDnsCache, rules, mux, tlsTricks, warp, warp2, killSwitch);
 }
 
 }  // namespace velmora::singbox

@@ -121,6 +121,8 @@ struct SingboxConfigOption {
   SingboxTlsTricks tlsTricks;
   SingboxWarpOption warp;
   SingboxWarpOption warp2;
+  // The tunnel helper keeps traffic blocked when the tunnel drops without an orderly stop.
+  bool killSwitch = true;
 
   static SingboxConfigOption fromJson(const nlohmann::ordered_json& json);
   nlohmann::ordered_json toJson() const;

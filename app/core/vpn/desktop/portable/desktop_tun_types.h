@@ -67,6 +67,15 @@ struct DesktopTunHelperInspection {
   bool operator==(const DesktopTunHelperInspection&) const = default;
 };
 
+// What the helper holds for the system-wide tunnel ("tun.status").
+enum class HelperTunnelState { idle, open, blocked };
+
+struct HelperTunnelStatus {
+  HelperTunnelState state = HelperTunnelState::idle;
+  std::string name;  // the interface, when the helper names one
+  bool operator==(const HelperTunnelStatus&) const = default;
+};
+
 enum class MacosHelperStatus { ready, missing, unreadable, invalidFormat, incompatible };
 
 struct MacosHelperInspection {
