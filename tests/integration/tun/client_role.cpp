@@ -65,7 +65,8 @@ bool resolvConfIsPrivate(const std::string& ns, std::string* why) {
   return true;
 }
 
-std::shared_ptr<desktop::DesktopVpnEngine> makeEngine(const QString& workDir) {
+std::shared_ptr<desktop::DesktopVpnEngine> makeEngine(const QString& workDir,
+                                                      std::shared_ptr<bool> killSwitch) {
   using namespace velmora::desktop;
   const std::filesystem::path helper =
       std::filesystem::path(VELMORA_HELPER_DIR) / kPosixHelperFileName;
@@ -77,9 +78,25 @@ std::shared_ptr<desktop::DesktopVpnEngine> makeEngine(const QString& workDir) {
   settings.corePorts.connectionTestUrl =
       std::string("http://") + kTargetV4 + ":" + std::to_string(kProbePort) + "/generate_204";
   settings.corePorts.remoteDnsAddress = kRemoteDns;
+  // The preference as the engine reads it at every connect.
+  settings.killSwitch = [killSwitch] { return *killSwitch; };
   return std::make_shared<DesktopVpnEngine>(singbox::createSingboxService(),
                                             std::make_shared<SystemClock>(), QStringList{},
                                             std::move(settings));
+}
+
+std::string guardName(TunnelGuardState state) {
+  switch (state) {
+    case TunnelGuardState::idle:
+      return "idle";
+    case TunnelGuardState::open:
+      return "open";
+    case TunnelGuardState::blocked:
+      return "blocked";
+    case TunnelGuardState::unknown:
+      break;
+  }
+  return "unknown";
 }
 
 void reply(const std::string& line) {
@@ -103,6 +120,7 @@ int clientRole(const std::string& workDir, const std::string& ns) {
     return 3;
   }
   std::shared_ptr<desktop::DesktopVpnEngine> engine;
+  const auto killSwitch = std::make_shared<bool>(true);
   TunnelState last;
   Subscription states;
   std::string pending;
@@ -125,12 +143,16 @@ int clientRole(const std::string& workDir, const std::string& ns) {
     const std::string argument =
         line.find(' ') == std::string::npos ? "" : line.substr(line.find(' ') + 1);
     if (!engine) {
-      engine = makeEngine(QString::fromStdString(workDir));
+      engine = makeEngine(QString::fromStdString(workDir), killSwitch);
       states = engine->states().listen([&last](const TunnelState& s) { last = s; });
     }
     try {
       if (command == "connect") {
-        const auto config = nlohmann::ordered_json::parse(testkit::readFile(argument));
+        const size_t space = argument.find(' ');
+        *killSwitch = argument.substr(space == std::string::npos ? argument.size() : space + 1) !=
+                      "kill-switch=off";
+        const auto config =
+            nlohmann::ordered_json::parse(testkit::readFile(argument.substr(0, space)));
         syncAwait(engine->connect(config), 90s);
         waitUntil([&] { return last.phase != TunnelPhase::connecting; }, 40s);
         reply(last.phase == TunnelPhase::connected ? "connected" : "failed " + stateText(last));
@@ -139,6 +161,11 @@ int clientRole(const std::string& workDir, const std::string& ns) {
         waitUntil([&] { return last.phase == TunnelPhase::disconnected; }, 30s);
         reply(last.phase == TunnelPhase::disconnected ? "disconnected"
                                                       : "failed " + stateText(last));
+      } else if (command == "guard") {
+        reply("guard " + guardName(syncAwait(engine->guardState(), 30s)));
+      } else if (command == "unblock") {
+        syncAwait(engine->releaseBlock(), 30s);
+        reply("unblocked");
       } else if (command == "exit-helper") {
         reply(syncAwait(engine->exitHelper(), 60s) ? "exited" : "failed");
       } else {

@@ -37,8 +37,10 @@ class ClientProcess {
   ClientProcess& operator=(const ClientProcess&) = delete;
 
   // Sends one command and answers the reply line (without "@@ "), or "timeout" / "ended".
-  //   connect <config file>  -> "connected" | "failed <why>"
+  //   connect <config file> [kill-switch=off]  -> "connected" | "failed <why>"
   //   disconnect             -> "disconnected" | "failed <why>"
+  //   guard                  -> "guard unknown|idle|open|blocked" (the engine asks the helper)
+  //   unblock                -> "unblocked" | "failed <why>" (the connection screen's "Unblock")
   //   exit-helper            -> "exited" | "failed"
   std::string request(const std::string& command, std::chrono::milliseconds limit);
   pid_t pid() const { return pid_; }

@@ -282,12 +282,13 @@ TEST_F(TunnelEndToEnd, Ipv6IsBlockedInIpv4OnlyMode) {
 }
 
 // SIGKILL of the process that holds the core: the helper keeps traffic blocked (kill switch), no
-// request and no lookup gets out, and nothing leaves the veth towards the target. The block ends
-// by connecting again (which replaces it; disconnecting then restores everything) or by
-// `tunnel exit` (which restores everything at once).
-TEST_F(TunnelEndToEnd, KillingTheCoreHolderKeepsTrafficBlockedUntilReconnectOrExit) {
-  for (const bool reconnect : {true, false}) {
-    SCOPED_TRACE(reconnect ? "reconnect" : "tunnel exit");
+// request and no lookup gets out, and nothing leaves the veth towards the target, while the LAN
+// stays reachable (the watch's markers get through). The application's next start sees the
+// block. It ends by connecting again (which replaces it; disconnecting then restores everything),
+// by "Unblock", or by `tunnel exit`, each restoring routes, rules and DNS exactly.
+TEST_F(TunnelEndToEnd, KillingTheCoreHolderKeepsTrafficBlockedUntilReconnectUnblockOrExit) {
+  for (const std::string ending : {"reconnect", "unblock", "tunnel exit"}) {
+    SCOPED_TRACE(ending);
     const NetworkState before = captureNetworkState(world->ns);
     {
       ClientProcess client(world->ns, work_);
@@ -316,17 +317,21 @@ TEST_F(TunnelEndToEnd, KillingTheCoreHolderKeepsTrafficBlockedUntilReconnectOrEx
     EXPECT_TRUE(queriesSince(start, kProbeName).empty());
     expectNothingWentAround(start);
 
-    if (reconnect) {
-      ClientProcess again(world->ns, work_);
-      ASSERT_EQ(again.request("connect " + configFor("vmess"), 150s), "connected")
-          << diagnostics(again);
+    ClientProcess next(world->ns, work_);
+    EXPECT_EQ(next.request("guard", 30s), "guard blocked") << diagnostics(next);
+    if (ending == "reconnect") {
+      ASSERT_EQ(next.request("connect " + configFor("vmess"), 150s), "connected")
+          << diagnostics(next);
       const Marks reconnected = marks();
       const HttpResult r = httpGet(clientFd(), kTargetV4, kTargetPort, "/bytes/1000", 10s);
       EXPECT_EQ(r.status, 200) << r.error;
       const auto requests = requestsSince(reconnected);
       ASSERT_EQ(requests.size(), 1u);
       EXPECT_EQ(requests[0].source, kNodeV4);
-      EXPECT_EQ(again.request("disconnect", 60s), "disconnected") << diagnostics(again);
+      EXPECT_EQ(next.request("disconnect", 60s), "disconnected") << diagnostics(next);
+    } else if (ending == "unblock") {
+      EXPECT_EQ(next.request("unblock", 30s), "unblocked") << diagnostics(next);
+      EXPECT_EQ(next.request("guard", 30s), "guard idle");
     } else {
       const CommandResult exited = run(world->ns.inClient(
           {kHelper, "-D", work_, "tunnel", "exit", "--auth-token-file", tokenFile()}));
@@ -335,6 +340,28 @@ TEST_F(TunnelEndToEnd, KillingTheCoreHolderKeepsTrafficBlockedUntilReconnectOrEx
     const NetworkState after = captureNetworkState(world->ns);
     EXPECT_EQ(after, before) << "before:\n" << describe(before) << "after:\n" << describe(after);
   }
+}
+
+// With the preference "Block traffic if the VPN drops unexpectedly" off, a drop undoes everything
+// at once: the client's own path to the world is back.
+TEST_F(TunnelEndToEnd, WithTheKillSwitchOffADropRestoresTheDirectPath) {
+  const NetworkState before = captureNetworkState(world->ns);
+  {
+    ClientProcess client(world->ns, work_);
+    ASSERT_EQ(client.request("connect " + configFor("shadowsocks") + " kill-switch=off", 150s),
+              "connected")
+        << diagnostics(client);
+    client.kill();
+  }
+  EXPECT_TRUE(eventually([&] { return captureNetworkState(world->ns) == before; }, 15s))
+      << describe(captureNetworkState(world->ns));
+  EXPECT_NE(helperRequest(world->ns, work_, "tun.status").find("state=idle"), std::string::npos);
+  const Marks start = marks();
+  const HttpResult r = httpGet(clientFd(), kTargetV4, kTargetPort, "/bytes/1000", 10s);
+  EXPECT_EQ(r.status, 200) << r.error;
+  const auto requests = requestsSince(start);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].source, kClientV4);
 }
 
 // Routes, rules and resolv.conf come back exactly, both after a disconnect and after
