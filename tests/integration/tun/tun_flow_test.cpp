@@ -111,12 +111,13 @@ class TunnelEndToEnd : public ::testing::Test {
   std::string tokenFile() const { return work_ + "/tunnel-auth-token"; }
 
   // The configuration document the connection controller builds: one node behind "select".
-  std::string configFor(const std::string& kind) const {
-    const Json config = {{"outbounds", Json::array({Json{{"tag", "select"},
-                                                         {"type", "selector"},
-                                                         {"outbounds", Json::array({"orvik-1"})}},
-                                                    Json::parse(world->nodes.outboundJson(kind))})},
-                         {"route", Json{{"rules", Json::array()}}}};
+  std::string configFor(const std::string& kind, const std::string& server = kNodeV4) const {
+    const Json config = {
+        {"outbounds", Json::array({Json{{"tag", "select"},
+                                        {"type", "selector"},
+                                        {"outbounds", Json::array({"orvik-1"})}},
+                                   Json::parse(world->nodes.outboundJson(kind, server))})},
+        {"route", Json{{"rules", Json::array()}}}};
     const std::string path = work_ + "/config-" + kind + ".json";
     testkit::writeFile(path, config.dump());
     return path;
@@ -258,6 +259,31 @@ TEST_F(TunnelEndToEnd, EveryProtocolCarriesTrafficAndDnsThroughItsNode) {
     const NetworkState after = captureNetworkState(world->ns);
     EXPECT_EQ(after, before) << "before:\n" << describe(before) << "after:\n" << describe(after);
   }
+}
+
+// A node given by name is looked up once, before the routes change (on the client's own path, as
+// the tunnel is not up yet), and that address stays in use: no later lookup, and the node's
+// connections go around the tunnel to the node only.
+TEST_F(TunnelEndToEnd, ANodeGivenByNameIsResolvedOnceBeforeTheRoutesChange) {
+  const Marks start = marks();
+  ClientProcess client(world->ns, work_);
+  ASSERT_EQ(client.request("connect " + configFor("trojan", kNodeName), 150s), "connected")
+      << diagnostics(client);
+  const auto asked = queriesSince(start, kNodeName);
+  ASSERT_FALSE(asked.empty()) << "the node's name was not looked up";
+  for (const auto& q : asked) EXPECT_EQ(q.source, kClientV4);
+
+  const Marks connected = marks();
+  for (int i = 0; i < 3; ++i) {
+    const HttpResult r = httpGet(clientFd(), kTargetV4, kTargetPort, "/bytes/1000", 20s);
+    EXPECT_EQ(r.status, 200) << r.error;
+  }
+  const auto requests = requestsSince(connected);
+  EXPECT_EQ(requests.size(), 3u);
+  for (const auto& r : requests) EXPECT_EQ(r.source, kNodeV4);
+  EXPECT_TRUE(queriesSince(connected, kNodeName).empty());
+  expectNothingWentAround(start);
+  EXPECT_EQ(client.request("disconnect", 60s), "disconnected") << diagnostics(client);
 }
 
 // With "ipv6-mode" ipv4_only (the engine's default), IPv6 is refused inside the client: it

@@ -509,7 +509,9 @@ void DnsServer::loop() {
       std::lock_guard lock(mutex_);
       queries_.push_back({addressText(from, false), name, type});
     }
-    const bool known = name == kProbeName;
+    const char* v4 = name == kProbeName ? kTargetV4 : name == kNodeName ? kNodeV4 : nullptr;
+    const char* v6 = name == kProbeName ? kTargetV6 : nullptr;
+    const bool known = v4 != nullptr;
     std::string answer(reinterpret_cast<const char*>(packet), questionEnd);
     answer[2] = static_cast<char>(0x80 | (packet[2] & 0x79));  // QR, opcode and RD kept
     answer[3] = static_cast<char>(0x80 | (known ? 0 : 3));     // RA; NXDOMAIN when unknown
@@ -517,11 +519,11 @@ void DnsServer::loop() {
     answer[5] = 1;  // one question
     unsigned char rdata[16];
     size_t rdataSize = 0;
-    if (known && type == 1) {
-      ::inet_pton(AF_INET, kTargetV4, rdata);
+    if (v4 != nullptr && type == 1) {
+      ::inet_pton(AF_INET, v4, rdata);
       rdataSize = 4;
-    } else if (known && type == 28) {
-      ::inet_pton(AF_INET6, kTargetV6, rdata);
+    } else if (v6 != nullptr && type == 28) {
+      ::inet_pton(AF_INET6, v6, rdata);
       rdataSize = 16;
     }
     answer[6] = 0;
@@ -803,11 +805,11 @@ Nodes::~Nodes() {
   for (pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
 }
 
-std::string Nodes::outboundJson(const std::string& kind) const {
+std::string Nodes::outboundJson(const std::string& kind, const std::string& server) const {
   const Secrets& s = secrets();
   Json out = {
-      {"tag", "orvik-1"}, {"type", kind}, {"server", kNodeV4}, {"server_port", portOf(kind)}};
-  const Json tls = {{"enabled", true}, {"server_name", "node.test"}, {"insecure", false}};
+      {"tag", "orvik-1"}, {"type", kind}, {"server", server}, {"server_port", portOf(kind)}};
+  const Json tls = {{"enabled", true}, {"server_name", kNodeName}, {"insecure", false}};
   if (kind == "shadowsocks") {
     out["method"] = "aes-128-gcm";
     out["password"] = s.password;

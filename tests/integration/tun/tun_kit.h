@@ -37,8 +37,10 @@ inline constexpr const char* kDnsV4 = "198.51.100.53";
 inline constexpr uint16_t kTargetPort = 80;
 // The core's connection test goes to a port of its own, so that it never counts as a request.
 inline constexpr uint16_t kProbePort = 8204;
-// The name the world's DNS server knows: A kTargetV4, AAAA kTargetV6.
+// The names the world's DNS server knows: the target (A kTargetV4, AAAA kTargetV6) and the nodes
+// (A kNodeV4; also the name on the TLS nodes' certificate).
 inline constexpr const char* kProbeName = "probe.test";
+inline constexpr const char* kNodeName = "node.test";
 
 struct CommandResult {
   int status = -1;     // exit status; -1 when the program could not run or was killed
@@ -130,8 +132,8 @@ class HttpTarget {
   std::unique_ptr<TcpServer> server_;
 };
 
-// The DNS server in "world" on every address of its, UDP port 53: A/AAAA for kProbeName, NXDOMAIN
-// for any other name. Records every query.
+// The DNS server in "world" on every address of its, UDP port 53: A/AAAA for kProbeName, A for
+// kNodeName, NXDOMAIN for any other name. Records every query.
 class DnsServer {
  public:
   struct Query {
@@ -200,8 +202,8 @@ class Nodes {
   Nodes(const Namespaces& ns, const std::string& dir);
   ~Nodes();
   const std::string& caFile() const { return caFile_; }
-  // The profile's node outbound for this protocol, tagged "orvik-1".
-  std::string outboundJson(const std::string& kind) const;
+  // The profile's node outbound for this protocol, tagged "orvik-1"; server kNodeV4 or a name.
+  std::string outboundJson(const std::string& kind, const std::string& server = kNodeV4) const;
   // Access-log lines of this node that name destination "host:port".
   std::vector<std::string> accepted(const std::string& kind, const std::string& destination) const;
   std::string logOf(const std::string& kind) const;
