@@ -4,7 +4,10 @@
 // pair. What leaves the client is watched on the world's end of the veth.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cstdio>
 #include <cstdlib>
@@ -244,7 +247,8 @@ TEST_F(TunnelEndToEnd, EveryProtocolCarriesTrafficAndDnsThroughItsNode) {
                  byName + 1;
         },
         5s))
-        << world->nodes.logOf(kind.name);
+        << world->nodes.accepted(kind.name, std::string(kProbeName) + ":80").size() - byName
+        << " node lines by name";
     const auto queries = queriesSince(start, kProbeName);
     size_t fromNode = 0;
     for (const auto& q : queries) {
@@ -390,29 +394,51 @@ TEST_F(TunnelEndToEnd, WithTheKillSwitchOffADropRestoresTheDirectPath) {
   EXPECT_EQ(requests[0].source, kClientV4);
 }
 
-// Routes, rules and resolv.conf come back exactly, both after a disconnect and after
-// `tunnel exit` while connected.
-TEST_F(TunnelEndToEnd, DisconnectAndTunnelExitRestoreRoutesRulesAndDns) {
-  const NetworkState before = captureNetworkState(world->ns);
-  ClientProcess client(world->ns, work_);
-  ASSERT_EQ(client.request("connect " + configFor("trojan"), 150s), "connected")
-      << diagnostics(client);
-  const NetworkState during = captureNetworkState(world->ns);
-  EXPECT_NE(during.route4, before.route4);
-  EXPECT_NE(during.resolvConf, before.resolvConf);
-  EXPECT_EQ(client.request("disconnect", 60s), "disconnected") << diagnostics(client);
-  NetworkState after = captureNetworkState(world->ns);
-  EXPECT_EQ(after, before) << "before:\n" << describe(before) << "after:\n" << describe(after);
+// Routes, rules and resolv.conf come back exactly however the tunnel ends: a disconnect,
+// `tunnel exit` or SIGTERM to the helper while connected, and a helper killed while connected,
+// whose journal is undone when the next connect starts it again.
+TEST_F(TunnelEndToEnd, RoutesRulesAndDnsComeBackExactlyHoweverTheTunnelEnds) {
+  for (const std::string ending : {"disconnect", "tunnel exit", "SIGTERM", "helper killed"}) {
+    SCOPED_TRACE(ending);
+    const NetworkState before = captureNetworkState(world->ns);
+    ClientProcess client(world->ns, work_);
+    ASSERT_EQ(client.request("connect " + configFor("trojan"), 150s), "connected")
+        << diagnostics(client);
+    const NetworkState during = captureNetworkState(world->ns);
+    EXPECT_NE(during.route4, before.route4);
+    EXPECT_NE(during.resolvConf, before.resolvConf);
+    const auto helperGone = [&] { return helperRequest(world->ns, work_, "ping").empty(); };
+    const pid_t helper = static_cast<pid_t>(std::stol(testkit::readFile(work_ + "/OrvikCli.pid")));
 
-  ASSERT_EQ(client.request("connect " + configFor("trojan"), 150s), "connected")
-      << diagnostics(client);
-  EXPECT_NE(captureNetworkState(world->ns), before);
-  const CommandResult exited = run(world->ns.inClient(
-      {kHelper, "-D", work_, "tunnel", "exit", "--auth-token-file", tokenFile()}));
-  EXPECT_EQ(exited.status, 0) << exited.output;
-  after = captureNetworkState(world->ns);
-  EXPECT_EQ(after, before) << "before:\n" << describe(before) << "after:\n" << describe(after);
-  EXPECT_EQ(helperRequest(world->ns, work_, "ping"), "");
+    if (ending == "disconnect") {
+      EXPECT_EQ(client.request("disconnect", 60s), "disconnected") << diagnostics(client);
+    } else if (ending == "tunnel exit") {
+      const CommandResult exited = run(world->ns.inClient(
+          {kHelper, "-D", work_, "tunnel", "exit", "--auth-token-file", tokenFile()}));
+      EXPECT_EQ(exited.status, 0) << exited.output;
+      EXPECT_TRUE(helperGone());
+    } else if (ending == "SIGTERM") {
+      ::kill(helper, SIGTERM);
+      EXPECT_TRUE(eventually(helperGone, 15s));
+    } else {
+      ::kill(helper, SIGKILL);
+      ASSERT_TRUE(eventually(helperGone, 15s));
+      client.request("disconnect", 60s);
+      EXPECT_NE(captureNetworkState(world->ns), before) << "the crash left nothing to undo";
+      ClientProcess next(world->ns, work_);
+      ASSERT_EQ(next.request("connect " + configFor("trojan"), 150s), "connected")
+          << diagnostics(next);
+      const Marks restarted = marks();
+      const HttpResult r = httpGet(clientFd(), kTargetV4, kTargetPort, "/bytes/1000", 10s);
+      EXPECT_EQ(r.status, 200) << r.error;
+      const auto requests = requestsSince(restarted);
+      ASSERT_EQ(requests.size(), 1u);
+      EXPECT_EQ(requests[0].source, kNodeV4);
+      EXPECT_EQ(next.request("disconnect", 60s), "disconnected") << diagnostics(next);
+    }
+    const NetworkState after = captureNetworkState(world->ns);
+    EXPECT_EQ(after, before) << "before:\n" << describe(before) << "after:\n" << describe(after);
+  }
 }
 
 }  // namespace
