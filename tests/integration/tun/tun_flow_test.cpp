@@ -34,6 +34,7 @@ struct World {
   Nodes nodes{ns, dir};
   HttpTarget target{ns.worldFd()};
   DnsServer dns{ns.worldFd()};
+  UdpEcho echo{ns.worldFd()};
   PacketWatch watch{ns.worldFd(), ns.worldVeth()};
   NetworkState baseline = captureNetworkState(ns);
 };
@@ -196,8 +197,8 @@ TEST_F(TunnelEndToEnd, WithoutTheTunnelTheClientReachesTheWorldDirectly) {
   EXPECT_GT(world->watch.towards(kTargetV6), before.towardsTarget6);
 }
 
-// Per protocol: a plain GET to the target's address and a lookup through the system resolver
-// both arrive through the selected node, one node connection per request (the core's own
+// Per protocol: a plain GET to the target's address, a datagram, and a lookup through the system
+// resolver all arrive through the selected node, one node connection per request (the core's own
 // connections to the node do not loop into the tunnel), and nothing goes around the tunnel.
 TEST_F(TunnelEndToEnd, EveryProtocolCarriesTrafficAndDnsThroughItsNode) {
   const std::string destination = std::string(kTargetV4) + ":" + std::to_string(kTargetPort);
@@ -249,6 +250,14 @@ TEST_F(TunnelEndToEnd, EveryProtocolCarriesTrafficAndDnsThroughItsNode) {
         5s))
         << world->nodes.accepted(kind.name, std::string(kProbeName) + ":80").size() - byName
         << " node lines by name";
+    // Other UDP goes through the node too.
+    const size_t echoed = world->echo.sources().size();
+    const std::string payload = "datagram through " + kind.name;
+    EXPECT_EQ(udpExchange(clientFd(), kTargetV4, kEchoPort, payload, 5s), payload);
+    const auto senders = world->echo.sources();
+    EXPECT_GT(senders.size(), echoed) << "the echo server got nothing";
+    for (size_t i = echoed; i < senders.size(); ++i) EXPECT_EQ(senders[i], kNodeV4);
+
     const auto queries = queriesSince(start, kProbeName);
     size_t fromNode = 0;
     for (const auto& q : queries) {

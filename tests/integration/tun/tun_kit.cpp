@@ -540,6 +540,56 @@ void DnsServer::loop() {
   }
 }
 
+UdpEcho::UdpEcho(int worldFd) {
+  fd_ = socketIn(worldFd, AF_INET, SOCK_DGRAM);
+  const SocketAddress at = parseAddress(kTargetV4, kEchoPort);
+  if (fd_ < 0 || ::bind(fd_, at.get(), at.size) != 0)
+    throw std::runtime_error(std::string("udp echo: ") + std::strerror(errno));
+  setTimeouts(fd_, 100ms);
+  worker_ = std::thread([this] {
+    char buf[65536];
+    while (!stopping_) {
+      sockaddr_storage from{};
+      socklen_t size = sizeof from;
+      const ssize_t n =
+          ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &size);
+      if (n < 0) continue;
+      {
+        std::lock_guard lock(mutex_);
+        sources_.push_back(addressText(from, false));
+      }
+      ::sendto(fd_, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), size);
+    }
+  });
+}
+
+UdpEcho::~UdpEcho() {
+  stopping_ = true;
+  worker_.join();
+  ::close(fd_);
+}
+
+std::vector<std::string> UdpEcho::sources() const {
+  std::lock_guard lock(mutex_);
+  return sources_;
+}
+
+std::string udpExchange(int nsFd, const std::string& address, uint16_t port,
+                        const std::string& payload, std::chrono::milliseconds limit) {
+  const SocketAddress at = parseAddress(address, port);
+  const int fd = socketIn(nsFd, at.family(), SOCK_DGRAM);
+  if (fd < 0) return "";
+  setTimeouts(fd, limit);
+  std::string reply;
+  if (::sendto(fd, payload.data(), payload.size(), 0, at.get(), at.size) > 0) {
+    char buf[65536];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n > 0) reply.assign(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return reply;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Packet watch
 

@@ -37,6 +37,8 @@ inline constexpr const char* kDnsV4 = "198.51.100.53";
 inline constexpr uint16_t kTargetPort = 80;
 // The core's connection test goes to a port of its own, so that it never counts as a request.
 inline constexpr uint16_t kProbePort = 8204;
+// UDP echo on kTargetV4.
+inline constexpr uint16_t kEchoPort = 7;
 // The names the world's DNS server knows: the target (A kTargetV4, AAAA kTargetV6) and the nodes
 // (A kNodeV4; also the name on the TLS nodes' certificate).
 inline constexpr const char* kProbeName = "probe.test";
@@ -153,6 +155,25 @@ class DnsServer {
   std::vector<Query> queries_;
   std::thread worker_;
 };
+
+// Answers every datagram to kTargetV4:kEchoPort with the same bytes; records each sender.
+class UdpEcho {
+ public:
+  explicit UdpEcho(int worldFd);
+  ~UdpEcho();
+  std::vector<std::string> sources() const;
+
+ private:
+  int fd_ = -1;
+  std::atomic<bool> stopping_{false};
+  mutable std::mutex mutex_;
+  std::vector<std::string> sources_;
+  std::thread worker_;
+};
+
+// Sends one datagram from the namespace of nsFd and answers the first reply ("" on time-out).
+std::string udpExchange(int nsFd, const std::string& address, uint16_t port,
+                        const std::string& payload, std::chrono::milliseconds limit);
 
 // Every packet that arrives on the world's end of the veth (so: that left the client), read from a
 // packet socket. A UDP marker sent from the client to the world's veth address and seen here
