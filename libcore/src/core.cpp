@@ -353,6 +353,9 @@ DialContext Core::dialContext(BufferBudget* budget, Clock::duration timeout) con
 }
 
 std::string Core::startTunnel() {
+  if (options_.ipv6Mode != IpMode::Ipv4Only && options_.mtu < 1280) {
+    return "an mtu below 1280 leaves no IPv6: set \"ipv6-mode\" to \"ipv4_only\" or raise it";
+  }
   // Node names are resolved once, before the routes change; later dials use these addresses
   // (TLS still checks the name).
   std::vector<std::string> exclude;

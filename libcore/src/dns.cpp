@@ -81,6 +81,7 @@ std::optional<DnsResponse> parseDnsResponse(std::span<const uint8_t> message) {
   r.rcode = message[3] & 0x0F;
   r.name = q.name;
   r.type = q.type;
+  r.questionEnd = q.end;
   const size_t answers = read16(message.data() + 6);
   size_t at = q.end;
   std::string owner;
@@ -115,6 +116,14 @@ Bytes buildDnsEmptyAnswer(std::span<const uint8_t> query, const DnsQuestion& q, 
   out[3] = static_cast<uint8_t>(0x80 | (rcode & 0x0F));     // RA
   out[4] = 0;
   out[5] = 1;
+  std::memset(out.data() + 6, 0, 6);
+  return out;
+}
+
+Bytes truncatedDnsAnswer(std::span<const uint8_t> answer, const DnsResponse& r) {
+  if (r.questionEnd > answer.size() || r.questionEnd < kHeaderSize) return {};
+  Bytes out(answer.begin(), answer.begin() + static_cast<std::ptrdiff_t>(r.questionEnd));
+  out[2] |= 0x02;
   std::memset(out.data() + 6, 0, 6);
   return out;
 }

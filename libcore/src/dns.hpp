@@ -39,6 +39,7 @@ struct DnsResponse {
   std::string name;  // the question's
   uint16_t type = 0;
   std::vector<IpAddr> addresses;  // A and AAAA records of the answer section
+  size_t questionEnd = 0;         // where the question ends in the message
 };
 
 // A response (QR 1) with one question; records that cannot be read end the answer list early,
@@ -48,6 +49,9 @@ std::optional<DnsResponse> parseDnsResponse(std::span<const uint8_t> message);
 // The answer to query (as parsed into q) with no records and the given code: header and question
 // copied, any further sections dropped.
 Bytes buildDnsEmptyAnswer(std::span<const uint8_t> query, const DnsQuestion& q, uint8_t rcode);
+
+// The answer cut to its header and question, with TC set: the client asks again over TCP.
+Bytes truncatedDnsAnswer(std::span<const uint8_t> answer, const DnsResponse& r);
 
 inline void setDnsId(std::span<uint8_t> message, uint16_t id) {
   if (message.size() < 2) return;

@@ -245,8 +245,8 @@ std::string parseOptions(const std::string& text, CoreOptions& out) {
       read("remote-dns-address", o.remoteDnsAddress, vt::string) &&
       read("direct-dns-address", o.directDnsAddress, vt::string);
   if (!ok) return error;
-  // IPv6 needs 1280; the tunnel's packets are read into 64 KiB.
-  if (o.mtu < 1280 || o.mtu > 65535) return "option \"mtu\" is out of range (1280 to 65535)";
+  // IPv4's minimum to what one read of the tunnel takes (IPv6 needs 1280: checked at start).
+  if (o.mtu < 576 || o.mtu > 65535) return "option \"mtu\" is out of range (576 to 65535)";
   if (o.mixedPort < 1 || o.mixedPort > 65535) return "option \"mixed-port\" is out of range";
   if (o.urlTestIntervalSeconds < 1) o.urlTestIntervalSeconds = 600;
   if (!parseLogLevel(o.logLevel)) {

@@ -234,6 +234,10 @@ awaitable<void> Tunnel::acceptLoop(tcp::acceptor& acceptor, IpAddr peer) {
     nat_.opened(port, Clock::now());
     Target byAddress = Target::make(toAsio(key.dst).to_string(), key.dstPort);
     Target byName = targetFor(key.dst, key.dstPort);
+    // DNS over TCP to the tunnel's own resolver address goes to the remote server.
+    const bool resolver =
+        key.dstPort == 53 && (key.dst == iface_.peer4 || (iface_.ipv6 && key.dst == iface_.peer6));
+    if (resolver && dns_.remote) byAddress = byName = *dns_.remote;
     std::weak_ptr<Tunnel> weak = self;
     asio::co_spawn(
         ex_,
@@ -294,10 +298,12 @@ void Tunnel::handleUdp(std::span<const uint8_t> packet, const PacketInfo& info) 
   it->second.association->push(it->second.target, payload);
 }
 
-void Tunnel::sendUdp(const FlowKey& client, std::span<const uint8_t> payload) {
+bool Tunnel::sendUdp(const FlowKey& client, std::span<const uint8_t> payload) {
   Bytes packet =
       buildUdpPacket(client.dst, client.dstPort, client.src, client.srcPort, payload, mtu_);
-  if (!packet.empty()) writePacket(packet);
+  if (packet.empty()) return false;
+  writePacket(packet);
+  return true;
 }
 
 std::shared_ptr<UdpAssociation> Tunnel::dnsAssociation(Route route) {
@@ -376,7 +382,11 @@ void Tunnel::dnsAnswer(std::span<const uint8_t> payload) {
   }
   Bytes answer(payload.begin(), payload.end());
   setDnsId(answer, pending.id);
-  sendUdp(pending.client, answer);
+  if (!sendUdp(pending.client, answer)) {
+    // Too big for one packet: the client asks again over TCP, which the listener takes.
+    Bytes cut = truncatedDnsAnswer(answer, *r);
+    if (!cut.empty()) sendUdp(pending.client, cut);
+  }
 }
 
 awaitable<void> Tunnel::sweepLoop() {

@@ -85,8 +85,9 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   void handleUdp(std::span<const uint8_t> packet, const PacketInfo& info);
   void handleDns(std::span<const uint8_t> payload, const FlowKey& client);
   void dnsAnswer(std::span<const uint8_t> payload);
-  // Sends payload from client.dst:dstPort back to client.src:srcPort.
-  void sendUdp(const FlowKey& client, std::span<const uint8_t> payload);
+  // Sends payload from client.dst:dstPort back to client.src:srcPort; false when it does not fit
+  // one packet.
+  bool sendUdp(const FlowKey& client, std::span<const uint8_t> payload);
   void writePacket(std::span<const uint8_t> packet);
   std::shared_ptr<UdpAssociation> dnsAssociation(Route route);
   // The flow's destination as routed: by the name the resolver answered it for, when known.

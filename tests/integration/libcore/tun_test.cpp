@@ -4,6 +4,7 @@
 // speaks the helper's protocol: the control-port line, the TUN descriptor over its abstract
 // socket, and "close". Nothing outside the two namespaces is touched. Needs root.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/if_tun.h>
@@ -12,8 +13,10 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -46,6 +49,7 @@ constexpr uint16_t kNodePort = 8388;
 constexpr uint16_t kPlainNodePort = 8389;  // a second node, without an outbound address
 constexpr uint16_t kTcpPort = 8080;
 constexpr uint16_t kUdpPort = 7070;
+constexpr uint16_t kHoldPort = 8081;  // listens and never accepts: connections stay open
 
 bool run(const std::string& command) {
   return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
@@ -124,12 +128,22 @@ class World {
     threads_.emplace_back([this] { serveTcp(tcp6_, "tcp6"); });
     threads_.emplace_back([this] { serveUdp(); });
     threads_.emplace_back([this] { serveDns(); });
+    dnsTcp_ = socketIn(ns, AF_INET, SOCK_STREAM);
+    ::setsockopt(dnsTcp_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    ok_ = ok_ && ::bind(dnsTcp_, reinterpret_cast<sockaddr*>(&d), sizeof d) == 0 &&
+          ::listen(dnsTcp_, 16) == 0;
+    threads_.emplace_back([this] { serveDnsTcp(); });
+    hold_ = socketIn(ns, AF_INET, SOCK_STREAM);
+    ::setsockopt(hold_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    auto h = address(kTargetAddress, kHoldPort);
+    ok_ = ok_ && ::bind(hold_, reinterpret_cast<sockaddr*>(&h), sizeof h) == 0 &&
+          ::listen(hold_, 4096) == 0;
   }
   ~World() {
     stopping_ = true;
-    for (int fd : {tcp_, tcp6_, udp_, dns_}) ::shutdown(fd, SHUT_RDWR);
+    for (int fd : {tcp_, tcp6_, udp_, dns_, dnsTcp_}) ::shutdown(fd, SHUT_RDWR);
     for (auto& t : threads_) t.join();
-    for (int fd : {tcp_, tcp6_, udp_, dns_}) ::close(fd);
+    for (int fd : {tcp_, tcp6_, udp_, dns_, dnsTcp_, hold_}) ::close(fd);
   }
   bool ok() const { return ok_; }
   std::vector<std::string> heard(const std::string& server) {
@@ -175,7 +189,20 @@ class World {
       ::sendto(udp_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), size);
     }
   }
-  // Answers every query with one A record: kNamedAddress.
+  // The answer to every query: one A record, kNamedAddress.
+  static std::vector<uint8_t> answerTo(const uint8_t* query, size_t size) {
+    std::vector<uint8_t> reply(query, query + size);
+    reply[2] = 0x81;
+    reply[3] = 0x80;
+    reply[7] = 1;
+    reply[9] = reply[11] = 0;
+    in_addr a{};
+    ::inet_pton(AF_INET, kNamedAddress, &a);
+    const auto* ip = reinterpret_cast<const uint8_t*>(&a);
+    reply.insert(reply.end(),
+                 {0xC0, 12, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, ip[0], ip[1], ip[2], ip[3]});
+    return reply;
+  }
   void serveDns() {
     uint8_t buf[512];
     while (!stopping_) {
@@ -185,21 +212,39 @@ class World {
       ssize_t n = ::recvfrom(dns_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &size);
       if (n < 17) continue;
       note("dns", from);
-      std::vector<uint8_t> reply(buf, buf + n);
-      reply[2] = 0x81;
-      reply[3] = 0x80;
-      reply[7] = 1;
-      reply[9] = reply[11] = 0;
-      in_addr a{};
-      ::inet_pton(AF_INET, kNamedAddress, &a);
-      const auto* ip = reinterpret_cast<const uint8_t*>(&a);
-      reply.insert(reply.end(),
-                   {0xC0, 12, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, ip[0], ip[1], ip[2], ip[3]});
+      auto reply = answerTo(buf, static_cast<size_t>(n));
       ::sendto(dns_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), size);
     }
   }
+  // DNS over TCP: one length-prefixed query per connection.
+  void serveDnsTcp() {
+    while (!stopping_) {
+      if (!readable(dnsTcp_, 200ms)) continue;
+      sockaddr_storage from{};
+      socklen_t size = sizeof from;
+      int c = ::accept(dnsTcp_, reinterpret_cast<sockaddr*>(&from), &size);
+      if (c < 0) continue;
+      note("dns-tcp", from);
+      uint8_t buf[514];
+      size_t got = 0;
+      while (got < 2 || got < 2 + static_cast<size_t>(buf[0] << 8 | buf[1])) {
+        if (!readable(c, 5s)) break;
+        ssize_t n = ::recv(c, buf + got, sizeof buf - got, 0);
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+      }
+      if (got > 2 + 17) {
+        auto reply = answerTo(buf + 2, got - 2);
+        uint8_t length[2] = {static_cast<uint8_t>(reply.size() >> 8),
+                             static_cast<uint8_t>(reply.size())};
+        reply.insert(reply.begin(), length, length + 2);
+        ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+      }
+      ::close(c);
+    }
+  }
 
-  int tcp_ = -1, tcp6_ = -1, udp_ = -1, dns_ = -1;
+  int tcp_ = -1, tcp6_ = -1, udp_ = -1, dns_ = -1, dnsTcp_ = -1, hold_ = -1;
   bool ok_ = false;
   std::atomic<bool> stopping_{false};
   std::mutex mutex_;
@@ -600,6 +645,17 @@ TEST_F(TunService, TrafficAndDnsOfTheNamespaceGoThroughTheNode) {
   ASSERT_EQ(dnsPeers.size(), 1u);
   EXPECT_EQ(dnsPeers.front(), kNodeAddress);
 
+  // DNS over TCP to the tunnel's resolver address goes to the remote server through the node.
+  {
+    auto query = dnsQuery("named.test", 1);
+    query.insert(query.begin(), {0, static_cast<uint8_t>(query.size())});
+    const std::string sent(query.begin(), query.end());
+    const std::string got = tcpExchange("172.19.0.2", 53, sent);
+    ASSERT_GE(got.size(), 2u + 16u);
+    EXPECT_EQ(got.compare(got.size() - 4, 4, reinterpret_cast<const char*>(&expected), 4), 0);
+    EXPECT_EQ(world_->heard("dns-tcp"), std::vector<std::string>{kNodeAddress});
+  }
+
   // The core remembers the name it answered for the address: a connection there goes to the
   // node by name, so the node asks the world's DNS server itself.
   EXPECT_EQ(tcpExchange(kTargetAddress, kTcpPort, "by name\n"), "hello by name\n");
@@ -616,6 +672,83 @@ TEST_F(TunService, TrafficAndDnsOfTheNamespaceGoThroughTheNode) {
   // stop ends the tunnel with the helper before it returns.
   EXPECT_STREQ(stop(), "");
   EXPECT_TRUE(helper_->closed());
+}
+
+size_t openDescriptors() {
+  size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (::readdir(d) != nullptr) ++n;
+    ::closedir(d);
+  }
+  return n - 2;  // "." and ".."
+}
+
+// Many more held connections than the core may serve: the caps (fitted to a low descriptor
+// limit) refuse the excess, the process never runs out of descriptors, and once the flood is
+// gone the tunnel serves again.
+TEST_F(TunService, AFloodOfTunnelFlowsMeetsTheCaps) {
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit low = before;
+  low.rlim_cur = 640;  // 384 for the core: 132 sessions, 528 rewriting entries
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  struct Restore {
+    rlimit limit;
+    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+  } restore{before};
+  ASSERT_EQ(startTunnel(), "") << helper_->failure();
+
+  // The flood comes from a child process: its sockets must not count against this one's limit.
+  int report[2], release[2];
+  ASSERT_EQ(::pipe(report), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(report[0]);
+    ::close(release[1]);
+    int fds[400];
+    int made = 0;
+    for (; made < 400; ++made) {
+      fds[made] = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      if (fds[made] < 0) break;
+      auto a = address(kTargetAddress, kHoldPort);
+      ::connect(fds[made], reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    ::sleep(3);
+    int stillOpen = 0;
+    for (int k = 0; k < made; ++k) {
+      char c;
+      if (::recv(fds[k], &c, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN) ++stillOpen;
+    }
+    int counts[2] = {made, stillOpen};
+    (void)!::write(report[1], counts, sizeof counts);
+    char c;
+    (void)!::read(release[0], &c, 1);  // holds the flood until the parent has looked
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  ::close(release[0]);
+  int counts[2] = {0, 0};
+  ASSERT_TRUE(readable(report[0], 15s));
+  ASSERT_EQ(::read(report[0], counts, sizeof counts), static_cast<ssize_t>(sizeof counts));
+  // Under the flood this process keeps descriptors to spare.
+  EXPECT_LT(openDescriptors(), low.rlim_cur - 128);
+  ::close(release[1]);
+  ::close(report[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_EQ(counts[0], 400);
+  EXPECT_GT(counts[1], 100) << "the flows below the cap were not served";
+  EXPECT_LT(counts[1], 400) << "nothing was refused";
+
+  // The tunnel serves again once the flood has gone.
+  std::string answer;
+  for (int i = 0; i < 20 && answer.empty(); ++i) {
+    answer = tcpExchange(kTargetAddress, kTcpPort, "after\n");
+    if (answer.empty()) std::this_thread::sleep_for(250ms);
+  }
+  EXPECT_EQ(answer, "hello after\n");
 }
 
 TEST_F(TunService, Ipv4OnlyAnswersAaaaEmptyWithoutAskingUpstream) {

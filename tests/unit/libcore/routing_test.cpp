@@ -112,7 +112,7 @@ TEST(Options, EveryKeyIsAccountedFor) {
   EXPECT_EQ(asking.ipv6Mode, IpMode::System);
   EXPECT_EQ(asking.unknown, std::vector<std::string>{"x-new"});
 
-  for (const char* bad : {R"({"mtu": "9000"})", R"({"mtu": 576})", R"({"kill-switch": "no"})",
+  for (const char* bad : {R"({"mtu": "9000"})", R"({"mtu": 575})", R"({"kill-switch": "no"})",
                           R"({"mux": true})", R"({"ipv6-mode": 4})"}) {
     CoreOptions ignored;
     EXPECT_NE(parseOptions(bad, ignored), "") << bad;

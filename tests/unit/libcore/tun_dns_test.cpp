@@ -138,6 +138,22 @@ TEST(TunDns, EmptyAnswerKeepsTheQuestionAndDropsTheRest) {
   EXPECT_TRUE(r->addresses.empty());
 }
 
+TEST(TunDns, AnAnswerTooBigIsCutToItsQuestionWithTruncationSet) {
+  const Bytes q = query("big.test", kDnsTypeA, 0x0102);
+  Bytes a = answer(q, {{kDnsTypeA, {192, 0, 2, 1}}, {kDnsTypeA, {192, 0, 2, 2}}});
+  auto r = parseDnsResponse(a);
+  ASSERT_TRUE(r);
+  Bytes cut = truncatedDnsAnswer(a, *r);
+  ASSERT_EQ(cut.size(), q.size());
+  EXPECT_EQ(cut[2] & 0x02, 0x02);
+  auto again = parseDnsResponse(cut);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->id, 0x0102);
+  EXPECT_EQ(again->name, "big.test");
+  EXPECT_TRUE(again->addresses.empty());
+  EXPECT_EQ(cut[7], 0);
+}
+
 TEST(TunDns, NameMemoryForgetsTheLeastRecentlyUsed) {
   NameMemory names(2);
   const IpAddr a = IpAddr::v4({192, 0, 2, 1}), b = IpAddr::v4({192, 0, 2, 2}),
