@@ -115,13 +115,18 @@ class TunnelEndToEnd : public ::testing::Test {
   std::string tokenFile() const { return work_ + "/tunnel-auth-token"; }
 
   // The configuration document the connection controller builds: one node behind "select".
-  std::string configFor(const std::string& kind, const std::string& server = kNodeV4) const {
+  // `directHosts`: the routing mode's direct rule, as for the service's own hosts.
+  std::string configFor(const std::string& kind, const std::string& server = kNodeV4,
+                        const std::vector<std::string>& directHosts = {}) const {
+    Json rules = Json::array();
+    if (!directHosts.empty())
+      rules.push_back(Json{{"outbound", "direct"}, {"domain", directHosts}});
     const Json config = {
         {"outbounds", Json::array({Json{{"tag", "select"},
                                         {"type", "selector"},
                                         {"outbounds", Json::array({"orvik-1"})}},
                                    Json::parse(world->nodes.outboundJson(kind, server))})},
-        {"route", Json{{"rules", Json::array()}}}};
+        {"route", Json{{"rules", rules}}}};
     const std::string path = work_ + "/config-" + kind + ".json";
     testkit::writeFile(path, config.dump());
     return path;
@@ -296,6 +301,39 @@ TEST_F(TunnelEndToEnd, ANodeGivenByNameIsResolvedOnceBeforeTheRoutesChange) {
   for (const auto& r : requests) EXPECT_EQ(r.source, kNodeV4);
   EXPECT_TRUE(queriesSince(connected, kNodeName).empty());
   expectNothingWentAround(start);
+  EXPECT_EQ(client.request("disconnect", 60s), "disconnected") << diagnostics(client);
+}
+
+// A host the routing sends direct is looked up with the upstream DNS server the client had before
+// the change and dialled on the client's own device: it reaches the target from the client's
+// address, without looping into the tunnel and without the node.
+TEST_F(TunnelEndToEnd, ADirectHostGoesStraightOutWithoutLoopingIntoTheTunnel) {
+  ClientProcess client(world->ns, work_);
+  ASSERT_EQ(client.request("connect " + configFor("shadowsocks", kNodeV4, {kProbeName}), 150s),
+            "connected")
+      << diagnostics(client);
+  const Marks start = marks();
+  const std::string byName = std::string(kProbeName) + ":80";
+  const std::string byAddress = std::string(kTargetV4) + ":80";
+  const size_t nodeLines = world->nodes.accepted("shadowsocks", byName).size() +
+                           world->nodes.accepted("shadowsocks", byAddress).size();
+
+  std::string error;
+  const auto addresses = resolveInClient(world->ns, kProbeName, &error);
+  EXPECT_NE(std::find(addresses.begin(), addresses.end(), kTargetV4), addresses.end()) << error;
+  const auto queries = queriesSince(start, kProbeName);
+  EXPECT_FALSE(queries.empty());
+  for (const auto& q : queries) EXPECT_EQ(q.source, kClientV4) << "DNS query from " << q.source;
+
+  const HttpResult r = httpGet(clientFd(), kTargetV4, kTargetPort, "/bytes/100000", 20s);
+  EXPECT_EQ(r.status, 200) << r.error;
+  EXPECT_TRUE(bodyIntact(r.body, 100000));
+  const auto requests = requestsSince(start);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].source, kClientV4);
+  EXPECT_EQ(world->nodes.accepted("shadowsocks", byName).size() +
+                world->nodes.accepted("shadowsocks", byAddress).size(),
+            nodeLines);
   EXPECT_EQ(client.request("disconnect", 60s), "disconnected") << diagnostics(client);
 }
 
