@@ -367,21 +367,28 @@ TEST_F(TunnelEndToEnd, KillingTheCoreHolderKeepsTrafficBlockedUntilReconnectUnbl
   for (const std::string ending : {"reconnect", "unblock", "tunnel exit"}) {
     SCOPED_TRACE(ending);
     const NetworkState before = captureNetworkState(world->ns);
+    const Marks beforeKill = marks();
     {
       ClientProcess client(world->ns, work_);
       ASSERT_EQ(client.request("connect " + configFor("vmess"), 150s), "connected")
           << diagnostics(client);
       const HttpResult r = httpGet(clientFd(), kTargetV4, kTargetPort, "/bytes/1000", 10s);
       ASSERT_EQ(r.status, 200) << r.error;
+      // Traffic keeps trying while the core dies and the helper switches to blocking.
+      BackgroundTraffic traffic(clientFd(), {kTargetV4, kTargetV6});
+      ASSERT_TRUE(eventually([&] { return traffic.rounds() > 20; }, 5s));
       client.kill();
+      ASSERT_TRUE(eventually(
+          [&] {
+            return helperRequest(world->ns, work_, "tun.status").find("state=blocked") !=
+                   std::string::npos;
+          },
+          15s))
+          << helperRequest(world->ns, work_, "tun.status");
+      const unsigned blockedAt = traffic.rounds();
+      ASSERT_TRUE(eventually([&] { return traffic.rounds() > blockedAt + 20; }, 5s));
     }
-    ASSERT_TRUE(eventually(
-        [&] {
-          return helperRequest(world->ns, work_, "tun.status").find("state=blocked") !=
-                 std::string::npos;
-        },
-        15s))
-        << helperRequest(world->ns, work_, "tun.status");
+    expectNothingWentAround(beforeKill);
 
     const Marks start = marks();
     for (const char* address : {kTargetV4, kTargetV6}) {

@@ -590,6 +590,38 @@ std::string udpExchange(int nsFd, const std::string& address, uint16_t port,
   return reply;
 }
 
+BackgroundTraffic::BackgroundTraffic(int nsFd, std::vector<std::string> addresses) {
+  worker_ = std::thread([this, nsFd, addresses = std::move(addresses)] {
+    inNamespace(nsFd, [&] {
+      while (!stopping_) {
+        for (const auto& address : addresses) {
+          const SocketAddress tcp = parseAddress(address, kTargetPort);
+          const int fd = ::socket(tcp.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+          if (fd >= 0) {
+            ::connect(fd, tcp.get(), tcp.size);
+            pollfd p{fd, POLLOUT, 0};
+            ::poll(&p, 1, 2);
+            ::close(fd);
+          }
+          const SocketAddress udp = parseAddress(address, kEchoPort);
+          const int u = ::socket(udp.family(), SOCK_DGRAM | SOCK_CLOEXEC, 0);
+          if (u >= 0) {
+            ::sendto(u, "x", 1, MSG_DONTWAIT, udp.get(), udp.size);
+            ::close(u);
+          }
+        }
+        ++rounds_;
+        std::this_thread::sleep_for(2ms);
+      }
+    });
+  });
+}
+
+BackgroundTraffic::~BackgroundTraffic() {
+  stopping_ = true;
+  worker_.join();
+}
+
 // ---------------------------------------------------------------------------------------------
 // Packet watch
 

@@ -175,6 +175,21 @@ class UdpEcho {
 std::string udpExchange(int nsFd, const std::string& address, uint16_t port,
                         const std::string& payload, std::chrono::milliseconds limit);
 
+// From a thread inside the namespace of nsFd, keeps opening TCP connections to port kTargetPort
+// and sending datagrams to kEchoPort of each address, a round every few milliseconds, until
+// destroyed: traffic that is in flight while the state of the tunnel changes.
+class BackgroundTraffic {
+ public:
+  BackgroundTraffic(int nsFd, std::vector<std::string> addresses);
+  ~BackgroundTraffic();
+  unsigned rounds() const { return rounds_.load(); }
+
+ private:
+  std::atomic<bool> stopping_{false};
+  std::atomic<unsigned> rounds_{0};
+  std::thread worker_;
+};
+
 // Every packet that arrives on the world's end of the veth (so: that left the client), read from a
 // packet socket. A UDP marker sent from the client to the world's veth address and seen here
 // proves that everything sent before it has been seen too (a veth keeps the order), so "nothing
