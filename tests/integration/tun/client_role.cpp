@@ -1,0 +1,347 @@
+#include "client_role.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QtCore/QCoreApplication>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+
+#include "core/models/api_failure.h"
+#include "core/util/clock.h"
+#include "core/vpn/desktop/desktop_vpn_engine.h"
+#include "core/vpn/desktop/portable/desktop_tun_types.h"
+#include "core/vpn/desktop/tunnel_helper_launcher.h"
+#include "loopback_kit.h"
+#include "sync_await.h"
+
+extern char** environ;
+
+namespace velmora::tuntest {
+namespace {
+
+using namespace std::chrono_literals;
+using velmora::testing::syncAwait;
+using velmora::testing::waitUntil;
+
+std::string selfExe() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
+
+std::string link(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::read_symlink(path, ec).string();
+}
+
+// True only in a mount namespace of its own whose /etc/resolv.conf is the namespace's file.
+bool resolvConfIsPrivate(const std::string& ns, std::string* why) {
+  if (link("/proc/self/ns/mnt") == link("/proc/" + std::to_string(::getppid()) + "/ns/mnt")) {
+    *why = "same mount namespace as the test";
+    return false;
+  }
+  struct stat here {};
+  struct stat own {};
+  if (::stat("/etc/resolv.conf", &here) != 0 ||
+      ::stat(("/etc/netns/" + ns + "/resolv.conf").c_str(), &own) != 0) {
+    *why = "resolv.conf missing";
+    return false;
+  }
+  if (here.st_dev != own.st_dev || here.st_ino != own.st_ino) {
+    *why = "/etc/resolv.conf is not /etc/netns/" + ns + "/resolv.conf";
+    return false;
+  }
+  return true;
+}
+
+std::shared_ptr<desktop::DesktopVpnEngine> makeEngine(const QString& workDir,
+                                                      std::shared_ptr<bool> killSwitch) {
+  using namespace velmora::desktop;
+  const std::filesystem::path helper =
+      std::filesystem::path(VELMORA_HELPER_DIR) / kPosixHelperFileName;
+  DesktopEngineSettings settings;
+  settings.baseDir = workDir;
+  settings.helperDirectory = QString::fromLatin1(VELMORA_HELPER_DIR);
+  settings.launcher = std::make_shared<LinuxTunnelHelperLauncher>(systemLinuxLauncherOps(helper),
+                                                                  kHelperControlPort);
+  settings.corePorts.connectionTestUrl =
+      std::string("http://") + kTargetV4 + ":" + std::to_string(kProbePort) + "/generate_204";
+  settings.corePorts.remoteDnsAddress = kRemoteDns;
+  // The preference as the engine reads it at every connect.
+  settings.killSwitch = [killSwitch] { return *killSwitch; };
+  return std::make_shared<DesktopVpnEngine>(singbox::createSingboxService(),
+                                            std::make_shared<SystemClock>(), QStringList{},
+                                            std::move(settings));
+}
+
+std::string guardName(TunnelGuardState state) {
+  switch (state) {
+    case TunnelGuardState::idle:
+      return "idle";
+    case TunnelGuardState::open:
+      return "open";
+    case TunnelGuardState::blocked:
+      return "blocked";
+    case TunnelGuardState::unknown:
+      break;
+  }
+  return "unknown";
+}
+
+void reply(const std::string& line) {
+  std::printf("@@ %s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+std::string stateText(const TunnelState& s) {
+  return "phase=" + tunnelPhaseName(s.phase).toStdString() +
+         " error=" + s.error.value_or(QStringLiteral("-")).toStdString();
+}
+
+int clientRole(const std::string& workDir, const std::string& ns) {
+  int argc = 1;
+  char name[] = "tun-client";
+  char* argv[] = {name, nullptr};
+  QCoreApplication app(argc, argv);
+  std::string why;
+  if (!resolvConfIsPrivate(ns, &why)) {
+    reply("refused " + why);
+    return 3;
+  }
+  std::shared_ptr<desktop::DesktopVpnEngine> engine;
+  const auto killSwitch = std::make_shared<bool>(true);
+  TunnelState last;
+  Subscription states;
+  std::string pending;
+  for (;;) {
+    // Commands arrive on standard input; the event loop turns while waiting for them.
+    pollfd p{0, POLLIN, 0};
+    if (::poll(&p, 1, 20) <= 0) {
+      app.processEvents();
+      continue;
+    }
+    char buf[1024];
+    const ssize_t n = ::read(0, buf, sizeof buf);
+    if (n <= 0) break;
+    pending.append(buf, static_cast<size_t>(n));
+    const size_t eol = pending.find('\n');
+    if (eol == std::string::npos) continue;
+    const std::string line = pending.substr(0, eol);
+    pending.erase(0, eol + 1);
+    const std::string command = line.substr(0, line.find(' '));
+    const std::string argument =
+        line.find(' ') == std::string::npos ? "" : line.substr(line.find(' ') + 1);
+    if (!engine) {
+      engine = makeEngine(QString::fromStdString(workDir), killSwitch);
+      states = engine->states().listen([&last](const TunnelState& s) { last = s; });
+    }
+    try {
+      if (command == "connect") {
+        const size_t space = argument.find(' ');
+        *killSwitch = argument.substr(space == std::string::npos ? argument.size() : space + 1) !=
+                      "kill-switch=off";
+        const auto config =
+            nlohmann::ordered_json::parse(testkit::readFile(argument.substr(0, space)));
+        syncAwait(engine->connect(config), 90s);
+        waitUntil([&] { return last.phase != TunnelPhase::connecting; }, 40s);
+        reply(last.phase == TunnelPhase::connected ? "connected" : "failed " + stateText(last));
+      } else if (command == "disconnect") {
+        syncAwait(engine->disconnect(), 60s);
+        waitUntil([&] { return last.phase == TunnelPhase::disconnected; }, 30s);
+        reply(last.phase == TunnelPhase::disconnected ? "disconnected"
+                                                      : "failed " + stateText(last));
+      } else if (command == "guard") {
+        reply("guard " + guardName(syncAwait(engine->guardState(), 30s)));
+      } else if (command == "unblock") {
+        syncAwait(engine->releaseBlock(), 30s);
+        reply("unblocked");
+      } else if (command == "exit-helper") {
+        reply(syncAwait(engine->exitHelper(), 60s) ? "exited" : "failed");
+      } else {
+        reply("failed unknown command");
+      }
+    } catch (const std::exception& e) {
+      reply(std::string("failed ") + e.what());
+    }
+  }
+  if (engine) {
+    syncAwait(engine->shutdown(), 20s);
+    engine->dispose();
+  }
+  return 0;
+}
+
+int resolveRole(const std::string& name) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int rc = ::getaddrinfo(name.c_str(), nullptr, &hints, &found);
+  if (rc != 0) {
+    std::printf("error: %s\n", ::gai_strerror(rc));
+    return 2;
+  }
+  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    char text[INET6_ADDRSTRLEN] = "";
+    if (a->ai_family == AF_INET)
+      ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr, text,
+                  sizeof text);
+    else if (a->ai_family == AF_INET6)
+      ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr, text,
+                  sizeof text);
+    std::printf("%s\n", text);
+  }
+  ::freeaddrinfo(found);
+  return 0;
+}
+
+std::string percentEncode(const std::string& text) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || std::strchr("-._~/:=,", c) != nullptr) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+int runRoleIfAsked(int argc, char** argv) {
+  const std::string role = argc >= 2 ? argv[1] : "";
+  if (role == "--tun-client" && argc == 4) return clientRole(argv[2], argv[3]);
+  if (role == "--tun-resolve" && argc == 3) return resolveRole(argv[2]);
+  return -1;
+}
+
+ClientProcess::ClientProcess(const Namespaces& ns, const std::string& workDir)
+    : logPath_(workDir + "/client.log") {
+  int toChild[2], fromChild[2];
+  if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe");
+  const std::vector<std::string> argv =
+      ns.inClient({selfExe(), "--tun-client", workDir, ns.client()});
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, toChild[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, logPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                   0600);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const int spawned = posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(toChild[0]);
+  ::close(fromChild[1]);
+  in_ = toChild[1];
+  out_ = fromChild[0];
+  if (spawned != 0) throw std::runtime_error("cannot start the client");
+}
+
+ClientProcess::~ClientProcess() {
+  if (in_ >= 0) ::close(in_);
+  if (pid_ > 0) {
+    // Closing its input ends the client: the engine shuts down within its limit.
+    const bool ended = eventually([&] { return ::waitpid(pid_, nullptr, WNOHANG) == pid_; }, 30s);
+    if (!ended) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  if (out_ >= 0) ::close(out_);
+}
+
+std::string ClientProcess::request(const std::string& command, std::chrono::milliseconds limit) {
+  const std::string line = command + "\n";
+  if (::write(in_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return "ended";
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    for (size_t eol; (eol = buffered_.find('\n')) != std::string::npos;) {
+      std::string got = buffered_.substr(0, eol);
+      buffered_.erase(0, eol + 1);
+      // Anything else a library prints on standard output is skipped.
+      if (got.rfind("@@ ", 0) == 0) return got.substr(3);
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return "timeout";
+    pollfd p{out_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = ::read(out_, buf, sizeof buf);
+    if (n <= 0) return "ended";
+    buffered_.append(buf, static_cast<size_t>(n));
+  }
+}
+
+void ClientProcess::kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
+std::string ClientProcess::log() const {
+  std::ifstream in(logPath_);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+std::vector<std::string> resolveInClient(const Namespaces& ns, const std::string& name,
+                                         std::string* error) {
+  const CommandResult r = run(ns.inClient({selfExe(), "--tun-resolve", name}));
+  std::vector<std::string> out;
+  if (r.status != 0) {
+    *error = r.output.empty() ? "exit " + std::to_string(r.status) : r.output;
+    return out;
+  }
+  size_t start = 0;
+  for (size_t eol; (eol = r.output.find('\n', start)) != std::string::npos; start = eol + 1)
+    out.push_back(r.output.substr(start, eol - start));
+  return out;
+}
+
+std::string helperRequest(const Namespaces& ns, const std::string& workDir,
+                          const std::string& command) {
+  std::string token;
+  try {
+    token = testkit::readFile(workDir + "/" + desktop::kAuthTokenFileName);
+  } catch (const std::exception&) {
+    return "";  // no token: nobody started a helper here
+  }
+  while (!token.empty() && std::isspace(static_cast<unsigned char>(token.back()))) token.pop_back();
+  const int fd = socketIn(ns.clientFd(), AF_INET, SOCK_STREAM);
+  sockaddr_in at = testkit::loopbackAddress(desktop::kHelperControlPort);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+    if (fd >= 0) ::close(fd);
+    return "";
+  }
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const std::string line = percentEncode(token) + " " + command + "\n";
+  std::string answer;
+  if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size())) {
+    char c;
+    while (::recv(fd, &c, 1, 0) == 1 && c != '\n') answer += c;
+  }
+  ::close(fd);
+  return answer;
+}
+
+}  // namespace velmora::tuntest

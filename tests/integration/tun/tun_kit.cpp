@@ -1,0 +1,948 @@
+#include "tun_kit.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+#include "loopback_kit.h"
+
+extern char** environ;
+
+namespace velmora::tuntest {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::ordered_json;
+
+void setTimeouts(int fd, std::chrono::milliseconds limit) {
+  timeval tv{};
+  tv.tv_sec = limit.count() / 1000;
+  tv.tv_usec = (limit.count() % 1000) * 1000;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+bool sendAll(int fd, const char* data, size_t size) {
+  for (size_t off = 0; off < size;) {
+    const ssize_t n = ::send(fd, data + off, size - off, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Runs fn on a thread that has entered the namespace of nsFd.
+void inNamespace(int nsFd, const std::function<void()>& fn) {
+  std::exception_ptr failure;
+  std::thread([&] {
+    if (::setns(nsFd, CLONE_NEWNET) != 0) {
+      failure = std::make_exception_ptr(
+          std::runtime_error(std::string("setns: ") + std::strerror(errno)));
+      return;
+    }
+    try {
+      fn();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }).join();
+  if (failure) std::rethrow_exception(failure);
+}
+
+struct SocketAddress {
+  sockaddr_storage storage{};
+  socklen_t size = 0;
+  int family() const { return storage.ss_family; }
+  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
+};
+
+SocketAddress parseAddress(const std::string& address, uint16_t port) {
+  SocketAddress out;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&out.storage);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&out.storage);
+  if (::inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    out.size = sizeof(sockaddr_in);
+  } else if (::inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    out.size = sizeof(sockaddr_in6);
+  } else {
+    throw std::invalid_argument("not an address: " + address);
+  }
+  return out;
+}
+
+std::string addressText(const sockaddr_storage& storage, bool withPort) {
+  char text[INET6_ADDRSTRLEN] = "";
+  uint16_t port = 0;
+  if (storage.ss_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&storage);
+    ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+    port = ntohs(v4->sin_port);
+  } else if (storage.ss_family == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&storage);
+    ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+    port = ntohs(v6->sin6_port);
+  }
+  std::string out = text;
+  if (withPort) out += ":" + std::to_string(port);
+  return out;
+}
+
+int listenIn(int nsFd, const std::string& address, uint16_t port) {
+  const SocketAddress at = parseAddress(address, port);
+  const int fd = socketIn(nsFd, at.family(), SOCK_STREAM);
+  if (fd < 0) throw std::runtime_error("socket: " + std::string(std::strerror(errno)));
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (at.family() == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  if (::bind(fd, at.get(), at.size) != 0 || ::listen(fd, 128) != 0) {
+    const std::string why = std::strerror(errno);
+    ::close(fd);
+    throw std::runtime_error("listen on " + address + ":" + std::to_string(port) + ": " + why);
+  }
+  return fd;
+}
+
+std::string randomHex(size_t bytes) {
+  std::ifstream in("/dev/urandom", std::ios::binary);
+  std::string out;
+  static const char* digits = "0123456789abcdef";
+  for (size_t i = 0; i < bytes; ++i) {
+    const auto b = static_cast<unsigned char>(in.get());
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
+  return out;
+}
+
+std::string randomUuid() {
+  std::string h = randomHex(16);
+  h[12] = '4';  // version 4
+  h[16] = "89ab"[h[16] % 4];
+  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) +
+         "-" + h.substr(20);
+}
+
+const std::vector<char>& bodyBlock() {
+  static const std::vector<char> block = [] {
+    std::vector<char> b((1 << 20) + kBodyPeriod);
+    for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<char>(i % kBodyPeriod);
+    return b;
+  }();
+  return block;
+}
+
+}  // namespace
+
+CommandResult run(const std::vector<std::string>& argv) {
+  CommandResult result;
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return result;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  if (spawned != 0) {
+    ::close(out[0]);
+    result.output = "cannot start " + argv[0];
+    return result;
+  }
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    result.output.append(buf, static_cast<size_t>(n));
+  }
+  ::close(out[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+std::string runOrThrow(const std::vector<std::string>& argv) {
+  CommandResult r = run(argv);
+  if (r.status != 0) {
+    std::string line;
+    for (const auto& a : argv) line += a + " ";
+    throw std::runtime_error(line + "-> " + std::to_string(r.status) + ": " + r.output);
+  }
+  return r.output;
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Namespaces
+
+namespace {
+
+std::vector<pid_t> pidsIn(const std::string& ns) {
+  std::vector<pid_t> pids;
+  std::istringstream in(run({"ip", "netns", "pids", ns}).output);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0])))
+      pids.push_back(static_cast<pid_t>(std::stol(line)));
+  }
+  return pids;
+}
+
+// Ends every process inside the namespace, then removes it and its /etc/netns directory.
+void removeNamespace(const std::string& ns) {
+  for (int round = 0; round < 100; ++round) {
+    const auto pids = pidsIn(ns);
+    if (pids.empty()) break;
+    for (pid_t pid : pids) ::kill(pid, SIGKILL);
+    // Our own children must be reaped to leave the namespace.
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  run({"ip", "netns", "del", ns});
+  std::error_code ignored;
+  std::filesystem::remove_all("/etc/netns/" + ns, ignored);
+}
+
+}  // namespace
+
+void Namespaces::removeStale(const std::string& prefix) {
+  std::istringstream in(run({"ip", "netns", "list"}).output);
+  for (std::string line; std::getline(in, line);) {
+    const std::string name = line.substr(0, line.find(' '));
+    for (const char* role : {"c-", "w-"}) {
+      const std::string start = prefix + role;
+      if (name.rfind(start, 0) != 0) continue;
+      const std::string digits = name.substr(start.size());
+      if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) continue;
+      const auto owner = static_cast<pid_t>(std::stol(digits));
+      if (::kill(owner, 0) != 0 && errno == ESRCH) removeNamespace(name);
+    }
+  }
+}
+
+Namespaces::Namespaces(const std::string& prefix) : prefix_(prefix) {
+  removeStale(prefix);
+  const std::string pid = std::to_string(::getpid());
+  client_ = prefix + "c-" + pid;
+  world_ = prefix + "w-" + pid;
+  clientVeth_ = "vc" + pid;
+  worldVeth_ = "vw" + pid;
+  try {
+    runOrThrow({"ip", "netns", "add", client_});
+    runOrThrow({"ip", "netns", "add", world_});
+    clientFd_ = ::open(("/run/netns/" + client_).c_str(), O_RDONLY | O_CLOEXEC);
+    worldFd_ = ::open(("/run/netns/" + world_).c_str(), O_RDONLY | O_CLOEXEC);
+    if (clientFd_ < 0 || worldFd_ < 0) throw std::runtime_error("cannot open the namespaces");
+    runOrThrow({"ip", "link", "add", clientVeth_, "netns", client_, "type", "veth", "peer", "name",
+                worldVeth_, "netns", world_});
+    const std::vector<std::vector<std::string>> steps = {
+        {"-n", client_, "link", "set", "lo", "up"},
+        {"-n", world_, "link", "set", "lo", "up"},
+        {"-n", client_, "addr", "add", std::string(kClientV4) + "/24", "dev", clientVeth_},
+        {"-n", client_, "addr", "add", std::string(kClientV6) + "/64", "dev", clientVeth_, "nodad"},
+        {"-n", world_, "addr", "add", std::string(kWorldV4) + "/24", "dev", worldVeth_},
+        {"-n", world_, "addr", "add", std::string(kWorldV6) + "/64", "dev", worldVeth_, "nodad"},
+        {"-n", world_, "addr", "add", std::string(kNodeV4) + "/32", "dev", "lo"},
+        {"-n", world_, "addr", "add", std::string(kTargetV4) + "/32", "dev", "lo"},
+        {"-n", world_, "addr", "add", std::string(kDnsV4) + "/32", "dev", "lo"},
+        {"-n", world_, "addr", "add", std::string(kTargetV6) + "/128", "dev", "lo"},
+        {"-n", client_, "link", "set", clientVeth_, "up"},
+        {"-n", world_, "link", "set", worldVeth_, "up"},
+        {"-n", client_, "route", "add", "default", "via", kWorldV4, "dev", clientVeth_},
+        {"-n", client_, "-6", "route", "add", "default", "via", kWorldV6, "dev", clientVeth_},
+    };
+    for (auto step : steps) {
+      step.insert(step.begin(), "ip");
+      runOrThrow(step);
+    }
+    std::filesystem::create_directories("/etc/netns/" + client_);
+    testkit::writeFile(resolvConfPath(), std::string("nameserver ") + kWorldV4 + "\n");
+    // The nodes resolve the names they are asked for with the world's own DNS server.
+    std::filesystem::create_directories("/etc/netns/" + world_);
+    testkit::writeFile("/etc/netns/" + world_ + "/resolv.conf",
+                       std::string("nameserver ") + kDnsV4 + "\n");
+  } catch (...) {
+    teardown();
+    throw;
+  }
+}
+
+Namespaces::~Namespaces() { teardown(); }
+
+void Namespaces::teardown() noexcept {
+  try {
+    if (!client_.empty()) removeNamespace(client_);
+    if (!world_.empty()) removeNamespace(world_);
+  } catch (...) {
+  }
+  if (clientFd_ >= 0) ::close(clientFd_);
+  if (worldFd_ >= 0) ::close(worldFd_);
+  clientFd_ = worldFd_ = -1;
+}
+
+std::string Namespaces::resolvConfPath() const { return "/etc/netns/" + client_ + "/resolv.conf"; }
+
+std::vector<std::string> Namespaces::inClient(std::vector<std::string> argv) const {
+  argv.insert(argv.begin(), {"ip", "netns", "exec", client_});
+  return argv;
+}
+
+std::vector<std::string> Namespaces::inWorld(std::vector<std::string> argv) const {
+  argv.insert(argv.begin(), {"ip", "netns", "exec", world_});
+  return argv;
+}
+
+int socketIn(int nsFd, int domain, int type) {
+  int fd = -1;
+  int error = 0;
+  inNamespace(nsFd, [&] {
+    fd = ::socket(domain, type | SOCK_CLOEXEC, 0);
+    error = errno;
+  });
+  errno = error;
+  return fd;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Servers
+
+TcpServer::TcpServer(std::vector<int> listeners, std::function<void(int fd)> handle)
+    : handle_(std::move(handle)), listeners_(std::move(listeners)) {
+  for (int listenFd : listeners_) {
+    acceptors_.emplace_back([this, listenFd] {
+      while (!stopping_) {
+        const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+          if (stopping_ || errno == EBADF || errno == EINVAL) break;
+          continue;
+        }
+        std::lock_guard lock(mutex_);
+        open_.insert(fd);
+        if (stopping_) ::shutdown(fd, SHUT_RDWR);
+        workers_.emplace_back([this, fd] {
+          handle_(fd);
+          {
+            std::lock_guard lock(mutex_);
+            open_.erase(fd);
+          }
+          ::close(fd);
+        });
+      }
+    });
+  }
+}
+
+TcpServer::~TcpServer() {
+  stopping_ = true;
+  for (int fd : listeners_) ::shutdown(fd, SHUT_RDWR);
+  for (auto& a : acceptors_) a.join();
+  for (int fd : listeners_) ::close(fd);
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard lock(mutex_);
+    for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+    workers.swap(workers_);
+  }
+  for (auto& w : workers) w.join();
+}
+
+bool bodyIntact(const std::string& body, size_t expected) {
+  if (body.size() != expected) return false;
+  for (size_t i = 0; i < body.size(); ++i) {
+    if (static_cast<unsigned char>(body[i]) != i % kBodyPeriod) return false;
+  }
+  return true;
+}
+
+HttpTarget::HttpTarget(int worldFd) {
+  std::vector<int> listeners = {listenIn(worldFd, kTargetV4, kTargetPort),
+                                listenIn(worldFd, kTargetV6, kTargetPort),
+                                listenIn(worldFd, kTargetV4, kProbePort)};
+  server_ = std::make_unique<TcpServer>(std::move(listeners), [this](int fd) { serve(fd); });
+}
+
+void HttpTarget::serve(int fd) {
+  setTimeouts(fd, 10s);
+  std::string head;
+  char buf[4096];
+  while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return;
+    head.append(buf, static_cast<size_t>(n));
+  }
+  Request request;
+  sockaddr_storage peer{}, local{};
+  socklen_t size = sizeof peer;
+  ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size);
+  size = sizeof local;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size);
+  request.source = addressText(peer, false);
+  request.local = addressText(local, true);
+  if (head.rfind("GET ", 0) == 0) request.path = head.substr(4, head.find(' ', 4) - 4);
+  {
+    std::lock_guard lock(mutex_);
+    requests_.push_back(request);
+  }
+  const std::string& path = request.path;
+  if (path.rfind("/bytes/", 0) == 0) {
+    const unsigned long long want = std::strtoull(path.c_str() + 7, nullptr, 10);
+    const std::string h = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(want) +
+                          "\r\nConnection: close\r\n\r\n";
+    if (!sendAll(fd, h.data(), h.size())) return;
+    // Large bodies may take long through a slow path; only a stalled peer ends them early.
+    setTimeouts(fd, 30s);
+    const auto& block = bodyBlock();
+    for (unsigned long long done = 0; done < want;) {
+      const size_t n = static_cast<size_t>(std::min<unsigned long long>(want - done, 1 << 20));
+      const ssize_t sent = ::send(fd, block.data() + done % kBodyPeriod, n, MSG_NOSIGNAL);
+      if (sent <= 0) return;
+      done += static_cast<unsigned long long>(sent);
+    }
+  } else {
+    const std::string answer =
+        path == "/generate_204"
+            ? "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n"
+            : "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    sendAll(fd, answer.data(), answer.size());
+  }
+  ::shutdown(fd, SHUT_WR);
+  while (::recv(fd, buf, sizeof buf, 0) > 0) {
+  }
+}
+
+std::vector<HttpTarget::Request> HttpTarget::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+std::vector<HttpTarget::Request> HttpTarget::targetRequests() const {
+  std::vector<Request> out;
+  for (const auto& r : requests()) {
+    if (r.local.size() > 3 && r.local.compare(r.local.size() - 3, 3, ":80") == 0) out.push_back(r);
+  }
+  return out;
+}
+
+DnsServer::DnsServer(int worldFd) {
+  fd_ = socketIn(worldFd, AF_INET, SOCK_DGRAM);
+  if (fd_ < 0) throw std::runtime_error("dns socket");
+  const SocketAddress any = parseAddress("0.0.0.0", 53);
+  if (::bind(fd_, any.get(), any.size) != 0)
+    throw std::runtime_error(std::string("dns bind: ") + std::strerror(errno));
+  setTimeouts(fd_, 100ms);
+  worker_ = std::thread([this] { loop(); });
+}
+
+DnsServer::~DnsServer() {
+  stopping_ = true;
+  worker_.join();
+  ::close(fd_);
+}
+
+std::vector<DnsServer::Query> DnsServer::queries() const {
+  std::lock_guard lock(mutex_);
+  return queries_;
+}
+
+void DnsServer::loop() {
+  unsigned char packet[1500];
+  while (!stopping_) {
+    sockaddr_storage from{};
+    socklen_t fromSize = sizeof from;
+    const ssize_t n =
+        ::recvfrom(fd_, packet, sizeof packet, 0, reinterpret_cast<sockaddr*>(&from), &fromSize);
+    if (n < 12) continue;
+    // The first question: labels (no compression in a query), type, class.
+    size_t at = 12;
+    std::string name;
+    while (at < static_cast<size_t>(n) && packet[at] != 0 && packet[at] < 64) {
+      const size_t len = packet[at];
+      if (at + 1 + len > static_cast<size_t>(n)) break;
+      if (!name.empty()) name += '.';
+      name.append(reinterpret_cast<const char*>(packet + at + 1), len);
+      at += 1 + len;
+    }
+    if (at + 5 > static_cast<size_t>(n) || packet[at] != 0) continue;
+    const size_t questionEnd = at + 5;
+    const uint16_t type = static_cast<uint16_t>(packet[at + 1] << 8 | packet[at + 2]);
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    {
+      std::lock_guard lock(mutex_);
+      queries_.push_back({addressText(from, false), name, type});
+    }
+    const char* v4 = name == kProbeName ? kTargetV4 : name == kNodeName ? kNodeV4 : nullptr;
+    const char* v6 = name == kProbeName ? kTargetV6 : nullptr;
+    const bool known = v4 != nullptr;
+    std::string answer(reinterpret_cast<const char*>(packet), questionEnd);
+    answer[2] = static_cast<char>(0x80 | (packet[2] & 0x79));  // QR, opcode and RD kept
+    answer[3] = static_cast<char>(0x80 | (known ? 0 : 3));     // RA; NXDOMAIN when unknown
+    answer[4] = 0;
+    answer[5] = 1;  // one question
+    unsigned char rdata[16];
+    size_t rdataSize = 0;
+    if (v4 != nullptr && type == 1) {
+      ::inet_pton(AF_INET, v4, rdata);
+      rdataSize = 4;
+    } else if (v6 != nullptr && type == 28) {
+      ::inet_pton(AF_INET6, v6, rdata);
+      rdataSize = 16;
+    }
+    answer[6] = 0;
+    answer[7] = rdataSize != 0 ? 1 : 0;
+    for (int i = 8; i < 12; ++i) answer[static_cast<size_t>(i)] = 0;
+    if (rdataSize != 0) {
+      const unsigned char record[] = {0xC0, 0x0C, 0, static_cast<unsigned char>(type),
+                                      0,    1,    0, 0,
+                                      0,    60,   0, static_cast<unsigned char>(rdataSize)};
+      answer.append(reinterpret_cast<const char*>(record), sizeof record);
+      answer.append(reinterpret_cast<const char*>(rdata), rdataSize);
+    }
+    ::sendto(fd_, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), fromSize);
+  }
+}
+
+UdpEcho::UdpEcho(int worldFd) {
+  fd_ = socketIn(worldFd, AF_INET, SOCK_DGRAM);
+  const SocketAddress at = parseAddress(kTargetV4, kEchoPort);
+  if (fd_ < 0 || ::bind(fd_, at.get(), at.size) != 0)
+    throw std::runtime_error(std::string("udp echo: ") + std::strerror(errno));
+  setTimeouts(fd_, 100ms);
+  worker_ = std::thread([this] {
+    char buf[65536];
+    while (!stopping_) {
+      sockaddr_storage from{};
+      socklen_t size = sizeof from;
+      const ssize_t n =
+          ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &size);
+      if (n < 0) continue;
+      {
+        std::lock_guard lock(mutex_);
+        sources_.push_back(addressText(from, false));
+      }
+      ::sendto(fd_, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), size);
+    }
+  });
+}
+
+UdpEcho::~UdpEcho() {
+  stopping_ = true;
+  worker_.join();
+  ::close(fd_);
+}
+
+std::vector<std::string> UdpEcho::sources() const {
+  std::lock_guard lock(mutex_);
+  return sources_;
+}
+
+std::string udpExchange(int nsFd, const std::string& address, uint16_t port,
+                        const std::string& payload, std::chrono::milliseconds limit) {
+  const SocketAddress at = parseAddress(address, port);
+  const int fd = socketIn(nsFd, at.family(), SOCK_DGRAM);
+  if (fd < 0) return "";
+  setTimeouts(fd, limit);
+  std::string reply;
+  if (::sendto(fd, payload.data(), payload.size(), 0, at.get(), at.size) > 0) {
+    char buf[65536];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n > 0) reply.assign(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return reply;
+}
+
+BackgroundTraffic::BackgroundTraffic(int nsFd, std::vector<std::string> addresses) {
+  worker_ = std::thread([this, nsFd, addresses = std::move(addresses)] {
+    inNamespace(nsFd, [&] {
+      while (!stopping_) {
+        for (const auto& address : addresses) {
+          const SocketAddress tcp = parseAddress(address, kTargetPort);
+          const int fd = ::socket(tcp.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+          if (fd >= 0) {
+            ::connect(fd, tcp.get(), tcp.size);
+            pollfd p{fd, POLLOUT, 0};
+            ::poll(&p, 1, 2);
+            ::close(fd);
+          }
+          const SocketAddress udp = parseAddress(address, kEchoPort);
+          const int u = ::socket(udp.family(), SOCK_DGRAM | SOCK_CLOEXEC, 0);
+          if (u >= 0) {
+            ::sendto(u, "x", 1, MSG_DONTWAIT, udp.get(), udp.size);
+            ::close(u);
+          }
+        }
+        ++rounds_;
+        std::this_thread::sleep_for(2ms);
+      }
+    });
+  });
+}
+
+BackgroundTraffic::~BackgroundTraffic() {
+  stopping_ = true;
+  worker_.join();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Packet watch
+
+PacketWatch::PacketWatch(int worldFd, const std::string& worldVeth) {
+  int error = 0;
+  inNamespace(worldFd, [&] {
+    fd_ = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_ALL));
+    error = errno;
+    if (fd_ < 0) return;
+    sockaddr_ll at{};
+    at.sll_family = AF_PACKET;
+    at.sll_protocol = htons(ETH_P_ALL);
+    at.sll_ifindex = static_cast<int>(::if_nametoindex(worldVeth.c_str()));
+    if (at.sll_ifindex == 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+      error = errno;
+      ::close(fd_);
+      fd_ = -1;
+    }
+  });
+  if (fd_ < 0) throw std::runtime_error(std::string("packet socket: ") + std::strerror(error));
+  int size = 4 << 20;
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+  setTimeouts(fd_, 100ms);
+  worker_ = std::thread([this] { loop(); });
+}
+
+PacketWatch::~PacketWatch() {
+  stopping_ = true;
+  worker_.join();
+  ::close(fd_);
+}
+
+void PacketWatch::loop() {
+  unsigned char packet[65536];
+  while (!stopping_) {
+    sockaddr_ll from{};
+    socklen_t fromSize = sizeof from;
+    const ssize_t n =
+        ::recvfrom(fd_, packet, sizeof packet, 0, reinterpret_cast<sockaddr*>(&from), &fromSize);
+    if (n <= 0 || from.sll_pkttype == PACKET_OUTGOING) continue;
+    const auto size = static_cast<size_t>(n);
+    char text[INET6_ADDRSTRLEN] = "";
+    size_t udp = 0;
+    if (ntohs(from.sll_protocol) == ETH_P_IP && size >= 20) {
+      ::inet_ntop(AF_INET, packet + 16, text, sizeof text);
+      if (packet[9] == IPPROTO_UDP) udp = static_cast<size_t>(packet[0] & 0x0F) * 4;
+    } else if (ntohs(from.sll_protocol) == ETH_P_IPV6 && size >= 40) {
+      ::inet_ntop(AF_INET6, packet + 24, text, sizeof text);
+      if (packet[6] == IPPROTO_UDP) udp = 40;
+    } else {
+      continue;
+    }
+    std::string marker;
+    if (udp != 0 && size > udp + 8 && packet[udp + 2] == 0 && packet[udp + 3] == 9)
+      marker.assign(reinterpret_cast<const char*>(packet + udp + 8), size - udp - 8);
+    std::lock_guard lock(mutex_);
+    ++byDestination_[text];
+    if (marker.rfind("vtun-marker-", 0) == 0) markers_.insert(marker);
+    changed_.notify_all();
+  }
+}
+
+size_t PacketWatch::towards(const std::string& address) const {
+  std::lock_guard lock(mutex_);
+  const auto it = byDestination_.find(address);
+  return it == byDestination_.end() ? 0 : it->second;
+}
+
+bool PacketWatch::sync(int clientFd, std::chrono::milliseconds limit) {
+  std::vector<std::string> sent;
+  for (const char* to : {kWorldV4, kWorldV6}) {
+    const SocketAddress at = parseAddress(to, 9);
+    const int fd = socketIn(clientFd, at.family(), SOCK_DGRAM);
+    if (fd < 0) return false;
+    std::string marker;
+    {
+      std::lock_guard lock(mutex_);
+      marker = "vtun-marker-" + std::to_string(++markerCount_);
+    }
+    const bool ok = ::sendto(fd, marker.data(), marker.size(), 0, at.get(), at.size) > 0;
+    ::close(fd);
+    if (!ok) return false;
+    sent.push_back(marker);
+  }
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] {
+    for (const auto& m : sent) {
+      if (!markers_.count(m)) return false;
+    }
+    return true;
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// HTTP client
+
+HttpResult httpGet(int nsFd, const std::string& address, uint16_t port, const std::string& path,
+                   std::chrono::milliseconds limit) {
+  HttpResult result;
+  const SocketAddress at = parseAddress(address, port);
+  const int fd = socketIn(nsFd, at.family(), SOCK_STREAM | SOCK_NONBLOCK);
+  if (fd < 0) {
+    result.error = std::string("socket: ") + std::strerror(errno);
+    return result;
+  }
+  int error = 0;
+  if (::connect(fd, at.get(), at.size) != 0) {
+    error = errno;
+    if (error == EINPROGRESS) {
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, static_cast<int>(limit.count())) == 1) {
+        socklen_t size = sizeof error;
+        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size);
+      } else {
+        error = ETIMEDOUT;
+      }
+    }
+  }
+  if (error != 0) {
+    ::close(fd);
+    result.error = std::string("connect: ") + std::strerror(error);
+    return result;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  setTimeouts(fd, limit);
+  const std::string host = at.family() == AF_INET6 ? "[" + address + "]" : address;
+  const std::string request =
+      "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
+  std::string reply;
+  if (sendAll(fd, request.data(), request.size())) {
+    char buf[65536];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, size_t(n));
+  }
+  ::close(fd);
+  const size_t headEnd = reply.find("\r\n\r\n");
+  if (reply.rfind("HTTP/1.1 ", 0) != 0 || headEnd == std::string::npos) {
+    result.error = "no HTTP answer (" + std::to_string(reply.size()) + " bytes)";
+    return result;
+  }
+  result.status = std::atoi(reply.c_str() + 9);
+  result.body = reply.substr(headEnd + 4);
+  return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Nodes
+
+const std::vector<NodeKind>& nodeKinds() {
+  static const std::vector<NodeKind> kinds = {
+      {"shadowsocks", 8388}, {"vmess", 10086}, {"vless", 10443}, {"trojan", 10444}};
+  return kinds;
+}
+
+namespace {
+
+struct Secrets {
+  std::string password = randomHex(16);
+  std::string uuid = randomUuid();
+};
+Secrets& secrets() {
+  static Secrets s;
+  return s;
+}
+
+uint16_t portOf(const std::string& kind) {
+  for (const auto& k : nodeKinds()) {
+    if (k.name == kind) return k.port;
+  }
+  throw std::invalid_argument("no node kind " + kind);
+}
+
+// A throw-away CA and a certificate for node.test and the node's address.
+void makeCertificates(const std::string& dir) {
+  testkit::writeFile(dir + "/node.ext",
+                     "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+                     "extendedKeyUsage=serverAuth\nsubjectAltName=DNS:node.test,IP:" +
+                         std::string(kNodeV4) + "\n");
+  runOrThrow(
+      {"openssl", "ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out", dir + "/ca.key"});
+  runOrThrow({"openssl", "req", "-x509", "-new", "-key", dir + "/ca.key", "-sha256", "-days", "2",
+              "-subj", "/CN=TunnelTestCA", "-addext", "basicConstraints=critical,CA:TRUE",
+              "-addext", "keyUsage=critical,keyCertSign", "-out", dir + "/ca.pem"});
+  runOrThrow({"openssl", "ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out",
+              dir + "/node.key"});
+  runOrThrow({"openssl", "req", "-new", "-key", dir + "/node.key", "-subj", "/CN=node.test", "-out",
+              dir + "/node.csr"});
+  runOrThrow({"openssl", "x509", "-req", "-in", dir + "/node.csr", "-CA", dir + "/ca.pem", "-CAkey",
+              dir + "/ca.key", "-CAcreateserial", "-days", "2", "-sha256", "-extfile",
+              dir + "/node.ext", "-out", dir + "/node.pem"});
+}
+
+Json inbound(const std::string& kind, const std::string& dir) {
+  const Secrets& s = secrets();
+  Json in = {{"tag", "in-" + kind}, {"listen", kNodeV4}, {"port", portOf(kind)}};
+  const Json tls = {{"network", "tcp"},
+                    {"security", "tls"},
+                    {"tlsSettings",
+                     {{"certificates", Json::array({{{"certificateFile", dir + "/node.pem"},
+                                                     {"keyFile", dir + "/node.key"}}})}}}};
+  if (kind == "shadowsocks") {
+    in["protocol"] = "shadowsocks";
+    in["settings"] = {{"method", "aes-128-gcm"}, {"password", s.password}, {"network", "tcp,udp"}};
+  } else if (kind == "vmess") {
+    in["protocol"] = "vmess";
+    in["settings"] = {{"clients", Json::array({{{"id", s.uuid}, {"alterId", 0}}})}};
+  } else if (kind == "vless") {
+    in["protocol"] = "vless";
+    in["settings"] = {{"clients", Json::array({{{"id", s.uuid}}})}, {"decryption", "none"}};
+    in["streamSettings"] = tls;
+  } else {
+    in["protocol"] = "trojan";
+    in["settings"] = {{"clients", Json::array({{{"password", s.password}}})}};
+    in["streamSettings"] = tls;
+  }
+  return in;
+}
+
+}  // namespace
+
+Nodes::Nodes(const Namespaces& ns, const std::string& dir) : dir_(dir), caFile_(dir + "/ca.pem") {
+  makeCertificates(dir);
+  for (const auto& kind : nodeKinds()) {
+    const Json config = {
+        {"log", {{"loglevel", "warning"}, {"access", dir + "/" + kind.name + ".access.log"}}},
+        {"inbounds", Json::array({inbound(kind.name, dir)})},
+        // Leaving from the node's own address makes "the target saw the node" a real check.
+        {"outbounds", Json::array({{{"protocol", "freedom"}, {"sendThrough", kNodeV4}}})},
+        {"policy", {{"levels", {{"0", {{"uplinkOnly", 0}, {"downlinkOnly", 0}}}}}}}};
+    const std::string path = dir + "/" + kind.name + ".json";
+    testkit::writeFile(path, config.dump(2));
+    const std::vector<std::string> argv = ns.inWorld({"v2ray", "-config", path});
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    const std::string log = dir + "/" + kind.name + ".log";
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) throw std::runtime_error("cannot start v2ray");
+    pids_.push_back(pid);
+  }
+  for (const auto& kind : nodeKinds()) {
+    const bool up = eventually(
+        [&] {
+          const int fd = socketIn(ns.worldFd(), AF_INET, SOCK_STREAM);
+          const SocketAddress at = parseAddress(kNodeV4, kind.port);
+          const bool ok = ::connect(fd, at.get(), at.size) == 0;
+          ::close(fd);
+          return ok;
+        },
+        10s);
+    if (!up) throw std::runtime_error(kind.name + " node did not open: " + logOf(kind.name));
+  }
+}
+
+Nodes::~Nodes() {
+  for (pid_t pid : pids_) ::kill(pid, SIGTERM);
+  for (pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
+}
+
+std::string Nodes::outboundJson(const std::string& kind, const std::string& server) const {
+  const Secrets& s = secrets();
+  Json out = {
+      {"tag", "orvik-1"}, {"type", kind}, {"server", server}, {"server_port", portOf(kind)}};
+  const Json tls = {{"enabled", true}, {"server_name", kNodeName}, {"insecure", false}};
+  if (kind == "shadowsocks") {
+    out["method"] = "aes-128-gcm";
+    out["password"] = s.password;
+  } else if (kind == "vmess") {
+    out["uuid"] = s.uuid;
+    out["security"] = "auto";
+    out["alter_id"] = 0;
+  } else if (kind == "vless") {
+    out["uuid"] = s.uuid;
+    out["tls"] = tls;
+  } else {
+    out["password"] = s.password;
+    out["tls"] = tls;
+  }
+  return out.dump();
+}
+
+std::vector<std::string> Nodes::accepted(const std::string& kind,
+                                         const std::string& destination) const {
+  std::vector<std::string> lines;
+  std::ifstream in(dir_ + "/" + kind + ".access.log");
+  for (std::string line; std::getline(in, line);) {
+    const std::string what = " accepted tcp:" + destination;
+    const size_t at = line.find(what);
+    const size_t end = at + what.size();
+    if (at != std::string::npos && (end == line.size() || line[end] == ' ')) lines.push_back(line);
+  }
+  return lines;
+}
+
+std::string Nodes::logOf(const std::string& kind) const {
+  std::ifstream in(dir_ + "/" + kind + ".log");
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// ---------------------------------------------------------------------------------------------
+// State
+
+NetworkState captureNetworkState(const Namespaces& ns) {
+  NetworkState state;
+  state.route4 = runOrThrow({"ip", "-n", ns.client(), "route", "show"});
+  state.route6 = runOrThrow({"ip", "-n", ns.client(), "-6", "route", "show"});
+  state.rule4 = runOrThrow({"ip", "-n", ns.client(), "rule", "show"});
+  state.rule6 = runOrThrow({"ip", "-n", ns.client(), "-6", "rule", "show"});
+  state.resolvConf = testkit::readFile(ns.resolvConfPath());
+  return state;
+}
+
+std::string describe(const NetworkState& s) {
+  return "ip route:\n" + s.route4 + "ip -6 route:\n" + s.route6 + "ip rule:\n" + s.rule4 +
+         "ip -6 rule:\n" + s.rule6 + "resolv.conf:\n" + s.resolvConf;
+}
+
+}  // namespace velmora::tuntest
