@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <charconv>
 
+#include <openssl/sha.h>
+
 #include "protocol.h"
 
 namespace orvik {
@@ -100,6 +102,18 @@ bool isTunnelDeviceName(std::string_view name) {
   return parseNumber(name.substr(5), n) && (name[5] != '0' || name.size() == 6);
 }
 
+std::string contentDigest(std::string_view content) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(content.data()), content.size(), digest);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : digest) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
 std::string formatEntry(const JournalEntry& e) {
   switch (e.kind) {
     case JournalEntry::Kind::Link:
@@ -107,7 +121,7 @@ std::string formatEntry(const JournalEntry& e) {
     case JournalEntry::Kind::Resolved:
       return "resolved " + e.name;
     case JournalEntry::Kind::ResolvConf:
-      return "resolv.conf";
+      return "resolv.conf sha256=" + e.digest;
     case JournalEntry::Kind::Route:
       break;
   }
@@ -130,8 +144,16 @@ std::optional<JournalEntry> parseEntry(std::string_view line) {
     e.name = std::string(w[1]);
     return e;
   }
-  if (w[0] == "resolv.conf" && w.size() == 1) {
+  if (w[0] == "resolv.conf" && w.size() == 2) {
+    constexpr std::string_view kKey = "sha256=";
+    const std::string_view d = w[1];
+    if (d.substr(0, kKey.size()) != kKey || d.size() != kKey.size() + 64 ||
+        !std::all_of(d.begin() + kKey.size(), d.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); })) {
+      return std::nullopt;
+    }
     e.kind = JournalEntry::Kind::ResolvConf;
+    e.digest = std::string(d.substr(kKey.size()));
     return e;
   }
   if (w[0] != "route" || w.size() < 4 || w.size() > 6) return std::nullopt;

@@ -36,6 +36,10 @@ struct JournalEntry {
   Kind kind = Kind::Link;
   std::string name;
   Route route;
+  // ResolvConf: SHA-256 (hex) of the saved copy. The copy lies in the user's directory, where the
+  // user may rename another of the helper's root-owned files over it; only the copy this entry
+  // was written for goes back into /etc/resolv.conf.
+  std::string digest;
   bool operator==(const JournalEntry&) const = default;
 };
 
@@ -43,6 +47,9 @@ struct JournalEntry {
 bool isTunnelDeviceName(std::string_view name);
 // What the kernel accepts as an interface name (1 to 15 bytes, no '/', ':' or white space).
 bool isInterfaceName(std::string_view name);
+
+// SHA-256 of `content` as 64 lower-case hex digits.
+std::string contentDigest(std::string_view content);
 
 std::string formatEntry(const JournalEntry& entry);
 std::optional<JournalEntry> parseEntry(std::string_view line);

@@ -120,6 +120,10 @@ void undoEntry(nl::Socket& netlink, const JournalEntry& entry,
     case Kind::ResolvConf: {
       const auto saved = readPrivateFile(kSavedResolvConfName);
       if (!saved) return;
+      if (contentDigest(*saved) != entry.digest) {
+        report("the saved DNS configuration is not the one this tunnel saved; left as it is");
+        return;
+      }
       std::string error;
       if (!rewriteInPlace(kResolvConfPath, *saved, error)) {
         report("cannot restore the DNS configuration: " + error);

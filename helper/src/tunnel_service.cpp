@@ -316,6 +316,7 @@ bool TunnelService::pointDns(bool ipv6, std::string& why) {
   }
   JournalEntry entry;
   entry.kind = JournalEntry::Kind::ResolvConf;
+  entry.digest = contentDigest(*current);
   if (!journal_.append(entry)) {
     why = "cannot write the journal";
     return false;

@@ -510,6 +510,21 @@ TEST_F(TunHelper, TheNextStartUndoesWhatAKilledHelperLeft) {
   EXPECT_EQ(request("tun.status"), "OK state=idle");
 }
 
+// The saved resolv.conf lies in the user's directory: a root-owned file of the helper's renamed
+// over it (here its log) must not be written into /etc/resolv.conf at the next start.
+TEST_F(TunHelper, ASwappedSavedDnsCopyIsNotRestored) {
+  startHelper();
+  TunClient client;
+  open("mtu=1400 ipv6=off kill_switch=on", client);
+  stopHelper(SIGKILL);
+  const std::string tunnelDns = contents("/etc/resolv.conf");
+  fs::rename(dir_ / "OrvikCli.log", dir_ / "OrvikCli.resolv.conf.saved");
+
+  startHelper();
+  EXPECT_EQ(contents("/etc/resolv.conf"), tunnelDns);
+  EXPECT_TRUE(fs::exists(dir_ / "OrvikCli.resolv.conf.saved"));
+}
+
 TEST_F(TunHelper, ATunnelNobodyTakesIsUndone) {
   startHelper();
   const auto answer = request("tun.open mtu=1400 ipv6=off kill_switch=on").value_or("");

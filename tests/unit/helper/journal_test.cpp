@@ -35,7 +35,7 @@ TEST(JournalLine, RoundTripsEveryKindOfChange) {
            "link orvik0",
            "link orvik12",
            "resolved orvik3",
-           "resolv.conf",
+           "resolv.conf sha256=0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef",
            "route 198.51.100.7/32 unicast metric=0 via=192.0.2.1 dev=eth0",
            "route 2001:db8::7/128 unicast metric=1 via=fe80::1 dev=wlp2s0",
            "route 192.0.2.0/24 unicast metric=0 dev=br-lan.10",
@@ -65,6 +65,9 @@ TEST(JournalLine, RefusesAnythingElse) {
            "link orvik0 extra",
            "resolved lo",
            "resolv.conf /etc/passwd",
+           "resolv.conf",  // a copy without its digest could be any root-owned file
+           "resolv.conf sha256=AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA",
+           "resolv.conf sha256=aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
            "unlink orvik0",
            "route 198.51.100.7/33 unicast metric=0 dev=eth0",
            "route 198.51.100.7 unicast metric=0 dev=eth0",
@@ -103,7 +106,8 @@ class JournalFile : public testing::Test {
   fs::path path_;
   const std::vector<std::string> lines_ = {
       "link orvik0", "route 198.51.100.7/32 unicast metric=0 via=192.0.2.1 dev=eth0",
-      "route 0.0.0.0/1 unreachable metric=4000", "resolv.conf"};
+      "route 0.0.0.0/1 unreachable metric=4000",
+      "resolv.conf sha256=aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"};
 };
 
 TEST_F(JournalFile, UndoesInReverseAndRemovesItself) {
@@ -111,7 +115,8 @@ TEST_F(JournalFile, UndoesInReverseAndRemovesItself) {
     Journal journal(path_);
     for (const auto& line : lines_) ASSERT_TRUE(journal.append(parsed(line)));
     // Each line is on disk before the change it announces.
-    EXPECT_EQ(contents(path_), "link orvik0\n" + lines_[1] + "\n" + lines_[2] + "\nresolv.conf\n");
+    EXPECT_EQ(contents(path_),
+              "link orvik0\n" + lines_[1] + "\n" + lines_[2] + "\n" + lines_[3] + "\n");
     struct stat st {};
     ASSERT_EQ(::lstat(path_.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
