@@ -96,8 +96,9 @@ void framed(const uint8_t* data, size_t size) {
       residue(checksumField(packet, again->info)) != pseudoHeader(again->info)) {
     __builtin_trap();
   }
-  const bool sentChecksum = !(info.protocol == kProtoUdp && !info.src.v6 &&
-                              checksumField(std::span(data + kVnetHeaderSize, size), info) == 0);
+  const bool sentChecksum =
+      !(info.protocol == kProtoUdp && !info.src.v6 &&
+        checksumField(std::span(data + kVnetHeaderSize, size - kVnetHeaderSize), info) == 0);
   if (transportRight && !partial && sentChecksum && transportChecksum(packet, again->info) != 0) {
     __builtin_trap();
   }
