@@ -36,8 +36,8 @@ struct VnetHeader {
 static_assert(sizeof(VnetHeader) == 10 && std::is_trivially_copyable_v<VnetHeader>);
 
 constexpr size_t kVnetHeaderSize = sizeof(VnetHeader);
-// One read: the header and an IP packet of at most 64 KiB.
-constexpr size_t kTunFrameCapacity = kVnetHeaderSize + 65536;
+// One read: the header and the largest packet a length field allows (IPv6: 40 + 65535 bytes).
+constexpr size_t kTunFrameCapacity = kVnetHeaderSize + 40 + 65535;
 
 inline VnetHeader readVnetHeader(std::span<const uint8_t, kVnetHeaderSize> bytes) {
   VnetHeader h;
