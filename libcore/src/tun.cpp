@@ -4,6 +4,7 @@
 #include <linux/if_tun.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -94,6 +95,12 @@ bool Tunnel::openListener(tcp::acceptor& acceptor, const IpAddr& address, std::s
       ::setsockopt(acceptor.native_handle(), IPPROTO_IP, IP_FREEBIND, &on, sizeof on);
     }
     acceptor.set_option(tcp::no_delay(true), ec);
+    // Accepted connections only loop through this host (kernel, device, core, device, kernel),
+    // so there is no path to pace. A pacing congestion control (BBR, when it is the system's
+    // default) releases data there from timers and cost the core about a third more CPU per GiB
+    // than reno, which every user may pick. Where it is refused the default stays.
+    static const char kReno[] = "reno";
+    ::setsockopt(acceptor.native_handle(), IPPROTO_TCP, TCP_CONGESTION, kReno, sizeof kReno - 1);
   }
   if (!ec) acceptor.bind(ep, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
