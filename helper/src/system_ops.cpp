@@ -33,7 +33,9 @@ int createTunDevice(const std::string& name, std::string& error) {
     return -1;
   }
   ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  // Each packet comes with a virtio header, so that the core can ask for segmentation and
+  // checksum offloads; a core that does not look for it would read garbage, so both ship together.
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
   std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
   if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
     error = "cannot create " + name + ": " + std::strerror(errno);

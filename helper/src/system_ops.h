@@ -16,7 +16,8 @@ inline constexpr const char* kResolvectl = "/usr/bin/resolvectl";
 
 // The first "orvikN" no interface uses yet; empty when none of the first hundred is free.
 std::string freeTunnelDeviceName();
-// A non-persistent TUN device (IFF_TUN | IFF_NO_PI) of exactly `name`: its descriptor, or -1.
+// A non-persistent TUN device (IFF_TUN | IFF_NO_PI | IFF_VNET_HDR) of exactly `name`: its
+// descriptor, or -1.
 int createTunDevice(const std::string& name, std::string& error);
 // True when `name` is a TUN device (so one of ours may be deleted, nothing else).
 bool isTunDevice(const std::string& name);

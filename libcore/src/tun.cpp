@@ -1,14 +1,21 @@
 #include "tun.hpp"
 
 #include <fcntl.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
+#include <cerrno>
 #include <cstring>
 
 #include "core.hpp"
@@ -88,6 +95,12 @@ bool Tunnel::openListener(tcp::acceptor& acceptor, const IpAddr& address, std::s
       ::setsockopt(acceptor.native_handle(), IPPROTO_IP, IP_FREEBIND, &on, sizeof on);
     }
     acceptor.set_option(tcp::no_delay(true), ec);
+    // Accepted connections only loop through this host (kernel, device, core, device, kernel),
+    // so there is no path to pace. A pacing congestion control (BBR, when it is the system's
+    // default) releases data there from timers and cost the core about a third more CPU per GiB
+    // than reno, which every user may pick. Where it is refused the default stays.
+    static const char kReno[] = "reno";
+    ::setsockopt(acceptor.native_handle(), IPPROTO_TCP, TCP_CONGESTION, kReno, sizeof kReno - 1);
   }
   if (!ec) acceptor.bind(ep, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
@@ -98,9 +111,30 @@ bool Tunnel::openListener(tcp::acceptor& acceptor, const IpAddr& address, std::s
   return true;
 }
 
+bool Tunnel::setUpOffloads(std::string& error) {
+  const int fd = tun_.native_handle();
+  ifreq ifr{};
+  // A descriptor that is no TUN device (or an older helper's) simply carries bare packets.
+  if (::ioctl(fd, TUNGETIFF, &ifr) != 0 || (ifr.ifr_flags & IFF_VNET_HDR) == 0) return true;
+  int size = static_cast<int>(kVnetHeaderSize);
+  if (::ioctl(fd, TUNSETVNETHDRSZ, &size) != 0) {
+    error = "cannot set the tunnel device's packet header size";
+    return false;
+  }
+  vnet_ = true;
+  // Large segments and no checksums in both directions. Without them the header stays, empty.
+  const unsigned offloads[] = {TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6 | TUN_F_TSO_ECN, TUN_F_CSUM};
+  for (unsigned flags : offloads) {
+    if (::ioctl(fd, TUNSETOFFLOAD, flags) == 0) return true;
+  }
+  core_->log_.write(LogLevel::Info, "the tunnel device takes no offloads: packets go one by one");
+  return true;
+}
+
 std::string Tunnel::start() {
   std::string error;
   ::fcntl(tun_.native_handle(), F_SETFL, ::fcntl(tun_.native_handle(), F_GETFL) | O_NONBLOCK);
+  if (!setUpOffloads(error)) return error;
   if (!openListener(listen4_, iface_.addr4, error)) return error;
   port4_ = listen4_.local_endpoint().port();
   if (iface_.ipv6) {
@@ -140,18 +174,41 @@ void Tunnel::stop() {
 
 awaitable<void> Tunnel::readLoop() {
   auto self = shared_from_this();
-  std::vector<uint8_t> buf(65536);
+  std::vector<uint8_t> buf(kTunFrameCapacity);
+  // Packets are taken until the device is empty, a batch at a time so that the relays (which
+  // make the packets) get their turn; only an empty device waits for the next wake-up.
+  constexpr int kBatch = 64;
   while (!stopped_) {
-    asio::error_code ec;
-    size_t n = co_await tun_.async_read_some(asio::buffer(buf),
-                                             asio::redirect_error(asio::use_awaitable, ec));
+    int taken = 0;
+    bool empty = false;
+    while (taken < kBatch && !stopped_) {
+      const ssize_t n = ::read(tun_.native_handle(), buf.data(), buf.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          empty = true;
+          break;
+        }
+        core_->log_.write(LogLevel::Error,
+                          std::string("reading the tunnel device failed: ") + std::strerror(errno));
+        co_return;
+      }
+      ++taken;
+      handleFrame({buf.data(), static_cast<size_t>(n)});
+    }
     if (stopped_) break;
-    if (ec) {
-      if (ec == asio::error::interrupted || ec == asio::error::try_again) continue;
+    asio::error_code ec;
+    if (!empty) {
+      co_await asio::post(ex_, asio::use_awaitable);
+      continue;
+    }
+    co_await tun_.async_wait(asio::posix::stream_descriptor::wait_read,
+                             asio::redirect_error(asio::use_awaitable, ec));
+    if (stopped_) break;
+    if (ec && ec != asio::error::interrupted && ec != asio::error::try_again) {
       core_->log_.write(LogLevel::Error, "reading the tunnel device failed: " + ec.message());
       break;
     }
-    handlePacket({buf.data(), n});
   }
 }
 
@@ -167,21 +224,36 @@ awaitable<void> Tunnel::watchLifeline() {
 
 void Tunnel::writePacket(std::span<const uint8_t> packet) {
   if (stopped_) return;
-  // The device takes whole packets; when it is full the packet is lost like on any link.
-  [[maybe_unused]] auto n = ::write(tun_.native_handle(), packet.data(), packet.size());
+  if (!vnet_) {
+    writeFrame(packet);
+    return;
+  }
+  // No offload asked for: the checksums are all there.
+  static const uint8_t kNoOffload[kVnetHeaderSize] = {};
+  iovec parts[2] = {{const_cast<uint8_t*>(kNoOffload), sizeof kNoOffload},
+                    {const_cast<uint8_t*>(packet.data()), packet.size()}};
+  [[maybe_unused]] auto n = ::writev(tun_.native_handle(), parts, 2);
 }
 
-void Tunnel::handlePacket(std::span<uint8_t> packet) {
-  auto info = parsePacket(packet);
-  if (!info) return;
-  if (info->protocol == kProtoTcp) {
-    handleTcp(packet, *info);
+void Tunnel::writeFrame(std::span<const uint8_t> frame) {
+  if (stopped_) return;
+  // The device takes whole packets; when it is full the packet is lost like on any link.
+  [[maybe_unused]] auto n = ::write(tun_.native_handle(), frame.data(), frame.size());
+}
+
+void Tunnel::handleFrame(std::span<uint8_t> frame) {
+  auto parsed = parseTunFrame(frame, vnet_);
+  if (!parsed) return;
+  if (parsed->info.protocol == kProtoTcp) {
+    handleTcp(frame, *parsed);
   } else {
-    handleUdp(packet, *info);
+    handleUdp(frame.subspan(parsed->packetOffset), parsed->info);
   }
 }
 
-void Tunnel::handleTcp(std::span<uint8_t> packet, const PacketInfo& info) {
+void Tunnel::handleTcp(std::span<uint8_t> frame, const TunFrame& parsed) {
+  const PacketInfo& info = parsed.info;
+  const auto packet = frame.subspan(parsed.packetOffset);
   const bool v6 = info.src.v6;
   if (v6 && !iface_.ipv6) return;
   const IpAddr& local = v6 ? iface_.addr6 : iface_.addr4;
@@ -193,7 +265,7 @@ void Tunnel::handleTcp(std::span<uint8_t> packet, const PacketInfo& info) {
     const NatTable::Entry* e = nat_.inbound(info.dstPort, now);
     if (e == nullptr) return;
     const FlowKey key = e->key;
-    rewritePacket(packet, info, key.dst, key.dstPort, key.src, key.srcPort);
+    rewriteTunPacket(packet, info, parsed.header, key.dst, key.dstPort, key.src, key.srcPort);
   } else {
     const bool newFlow = (info.tcpFlags & (kTcpSyn | kTcpAck | kTcpRst)) == kTcpSyn;
     const NatTable::Entry* e =
@@ -206,9 +278,10 @@ void Tunnel::handleTcp(std::span<uint8_t> packet, const PacketInfo& info) {
       }
       return;
     }
-    rewritePacket(packet, info, peer, e->port, local, listenPort);
+    rewriteTunPacket(packet, info, parsed.header, peer, e->port, local, listenPort);
   }
-  writePacket(packet.first(info.totalSize));
+  // Back with its header as read: a large segment stays one write, a partial checksum partial.
+  writeFrame(frame.first(parsed.packetOffset + info.totalSize));
 }
 
 awaitable<void> Tunnel::acceptLoop(tcp::acceptor& acceptor, IpAddr peer) {

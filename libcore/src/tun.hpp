@@ -17,6 +17,7 @@
 #include "dns.hpp"
 #include "nat.hpp"
 #include "outbound.hpp"
+#include "tun_offload.hpp"
 #include "udp.hpp"
 
 namespace velmora::core {
@@ -80,15 +81,21 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   awaitable<void> acceptLoop(tcp::acceptor& acceptor, IpAddr peer);
   awaitable<void> sweepLoop();
   awaitable<void> watchLifeline();
-  void handlePacket(std::span<uint8_t> packet);
-  void handleTcp(std::span<uint8_t> packet, const PacketInfo& info);
+  // Whether the device puts a header before each packet and, if so, asks the kernel for
+  // checksum and segmentation offloads; false when the device cannot be used.
+  bool setUpOffloads(std::string& error);
+  void handleFrame(std::span<uint8_t> frame);
+  void handleTcp(std::span<uint8_t> frame, const TunFrame& parsed);
   void handleUdp(std::span<const uint8_t> packet, const PacketInfo& info);
   void handleDns(std::span<const uint8_t> payload, const FlowKey& client);
   void dnsAnswer(std::span<const uint8_t> payload);
   // Sends payload from client.dst:dstPort back to client.src:srcPort; false when it does not fit
   // one packet.
   bool sendUdp(const FlowKey& client, std::span<const uint8_t> payload);
+  // A packet the core built (full checksums): with an empty header when the device wants one.
   void writePacket(std::span<const uint8_t> packet);
+  // A frame as read (header included when the device has them), rewritten.
+  void writeFrame(std::span<const uint8_t> frame);
   std::shared_ptr<UdpAssociation> dnsAssociation(Route route);
   // The flow's destination as routed: by the name the resolver answered it for, when known.
   Target targetFor(const IpAddr& address, uint16_t port);
@@ -99,6 +106,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   TunnelInterface iface_;
   TunnelDns dns_;
   size_t mtu_;
+  bool vnet_ = false;  // each packet on the device comes after a VnetHeader
   asio::posix::stream_descriptor tun_;
   asio::posix::stream_descriptor lifeline_;
   tcp::acceptor listen4_, listen6_;

@@ -1,5 +1,6 @@
-// The tunnel's packet handling: parsing untrusted IP packets, rewriting addresses and ports with
-// checksums kept right, building UDP replies, and the bounded, expiring address-rewriting table.
+// The tunnel's packet handling: parsing untrusted IP packets (bare or after the device's offload
+// header), rewriting addresses and ports with checksums kept right (full or left partial for the
+// kernel), building UDP replies, and the bounded, expiring address-rewriting table.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -7,6 +8,7 @@
 
 #include "nat.hpp"
 #include "packet.hpp"
+#include "tun_offload.hpp"
 
 namespace velmora::core {
 namespace {
@@ -208,6 +210,170 @@ TEST(TunPacket, BuiltUdpPacketsParseAndRespectTheMtu) {
     EXPECT_TRUE(buildUdpPacket(from, 53, to, 1, payload, header + 99).empty());
   }
   EXPECT_TRUE(buildUdpPacket(v4(1, 2, 3, 4), 1, v6({1}), 1, payload, 9000).empty());
+}
+
+// The kernel's form of a packet with NEEDS_CSUM: the TCP/UDP checksum field holds the sum of the
+// pseudo-header only, folded and not complemented.
+Bytes withPartialChecksum(Bytes packet) {
+  auto info = parsePacket(packet);
+  if (!info) return {};
+  const size_t l4Size = info->totalSize - info->ipHeaderSize;
+  uint32_t sum = info->protocol + static_cast<uint32_t>(l4Size);
+  for (size_t i = 0; i < info->src.size(); i += 2) {
+    sum += static_cast<uint32_t>(info->src.bytes[i] << 8 | info->src.bytes[i + 1]);
+    sum += static_cast<uint32_t>(info->dst.bytes[i] << 8 | info->dst.bytes[i + 1]);
+  }
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  put16(packet, info->ipHeaderSize + (info->protocol == kProtoTcp ? 16 : 6),
+        static_cast<uint16_t>(sum));
+  return packet;
+}
+
+// What the receiving end of a NEEDS_CSUM packet does: sums from the transport header on (the
+// partial field included) and stores the complement.
+void completeChecksum(Bytes& packet, const PacketInfo& info) {
+  const size_t field = info.ipHeaderSize + (info.protocol == kProtoTcp ? 16 : 6);
+  uint32_t sum = 0;
+  for (size_t i = info.ipHeaderSize; i < info.totalSize; i += 2) {
+    sum += static_cast<uint32_t>(packet[i] << 8 | (i + 1 < info.totalSize ? packet[i + 1] : 0));
+  }
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  put16(packet, field, static_cast<uint16_t>(~sum));
+}
+
+Bytes frameOf(const VnetHeader& h, const Bytes& packet) {
+  Bytes frame(kVnetHeaderSize + packet.size());
+  writeVnetHeader(h, std::span<uint8_t, kVnetHeaderSize>(frame.data(), kVnetHeaderSize));
+  std::copy(packet.begin(), packet.end(), frame.begin() + kVnetHeaderSize);
+  return frame;
+}
+
+VnetHeader gsoHeader(uint8_t type, size_t ipHeader, uint16_t segment = 8948) {
+  VnetHeader h;
+  h.flags = kVnetNeedsChecksum;
+  h.gsoType = type;
+  h.hdrLen = static_cast<uint16_t>(ipHeader + 20);
+  h.gsoSize = segment;
+  h.csumStart = static_cast<uint16_t>(ipHeader);
+  h.csumOffset = 16;
+  return h;
+}
+
+TEST(TunOffload, RewriteKeepsFullAndPartialChecksumsRight) {
+  const IpAddr app4 = v4(172, 19, 0, 1), peer4 = v4(172, 19, 0, 2), far4 = v4(203, 0, 113, 10);
+  const IpAddr app6 = v6({1}, {0xfd, 0xfe}), peer6 = v6({2}, {0xfd, 0xfe}), far6 = v6({0x10});
+  VnetHeader partialUdp4;
+  partialUdp4.flags = kVnetNeedsChecksum;
+  partialUdp4.csumStart = 20;
+  partialUdp4.csumOffset = 6;
+  VnetHeader dataValid;
+  dataValid.flags = kVnetDataValid;
+  VnetHeader partialTcp6 = gsoHeader(kVnetGsoNone, 40);
+  partialTcp6.gsoSize = 0;
+  const struct Case {
+    const char* name;
+    Shape before;
+    VnetHeader header;
+  } cases[] = {
+      {"GSO TCPv4", {app4, far4, kProtoTcp, 40000, 443, 60000}, gsoHeader(kVnetGsoTcp4, 20)},
+      {"GSO TCPv4 with ECN, IP and TCP options",
+       {app4, far4, kProtoTcp, 40000, 443, 30001, 2, 3},
+       gsoHeader(kVnetGsoTcp4 | kVnetGsoEcn, 28)},
+      {"GSO TCPv6", {app6, far6, kProtoTcp, 50000, 22, 65000}, gsoHeader(kVnetGsoTcp6, 40)},
+      {"TCPv6 partial, one segment", {app6, far6, kProtoTcp, 50000, 22, 7}, partialTcp6},
+      {"UDPv4 partial", {app4, far4, kProtoUdp, 5353, 7, 17}, partialUdp4},
+      {"TCPv4 plain", {app4, far4, kProtoTcp, 40001, 80, 5}, VnetHeader{}},
+      {"TCPv6 data valid", {app6, far6, kProtoTcp, 1, 2, 100}, dataValid},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool partial = c.header.needsChecksum();
+    auto shaped = [&](const Shape& s) {
+      return partial ? withPartialChecksum(build(s)) : build(s);
+    };
+    Bytes frame = frameOf(c.header, shaped(c.before));
+    auto parsed = parseTunFrame(frame, true);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->packetOffset, kVnetHeaderSize);
+    EXPECT_EQ(parsed->info.payloadSize, c.before.payload);
+    EXPECT_EQ(parsed->header.gsoType, c.header.gsoType);
+    EXPECT_EQ(parsed->header.gsoSize, c.header.gsoSize);
+
+    const bool v6Case = c.before.src.v6;
+    Shape out = c.before;
+    out.src = v6Case ? peer6 : peer4;
+    out.srcPort = 10007;
+    out.dst = v6Case ? app6 : app4;
+    out.dstPort = 34567;
+    auto packet = std::span(frame).subspan(kVnetHeaderSize);
+    rewriteTunPacket(packet, parsed->info, parsed->header, out.src, out.srcPort, out.dst,
+                     out.dstPort);
+    EXPECT_EQ(frame, frameOf(c.header, shaped(out)));
+    Bytes completed(packet.begin(), packet.end());
+    auto again = parsePacket(completed);
+    ASSERT_TRUE(again);
+    if (partial) completeChecksum(completed, *again);
+    EXPECT_EQ(transportChecksum(completed, *again), 0);
+    if (!v6Case) {
+      EXPECT_EQ(ipv4HeaderChecksum(completed), 0);
+    }
+
+    rewriteTunPacket(packet, *again, parsed->header, c.before.src, c.before.srcPort, c.before.dst,
+                     c.before.dstPort);
+    EXPECT_EQ(frame, frameOf(c.header, shaped(c.before)));
+  }
+}
+
+TEST(TunOffload, FramesWithAHeaderThatDoesNotFitThePacketAreRefused) {
+  const Bytes tcp4 =
+      withPartialChecksum(build({v4(172, 19, 0, 1), v4(198, 51, 100, 1), kProtoTcp, 1, 2, 3000}));
+  const Bytes tcp6 = withPartialChecksum(build({v6({1}), v6({2}), kProtoTcp, 1, 2, 3000}));
+  const Bytes udp4 = build({v4(172, 19, 0, 1), v4(198, 51, 100, 1), kProtoUdp, 1, 2, 10});
+  const VnetHeader gso4 = gsoHeader(kVnetGsoTcp4, 20, 1000);
+  auto change = [](VnetHeader h, auto edit) {
+    edit(h);
+    return h;
+  };
+  struct Case {
+    const char* name;
+    Bytes frame;
+  };
+  Bytes shortFrame = frameOf(gso4, tcp4);
+  shortFrame.resize(kVnetHeaderSize - 1);
+  Bytes cutPacket = frameOf(gso4, tcp4);
+  cutPacket.resize(cutPacket.size() - 1);
+  const Case cases[] = {
+      {"shorter than the header", shortFrame},
+      {"header only", frameOf(gso4, {})},
+      {"packet cut", cutPacket},
+      {"unknown flag", frameOf(change(gso4, [](auto& h) { h.flags |= 4; }), tcp4)},
+      {"TCPv4 segmentation of IPv6",
+       frameOf(change(gso4, [](auto& h) { h.csumStart = 40; }), tcp6)},
+      {"TCPv6 segmentation of IPv4", frameOf(gsoHeader(kVnetGsoTcp6, 20, 1000), tcp4)},
+      {"TCP segmentation of UDP", frameOf(change(gso4, [](auto& h) { h.csumOffset = 6; }), udp4)},
+      {"UDP segmentation", frameOf(change(gso4, [](auto& h) { h.gsoType = kVnetGsoUdp; }), tcp4)},
+      {"unknown segmentation", frameOf(change(gso4, [](auto& h) { h.gsoType = 0x41; }), tcp4)},
+      {"segmentation without a partial checksum",
+       frameOf(change(gso4, [](auto& h) { h.flags = 0; }), tcp4)},
+      {"segment size 0", frameOf(change(gso4, [](auto& h) { h.gsoSize = 0; }), tcp4)},
+      {"ECN without segmentation",
+       frameOf(change(VnetHeader{}, [](auto& h) { h.gsoType = kVnetGsoEcn; }), tcp4)},
+      {"checksum from inside the IP header",
+       frameOf(change(gso4, [](auto& h) { h.csumStart = 12; }), tcp4)},
+      {"checksum start beyond the packet",
+       frameOf(change(gso4, [](auto& h) { h.csumStart = 0xFFFF; }), tcp4)},
+      {"checksum field not TCP's", frameOf(change(gso4, [](auto& h) { h.csumOffset = 6; }), tcp4)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(parseTunFrame(c.frame, true)) << c.name;
+  }
+  // The same bytes without offload headers: a bare packet, and a header is never looked for.
+  auto bare = parseTunFrame(tcp4, false);
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->packetOffset, 0u);
+  EXPECT_EQ(bare->info.totalSize, tcp4.size());
+  EXPECT_FALSE(parseTunFrame(frameOf(VnetHeader{}, tcp4), false));
+  EXPECT_TRUE(parseTunFrame(frameOf(VnetHeader{}, tcp4), true));
 }
 
 class NatTableTest : public ::testing::Test {
