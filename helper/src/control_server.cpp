@@ -42,12 +42,14 @@ struct ServerState {
   void stop(const std::string& why) {
     if (stopping) return;
     stopping = true;
+    log.write("stopping: " + why);
+    // Nothing the helper changed outlives it, and the undo comes first: whoever sees the port
+    // closed (the client waiting for an exit, a stop by signal) sees the machine as it was.
+    tunnel.shutdown();
     asio::error_code ec;
     acceptor.close(ec);  // the port stops accepting before anyone is told
     acceptPause.cancel();
     signals.cancel(ec);
-    log.write("stopping: " + why);
-    tunnel.shutdown();  // nothing the helper changed outlives it
     if (beforeStop) beforeStop();
   }
 };
