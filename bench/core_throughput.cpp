@@ -43,6 +43,7 @@ using namespace std::chrono_literals;
 
 using velmora::testkit::Child;
 using velmora::testkit::freePort;
+using velmora::testkit::processCpuSeconds;
 using velmora::testkit::waitForPort;
 using velmora::testkit::writeFile;
 
@@ -63,22 +64,6 @@ int connectLoopback(uint16_t port, int stall = kStallSeconds) {
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   return fd;
-}
-
-// The process's user and system CPU seconds; NaN once it is gone.
-double cpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(in)), {});
-  auto close = s.rfind(')');
-  if (close == std::string::npos) return kNotMeasured;
-  std::istringstream rest(s.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 double statusMiB(pid_t pid, const char* key) {
@@ -344,11 +329,11 @@ Download download(Client& c, uint16_t target, unsigned long long bytes) {
   Download d;
   d.rssIdle = statusMiB(c.process.pid(), "VmRSS:");
   fetch(c.proxy, target, 1 << 20, deadlineFor(1 << 20));
-  double cpu0 = cpuSeconds(c.process.pid());
+  double cpu0 = processCpuSeconds(c.process.pid());
   auto t0 = Clock::now();
   d.result = fetch(c.proxy, target, bytes, deadlineFor(bytes));
   double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  double cpu = cpuSeconds(c.process.pid()) - cpu0;
+  double cpu = processCpuSeconds(c.process.pid()) - cpu0;
   if (d.result.intact()) {
     d.mbps = static_cast<double>(bytes) / secs / 1e6;
     d.cpuPerGiB = cpu / (static_cast<double>(bytes) / kGiB);
@@ -422,8 +407,8 @@ RequestFigures requestTimes(Client& a, Client& b, NoClientRequest& floor, pid_t 
       ++failed;
     }
   };
-  double cpuA = cpuSeconds(a.process.pid()), cpuB = cpuSeconds(b.process.pid());
-  double cpuServer = cpuSeconds(server);
+  double cpuA = processCpuSeconds(a.process.pid()), cpuB = processCpuSeconds(b.process.pid());
+  double cpuServer = processCpuSeconds(server);
   for (int i = 0; i < requests; ++i) {
     if (i % 2 == 0) {
       once(a, ta, out.a.failed);
@@ -440,9 +425,9 @@ RequestFigures requestTimes(Client& a, Client& b, NoClientRequest& floor, pid_t 
     }
   }
   // Each client is idle while the other is timed, so its CPU time here is its own requests'.
-  out.a.cpuMs = (cpuSeconds(a.process.pid()) - cpuA) * 1000.0 / requests;
-  out.b.cpuMs = (cpuSeconds(b.process.pid()) - cpuB) * 1000.0 / requests;
-  out.serverCpuMs = (cpuSeconds(server) - cpuServer) * 1000.0 / (3.0 * requests);
+  out.a.cpuMs = (processCpuSeconds(a.process.pid()) - cpuA) * 1000.0 / requests;
+  out.b.cpuMs = (processCpuSeconds(b.process.pid()) - cpuB) * 1000.0 / requests;
+  out.serverCpuMs = (processCpuSeconds(server) - cpuServer) * 1000.0 / (3.0 * requests);
   out.a.medianMs = median(ta);
   out.b.medianMs = median(tb);
   out.noClientMs = median(tf);

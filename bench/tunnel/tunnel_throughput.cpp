@@ -38,21 +38,6 @@ constexpr double kMiB = 1024.0 * 1024.0;
 constexpr double kGiB = kMiB * 1024.0;
 constexpr uint16_t kMixedPort = 13434;
 
-double cpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  const std::string s((std::istreambuf_iterator<char>(in)), {});
-  const auto close = s.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(s.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
 bool sendAll(int fd, const std::string& data) {
   for (size_t off = 0; off < data.size();) {
     const ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
@@ -97,11 +82,11 @@ Download download(const Namespaces& ns, bool viaMixedPort, unsigned long long n,
   ::inet_pton(AF_INET, viaMixedPort ? "127.0.0.1" : kTargetV4, &at.sin_addr);
   at.sin_port = htons(viaMixedPort ? kMixedPort : kTargetPort);
 
-  const double cpuBefore = cpuSeconds(core);
+  const double cpuBefore = velmora::testkit::processCpuSeconds(core);
   const auto start = Clock::now();
   auto finish = [&] {
     d.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    d.cpu = cpuSeconds(core) - cpuBefore;
+    d.cpu = velmora::testkit::processCpuSeconds(core) - cpuBefore;
     ::close(fd);
     return d;
   };

@@ -462,112 +462,105 @@ std::vector<HttpTarget::Request> HttpTarget::targetRequests() const {
   return out;
 }
 
-DnsServer::DnsServer(int worldFd) {
-  fd_ = socketIn(worldFd, AF_INET, SOCK_DGRAM);
-  if (fd_ < 0) throw std::runtime_error("dns socket");
-  const SocketAddress any = parseAddress("0.0.0.0", 53);
-  if (::bind(fd_, any.get(), any.size) != 0)
-    throw std::runtime_error(std::string("dns bind: ") + std::strerror(errno));
+UdpServer::UdpServer(int nsFd, const std::string& address, uint16_t port, Answer answer) {
+  const SocketAddress at = parseAddress(address, port);
+  fd_ = socketIn(nsFd, at.family(), SOCK_DGRAM);
+  if (fd_ < 0 || ::bind(fd_, at.get(), at.size) != 0) {
+    const std::string why = std::strerror(errno);
+    if (fd_ >= 0) ::close(fd_);
+    throw std::runtime_error("udp " + address + ":" + std::to_string(port) + ": " + why);
+  }
   setTimeouts(fd_, 100ms);
-  worker_ = std::thread([this] { loop(); });
+  worker_ = std::thread([this, answer = std::move(answer)] {
+    std::string buf(65536, '\0');
+    while (!stopping_) {
+      sockaddr_storage from{};
+      socklen_t size = sizeof from;
+      const ssize_t n =
+          ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &size);
+      if (n < 0) continue;
+      const auto reply = answer(buf.substr(0, static_cast<size_t>(n)), addressText(from, false));
+      if (reply) {
+        ::sendto(fd_, reply->data(), reply->size(), 0, reinterpret_cast<sockaddr*>(&from), size);
+      }
+    }
+  });
 }
 
-DnsServer::~DnsServer() {
+UdpServer::~UdpServer() {
   stopping_ = true;
   worker_.join();
   ::close(fd_);
 }
+
+DnsServer::DnsServer(int worldFd)
+    : server_(worldFd, "0.0.0.0", 53, [this](const std::string& query, const std::string& from) {
+        return answer(query, from);
+      }) {}
 
 std::vector<DnsServer::Query> DnsServer::queries() const {
   std::lock_guard lock(mutex_);
   return queries_;
 }
 
-void DnsServer::loop() {
-  unsigned char packet[1500];
-  while (!stopping_) {
-    sockaddr_storage from{};
-    socklen_t fromSize = sizeof from;
-    const ssize_t n =
-        ::recvfrom(fd_, packet, sizeof packet, 0, reinterpret_cast<sockaddr*>(&from), &fromSize);
-    if (n < 12) continue;
-    // The first question: labels (no compression in a query), type, class.
-    size_t at = 12;
-    std::string name;
-    while (at < static_cast<size_t>(n) && packet[at] != 0 && packet[at] < 64) {
-      const size_t len = packet[at];
-      if (at + 1 + len > static_cast<size_t>(n)) break;
-      if (!name.empty()) name += '.';
-      name.append(reinterpret_cast<const char*>(packet + at + 1), len);
-      at += 1 + len;
-    }
-    if (at + 5 > static_cast<size_t>(n) || packet[at] != 0) continue;
-    const size_t questionEnd = at + 5;
-    const uint16_t type = static_cast<uint16_t>(packet[at + 1] << 8 | packet[at + 2]);
-    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    {
-      std::lock_guard lock(mutex_);
-      queries_.push_back({addressText(from, false), name, type});
-    }
-    const char* v4 = name == kProbeName ? kTargetV4 : name == kNodeName ? kNodeV4 : nullptr;
-    const char* v6 = name == kProbeName ? kTargetV6 : nullptr;
-    const bool known = v4 != nullptr;
-    std::string answer(reinterpret_cast<const char*>(packet), questionEnd);
-    answer[2] = static_cast<char>(0x80 | (packet[2] & 0x79));  // QR, opcode and RD kept
-    answer[3] = static_cast<char>(0x80 | (known ? 0 : 3));     // RA; NXDOMAIN when unknown
-    answer[4] = 0;
-    answer[5] = 1;  // one question
-    unsigned char rdata[16];
-    size_t rdataSize = 0;
-    if (v4 != nullptr && type == 1) {
-      ::inet_pton(AF_INET, v4, rdata);
-      rdataSize = 4;
-    } else if (v6 != nullptr && type == 28) {
-      ::inet_pton(AF_INET6, v6, rdata);
-      rdataSize = 16;
-    }
-    answer[6] = 0;
-    answer[7] = rdataSize != 0 ? 1 : 0;
-    for (int i = 8; i < 12; ++i) answer[static_cast<size_t>(i)] = 0;
-    if (rdataSize != 0) {
-      const unsigned char record[] = {0xC0, 0x0C, 0, static_cast<unsigned char>(type),
-                                      0,    1,    0, 0,
-                                      0,    60,   0, static_cast<unsigned char>(rdataSize)};
-      answer.append(reinterpret_cast<const char*>(record), sizeof record);
-      answer.append(reinterpret_cast<const char*>(rdata), rdataSize);
-    }
-    ::sendto(fd_, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), fromSize);
+std::optional<std::string> DnsServer::answer(const std::string& query, const std::string& from) {
+  const auto* packet = reinterpret_cast<const unsigned char*>(query.data());
+  const size_t n = query.size();
+  if (n < 12) return std::nullopt;
+  // The first question: labels (no compression in a query), type, class.
+  size_t at = 12;
+  std::string name;
+  while (at < n && packet[at] != 0 && packet[at] < 64) {
+    const size_t len = packet[at];
+    if (at + 1 + len > n) break;
+    if (!name.empty()) name += '.';
+    name.append(query, at + 1, len);
+    at += 1 + len;
   }
+  if (at + 5 > n || packet[at] != 0) return std::nullopt;
+  const size_t questionEnd = at + 5;
+  const uint16_t type = static_cast<uint16_t>(packet[at + 1] << 8 | packet[at + 2]);
+  for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  {
+    std::lock_guard lock(mutex_);
+    queries_.push_back({from, name, type});
+  }
+  const char* v4 = name == kProbeName ? kTargetV4 : name == kNodeName ? kNodeV4 : nullptr;
+  const char* v6 = name == kProbeName ? kTargetV6 : nullptr;
+  const bool known = v4 != nullptr;
+  std::string answer = query.substr(0, questionEnd);
+  answer[2] = static_cast<char>(0x80 | (packet[2] & 0x79));  // QR, opcode and RD kept
+  answer[3] = static_cast<char>(0x80 | (known ? 0 : 3));     // RA; NXDOMAIN when unknown
+  answer[4] = 0;
+  answer[5] = 1;  // one question
+  unsigned char rdata[16];
+  size_t rdataSize = 0;
+  if (v4 != nullptr && type == 1) {
+    ::inet_pton(AF_INET, v4, rdata);
+    rdataSize = 4;
+  } else if (v6 != nullptr && type == 28) {
+    ::inet_pton(AF_INET6, v6, rdata);
+    rdataSize = 16;
+  }
+  answer[6] = 0;
+  answer[7] = rdataSize != 0 ? 1 : 0;
+  for (int i = 8; i < 12; ++i) answer[static_cast<size_t>(i)] = 0;
+  if (rdataSize != 0) {
+    const unsigned char record[] = {0xC0, 0x0C, 0, static_cast<unsigned char>(type),     0, 1, 0, 0,
+                                    0,    60,   0, static_cast<unsigned char>(rdataSize)};
+    answer.append(reinterpret_cast<const char*>(record), sizeof record);
+    answer.append(reinterpret_cast<const char*>(rdata), rdataSize);
+  }
+  return answer;
 }
 
-UdpEcho::UdpEcho(int worldFd) {
-  fd_ = socketIn(worldFd, AF_INET, SOCK_DGRAM);
-  const SocketAddress at = parseAddress(kTargetV4, kEchoPort);
-  if (fd_ < 0 || ::bind(fd_, at.get(), at.size) != 0)
-    throw std::runtime_error(std::string("udp echo: ") + std::strerror(errno));
-  setTimeouts(fd_, 100ms);
-  worker_ = std::thread([this] {
-    char buf[65536];
-    while (!stopping_) {
-      sockaddr_storage from{};
-      socklen_t size = sizeof from;
-      const ssize_t n =
-          ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &size);
-      if (n < 0) continue;
-      {
-        std::lock_guard lock(mutex_);
-        sources_.push_back(addressText(from, false));
-      }
-      ::sendto(fd_, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), size);
-    }
-  });
-}
-
-UdpEcho::~UdpEcho() {
-  stopping_ = true;
-  worker_.join();
-  ::close(fd_);
-}
+UdpEcho::UdpEcho(int worldFd)
+    : server_(worldFd, kTargetV4, kEchoPort,
+              [this](const std::string& datagram, const std::string& from) {
+                std::lock_guard lock(mutex_);
+                sources_.push_back(from);
+                return std::optional<std::string>(datagram);
+              }) {}
 
 std::vector<std::string> UdpEcho::sources() const {
   std::lock_guard lock(mutex_);

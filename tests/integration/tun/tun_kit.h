@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -134,6 +135,23 @@ class HttpTarget {
   std::unique_ptr<TcpServer> server_;
 };
 
+// A UDP socket bound in the namespace of nsFd, served on a thread of its own: each datagram goes
+// to `answer` with the sender's address, and what it returns (when anything) is sent back.
+class UdpServer {
+ public:
+  using Answer = std::function<std::optional<std::string>(const std::string& datagram,
+                                                          const std::string& from)>;
+  UdpServer(int nsFd, const std::string& address, uint16_t port, Answer answer);
+  ~UdpServer();
+  UdpServer(const UdpServer&) = delete;
+  UdpServer& operator=(const UdpServer&) = delete;
+
+ private:
+  int fd_ = -1;
+  std::atomic<bool> stopping_{false};
+  std::thread worker_;
+};
+
 // The DNS server in "world" on every address of its, UDP port 53: A/AAAA for kProbeName, A for
 // kNodeName, NXDOMAIN for any other name. Records every query.
 class DnsServer {
@@ -144,31 +162,25 @@ class DnsServer {
     uint16_t type = 0;
   };
   explicit DnsServer(int worldFd);
-  ~DnsServer();
   std::vector<Query> queries() const;
 
  private:
-  void loop();
-  int fd_ = -1;
-  std::atomic<bool> stopping_{false};
+  std::optional<std::string> answer(const std::string& query, const std::string& from);
   mutable std::mutex mutex_;
   std::vector<Query> queries_;
-  std::thread worker_;
+  UdpServer server_;  // last: it stops before what it records into goes
 };
 
 // Answers every datagram to kTargetV4:kEchoPort with the same bytes; records each sender.
 class UdpEcho {
  public:
   explicit UdpEcho(int worldFd);
-  ~UdpEcho();
   std::vector<std::string> sources() const;
 
  private:
-  int fd_ = -1;
-  std::atomic<bool> stopping_{false};
   mutable std::mutex mutex_;
   std::vector<std::string> sources_;
-  std::thread worker_;
+  UdpServer server_;
 };
 
 // Sends one datagram from the namespace of nsFd and answers the first reply ("" on time-out).

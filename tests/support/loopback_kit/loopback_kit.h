@@ -38,6 +38,9 @@ void writeFile(const std::string& path, const std::string& text);
 // A new directory "<TMPDIR or /tmp>/<prefix>-XXXXXX".
 std::string makeTempDir(const std::string& prefix);
 
+// The user and system CPU seconds a process has used so far (from /proc); NaN once it is gone.
+double processCpuSeconds(pid_t pid);
+
 // A child process (found on PATH) with standard input from /dev/null and its output in a log
 // file; stopped on destruction: SIGTERM, then SIGKILL when it has not ended within two seconds.
 class Child {
