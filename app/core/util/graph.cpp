@@ -19,11 +19,11 @@ Graph::~Graph() {
   nodes_.clear();
 }
 
-GraphNode& Graph::newNode(const EntryBase& e) {
+Graph::Node& Graph::newNode(const EntryBase& e) {
   if (nodes_.count(&e)) {
     throw StateError("entry " + e.name() + " already exists; replace it before the first read");
   }
-  auto node = std::make_unique<GraphNode>();
+  auto node = std::make_unique<Node>();
   node->entry = &e;
   node->alive = std::make_shared<int>(0);
   auto& ref = *node;
@@ -31,10 +31,10 @@ GraphNode& Graph::newNode(const EntryBase& e) {
   return ref;
 }
 
-GraphNode& Graph::node(const EntryBase& e) {
+Graph::Node& Graph::node(const EntryBase& e) {
   auto it = nodes_.find(&e);
   if (it != nodes_.end()) {
-    if (it->second->building) throw StateError("entry " + e.name() + " depends on itself");
+    if (it->second->next) throw StateError("entry " + e.name() + " depends on itself");
     return *it->second;
   }
   auto& n = newNode(e);
@@ -50,13 +50,13 @@ GraphNode& Graph::node(const EntryBase& e) {
   return n;
 }
 
-void Graph::depend(GraphNode& dependent, GraphNode& dependency) {
-  dependent.dependencies.insert(&dependency);
+void Graph::depend(Node& dependent, Build& b, Node& dependency) {
+  b.dependencies.insert(&dependency);
   dependency.dependents.insert(&dependent);
-  dependent.depth = std::max(dependent.depth, dependency.depth + 1);
+  b.depth = std::max(b.depth, dependency.depth + 1);
 }
 
-void Graph::dispose(GraphNode& n) {
+void Graph::dispose(Node& n) {
   auto disposers = std::move(n.disposers);
   n.disposers.clear();
   for (auto& fn : disposers) fn();
@@ -68,47 +68,60 @@ void Graph::dispose(GraphNode& n) {
   }
 }
 
-void Graph::build(GraphNode& n) {
-  if (n.overridden) return;  // replaced at start-up: never built from its factory
-  // Stale work of the previous build sees its token expire.
-  n.alive = std::make_shared<int>(0);
-  auto oldDeps = std::move(n.dependencies);
-  n.dependencies.clear();
-  {
-    auto disposers = std::move(n.disposers);
-    n.disposers.clear();
-    for (auto& fn : disposers) fn();
-  }
-  for (auto* dep : oldDeps) dep->dependents.erase(&n);
-  n.depth = 0;
+void Graph::attachOverride(Node& n) {
+  Build b;
+  b.alive = n.alive;
+  Ref ref(*this, n, b);
+  n.entry->attach(ref, n.value);
+  n.disposers = std::move(b.disposers);
+}
 
-  Ref ref(*this, n);
-  n.building = true;
+void Graph::build(Node& n) {
+  if (n.overridden) return;  // replaced at start-up: never built from its factory
+  Build b;
+  Ref ref(*this, n, b);
+  n.next = &b;
   std::any value;
   try {
     auto factory = factories_.find(n.entry);
     value = factory != factories_.end() ? factory->second(ref) : n.entry->build(ref);
+    if (b.published.has_value()) value = std::move(b.published);
+    n.entry->attach(ref, value);
   } catch (...) {
-    n.building = false;
+    n.next = nullptr;
+    abandon(n, b);
     throw;
   }
-  n.building = false;
-  if (n.pendingValue.has_value()) {
-    value = std::move(n.pendingValue);
-    n.pendingValue.reset();
-  }
-  n.value = std::move(value);
-  n.entry->attach(ref);
+  n.next = nullptr;
 
+  auto oldDeps = std::exchange(n.dependencies, std::move(b.dependencies));
+  auto oldDisposers = std::exchange(n.disposers, std::move(b.disposers));
+  n.alive = std::move(b.alive);  // stale work of the previous build sees its token expire
+  n.depth = b.depth;
+  n.value = std::move(value);
+  for (auto& fn : oldDisposers) fn();
   // Dependencies this build no longer uses may be discarded now.
   for (auto* dep : oldDeps) {
-    if (!n.dependencies.count(dep)) maybeDiscard(*dep);
+    if (n.dependencies.count(dep)) continue;
+    dep->dependents.erase(&n);
+    maybeDiscard(*dep);
   }
 }
 
-void Graph::publish(GraphNode& n, std::any value) {
-  if (n.building) {
-    n.pendingValue = std::move(value);
+void Graph::abandon(Node& n, Build& b) {
+  // The failed attempt cleans up after itself; the node keeps what it had.
+  auto disposers = std::move(b.disposers);
+  for (auto& fn : disposers) fn();
+  for (auto* dep : b.dependencies) {
+    if (n.dependencies.count(dep)) continue;
+    dep->dependents.erase(&n);
+    maybeDiscard(*dep);
+  }
+}
+
+void Graph::publish(Node& n, const std::shared_ptr<int>& from, std::any value) {
+  if (n.next && n.next->alive == from) {
+    n.next->published = std::move(value);
     return;
   }
   if (n.value.has_value() && n.entry->same(n.value, value)) return;
@@ -116,7 +129,7 @@ void Graph::publish(GraphNode& n, std::any value) {
   changed(n);
 }
 
-void Graph::changed(GraphNode& n) {
+void Graph::changed(Node& n) {
   for (auto* d : n.dependents) pending_.insert(d);
   notify_.push_back(&n);
   flush();
@@ -137,15 +150,15 @@ void Graph::flush() {
     // so that a listener never reads a dependent that is about to change.
     while (!pending_.empty()) {
       auto next = std::min_element(pending_.begin(), pending_.end(),
-                                   [](GraphNode* a, GraphNode* b) { return a->depth < b->depth; });
-      GraphNode* n = *next;
+                                   [](Node* a, Node* b) { return a->depth < b->depth; });
+      Node* n = *next;
       pending_.erase(next);
       std::any old = n->value;
       try {
         build(*n);
       } catch (const std::exception& ex) {
+        // The entry keeps its previous build and stays subscribed to what it watched.
         qCWarning(lcGraph) << "rebuilding" << n->entry->name().c_str() << "failed:" << ex.what();
-        n->value = std::move(old);
         continue;
       }
       if (old.has_value() && n->entry->same(old, n->value)) continue;
@@ -171,8 +184,8 @@ void Graph::flush() {
   flushing_ = false;
 }
 
-void Graph::maybeDiscard(GraphNode& n) {
-  if (!n.entry->autoDispose() || !n.listeners.empty() || !n.dependents.empty() || n.building) {
+void Graph::maybeDiscard(Node& n) {
+  if (!n.entry->autoDispose() || !n.listeners.empty() || !n.dependents.empty() || n.next) {
     return;
   }
   const EntryBase* key = n.entry;

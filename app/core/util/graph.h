@@ -12,8 +12,10 @@
 //
 // A factory receives a Ref: ref.watch(entry) reads another entry and rebuilds this one when it
 // changes; ref.read(entry) reads without that dependency; ref.onDispose registers a hook that runs
-// before a rebuild and when the entry is discarded. Entries are created on first read, replaced at
-// start-up with Graph::overrideValue / overrideFactory, and disposed with the graph.
+// once a rebuild has succeeded and when the entry is discarded. A rebuild whose factory throws
+// changes nothing: the entry keeps its value, dependencies, hooks and in-flight work. Entries are
+// created on first read, replaced at start-up with Graph::overrideValue / overrideFactory, and
+// disposed with the graph.
 // Everything runs on one thread; changes propagate synchronously in dependency order.
 
 #include <QtCore/QString>
@@ -114,7 +116,6 @@ class StateNotifier {
 
 class Graph;
 class Ref;
-struct GraphNode;
 
 class EntryBase {
  public:
@@ -132,8 +133,9 @@ class EntryBase {
   virtual std::any build(Ref& ref) const = 0;
   // Whether a rebuilt value equals the previous one (no notification then).
   virtual bool same(const std::any& a, const std::any& b) const = 0;
-  // Called once after a build, for kinds that publish changes on their own.
-  virtual void attach(Ref&) const {}
+  // Called with a freshly built value before it replaces the old one, for kinds that publish
+  // changes on their own.
+  virtual void attach(Ref&, const std::any&) const {}
 
  private:
   std::string name_;
@@ -159,12 +161,14 @@ class Value : public EntryBase {
       : EntryBase(std::move(name), false), factory_(std::move(factory)) {}
 
  protected:
-  std::any build(Ref& ref) const override { return std::any(factory_(ref)); }
+  std::any build(Ref& ref) const override { return make(factory_, ref); }
   bool same(const std::any& a, const std::any& b) const override {
     return detail::sameValue<T>(a, b);
   }
 
  private:
+  friend class Graph;
+  static std::any make(const Factory& factory, Ref& ref) { return std::any(factory(ref)); }
   Factory factory_;
 };
 
@@ -183,11 +187,13 @@ class Controller : public EntryBase {
       : EntryBase(std::move(name), autoDispose), factory_(std::move(factory)) {}
 
  protected:
-  std::any build(Ref& ref) const override { return std::any(factory_(ref)); }
+  std::any build(Ref& ref) const override { return make(factory_, ref); }
   bool same(const std::any&, const std::any&) const override { return false; }
-  void attach(Ref& ref) const override;
+  void attach(Ref& ref, const std::any& value) const override;
 
  private:
+  friend class Graph;
+  static std::any make(const Factory& factory, Ref& ref) { return std::any(factory(ref)); }
   Factory factory_;
 };
 
@@ -199,12 +205,14 @@ class Async : public EntryBase {
       : EntryBase(std::move(name), autoDispose), factory_(std::move(factory)) {}
 
  protected:
-  std::any build(Ref& ref) const override;
+  std::any build(Ref& ref) const override { return make(factory_, ref); }
   bool same(const std::any& a, const std::any& b) const override {
     return detail::sameValue<AsyncValue<T>>(a, b);
   }
 
  private:
+  friend class Graph;
+  static std::any make(const Factory& factory, Ref& ref);
   Factory factory_;
 };
 
@@ -219,12 +227,14 @@ class Stream : public EntryBase {
       : EntryBase(std::move(name), autoDispose), factory_(std::move(factory)) {}
 
  protected:
-  std::any build(Ref& ref) const override;
+  std::any build(Ref& ref) const override { return make(factory_, ref); }
   bool same(const std::any& a, const std::any& b) const override {
     return detail::sameValue<AsyncValue<T>>(a, b);
   }
 
  private:
+  friend class Graph;
+  static std::any make(const Factory& factory, Ref& ref);
   Factory factory_;
 };
 
@@ -255,56 +265,6 @@ class AsyncFamily {
   mutable std::map<Arg, std::unique_ptr<Async<T>>> members_;
 };
 
-struct GraphNode {
-  const EntryBase* entry = nullptr;
-  std::any value;
-  std::set<GraphNode*> dependencies;
-  std::set<GraphNode*> dependents;
-  std::vector<std::function<void()>> disposers;
-  std::map<int, std::function<void()>> listeners;
-  std::shared_ptr<int> alive;  // replaced at every build: expired tokens mark stale work
-  std::any pendingValue;       // published while the factory was still running
-  int depth = 0;
-  bool building = false;
-  bool overridden = false;
-};
-
-// Handed to factories: reads other entries and registers disposal hooks.
-class Ref {
- public:
-  Ref(Graph& graph, GraphNode& node) : graph_(graph), node_(node) {}
-
-  template <class T>
-  T watch(const Value<T>& e);
-  template <class C>
-  typename C::State watch(const Controller<C>& e);
-  template <class T>
-  AsyncValue<T> watch(const Async<T>& e);
-  template <class T>
-  AsyncValue<T> watch(const Stream<T>& e);
-
-  template <class E>
-  auto read(const E& e) -> decltype(std::declval<Ref&>().watch(e));
-  template <class C>
-  std::shared_ptr<C> controller(const Controller<C>& e);
-
-  void onDispose(std::function<void()> fn) { node_.disposers.push_back(std::move(fn)); }
-  Graph& graph() { return graph_; }
-  // Expires when this build is replaced or discarded: async work checks it before publishing.
-  std::weak_ptr<int> token() const { return node_.alive; }
-
- private:
-  friend class Graph;
-  template <class T>
-  friend class Async;
-  template <class T>
-  friend class Stream;
-  template <class C>
-  friend class Controller;
-  Graph& graph_;
-  GraphNode& node_;
-};
-
 class Graph {
  public:
   Graph() = default;
@@ -326,12 +286,13 @@ class Graph {
     n.value = std::any(std::move(controller));
     n.overridden = true;
     order_.push_back(&e);
-    Ref ref(*this, n);
-    static_cast<const EntryBase&>(e).attach(ref);
+    attachOverride(n);
   }
   // Replaces how an entry is built (tests: fakes that still watch other entries).
-  void overrideFactory(const EntryBase& e, std::function<std::any(Ref&)> factory) {
-    factories_[&e] = std::move(factory);
+  template <class E>
+  requires std::derived_from<E, EntryBase>
+  void overrideFactory(const E& e, typename E::Factory factory) {
+    factories_[&e] = [f = std::move(factory)](Ref& ref) { return E::make(f, ref); };
   }
 
   template <class T>
@@ -381,33 +342,113 @@ class Graph {
   }
 
   // Throws away the entry's value and builds it again (dependents follow if it changed).
+  // A build that throws leaves the entry as it was.
   void refresh(const EntryBase& e);
   bool exists(const EntryBase& e) const { return nodes_.count(&e) != 0; }
 
-  // Used by async kinds and controllers to publish a new value of their node.
-  void publish(GraphNode& n, std::any value);
-  void notifyChanged(GraphNode& n) { changed(n); }
-
  private:
   friend class Ref;
-  GraphNode& node(const EntryBase& e);
-  GraphNode& newNode(const EntryBase& e);
-  void build(GraphNode& n);
-  void dispose(GraphNode& n);
-  void changed(GraphNode& n);
-  void flush();
-  void maybeDiscard(GraphNode& n);
-  void depend(GraphNode& dependent, GraphNode& dependency);
+  struct Build;
 
-  std::unordered_map<const EntryBase*, std::unique_ptr<GraphNode>> nodes_;
+  struct Node {
+    const EntryBase* entry = nullptr;
+    std::any value;
+    std::set<Node*> dependencies;
+    std::set<Node*> dependents;
+    std::vector<std::function<void()>> disposers;
+    std::map<int, std::function<void()>> listeners;
+    std::shared_ptr<int> alive;  // replaced by every successful build: expired ones mark stale work
+    int depth = 0;
+    Build* next = nullptr;  // set while the factory runs
+    bool overridden = false;
+  };
+
+  // What a build collects while its factory runs; it replaces the node's only once that succeeds,
+  // so a factory that throws leaves the node's value, dependencies, hooks and token as they were.
+  struct Build {
+    std::set<Node*> dependencies;  // linked to their dependents at once, unlinked on failure
+    std::vector<std::function<void()>> disposers;
+    std::shared_ptr<int> alive = std::make_shared<int>(0);
+    std::any published;  // published by this build before its factory returned
+    int depth = 0;
+  };
+
+  Node& node(const EntryBase& e);
+  Node& newNode(const EntryBase& e);
+  void build(Node& n);
+  void abandon(Node& n, Build& b);
+  void attachOverride(Node& n);
+  void dispose(Node& n);
+  void changed(Node& n);
+  void flush();
+  void maybeDiscard(Node& n);
+  void depend(Node& dependent, Build& b, Node& dependency);
+  // A later value of an async kind, from the build whose token is `from`.
+  void publish(Node& n, const std::shared_ptr<int>& from, std::any value);
+
+  std::unordered_map<const EntryBase*, std::unique_ptr<Node>> nodes_;
   std::vector<const EntryBase*> order_;  // build order, for disposal in reverse
   std::map<const EntryBase*, std::function<std::any(Ref&)>> factories_;
-  std::set<GraphNode*> pending_;
-  std::vector<GraphNode*> notify_;
+  std::set<Node*> pending_;
+  std::vector<Node*> notify_;
   bool flushing_ = false;
   int nextListener_ = 0;
   std::shared_ptr<int> aliveOwner_ = std::make_shared<int>(0);
   std::weak_ptr<int> alive_ = aliveOwner_;
+};
+
+// Handed to factories: reads other entries and registers disposal hooks.
+class Ref {
+ public:
+  template <class T>
+  T watch(const Value<T>& e);
+  template <class C>
+  typename C::State watch(const Controller<C>& e);
+  template <class T>
+  AsyncValue<T> watch(const Async<T>& e);
+  template <class T>
+  AsyncValue<T> watch(const Stream<T>& e);
+
+  template <class E>
+  auto read(const E& e) -> decltype(std::declval<Ref&>().watch(e));
+  template <class C>
+  std::shared_ptr<C> controller(const Controller<C>& e);
+
+  void onDispose(std::function<void()> fn) { build_.disposers.push_back(std::move(fn)); }
+  Graph& graph() { return graph_; }
+  // Expires when this build is replaced or discarded: async work checks it before publishing.
+  std::weak_ptr<int> token() const { return build_.alive; }
+
+ private:
+  friend class Graph;
+  template <class T>
+  friend class Async;
+  template <class T>
+  friend class Stream;
+  template <class C>
+  friend class Controller;
+
+  Ref(Graph& graph, Graph::Node& node, Graph::Build& build)
+      : graph_(graph), node_(node), build_(build) {}
+
+  // The value this build replaces, if any.
+  const std::any& previous() const { return node_.value; }
+  // Publishes a later value of this build; does nothing once the build is replaced or discarded.
+  std::function<void(std::any)> publisher() const {
+    return [graph = &graph_, node = &node_, token = token()](std::any value) {
+      auto from = token.lock();
+      if (!from) return;
+      graph->publish(*node, from, std::move(value));
+    };
+  }
+  // Tells the graph that the node's value changed in place (a controller's state).
+  std::function<void()> notifier() const {
+    return [graph = &graph_, node = &node_] { graph->changed(*node); };
+  }
+
+  Graph& graph_;
+  Graph::Node& node_;
+  Graph::Build& build_;
 };
 
 // ---- Ref ----
@@ -415,28 +456,28 @@ class Graph {
 template <class T>
 T Ref::watch(const Value<T>& e) {
   auto& dep = graph_.node(e);
-  graph_.depend(node_, dep);
+  graph_.depend(node_, build_, dep);
   return std::any_cast<T>(dep.value);
 }
 
 template <class C>
 typename C::State Ref::watch(const Controller<C>& e) {
   auto& dep = graph_.node(e);
-  graph_.depend(node_, dep);
+  graph_.depend(node_, build_, dep);
   return std::any_cast<std::shared_ptr<C>>(dep.value)->state();
 }
 
 template <class T>
 AsyncValue<T> Ref::watch(const Async<T>& e) {
   auto& dep = graph_.node(e);
-  graph_.depend(node_, dep);
+  graph_.depend(node_, build_, dep);
   return std::any_cast<AsyncValue<T>>(dep.value);
 }
 
 template <class T>
 AsyncValue<T> Ref::watch(const Stream<T>& e) {
   auto& dep = graph_.node(e);
-  graph_.depend(node_, dep);
+  graph_.depend(node_, build_, dep);
   return std::any_cast<AsyncValue<T>>(dep.value);
 }
 
@@ -453,63 +494,50 @@ std::shared_ptr<C> Ref::controller(const Controller<C>& e) {
 // ---- kinds that publish on their own ----
 
 template <class C>
-void Controller<C>::attach(Ref& ref) const {
-  auto& node = ref.node_;
-  auto& graph = ref.graph_;
-  auto ctrl = std::any_cast<std::shared_ptr<C>>(node.value);
+void Controller<C>::attach(Ref& ref, const std::any& value) const {
+  auto ctrl = std::any_cast<std::shared_ptr<C>>(value);
   if (!ctrl) return;
   auto sub = std::make_shared<Subscription>(
-      ctrl->subscribe([&graph, &node](const State&) { graph.notifyChanged(node); }));
-  node.disposers.push_back([sub] { sub->cancel(); });
+      ctrl->subscribe([changed = ref.notifier()](const State&) { changed(); }));
+  ref.onDispose([sub] { sub->cancel(); });
 }
 
 template <class T>
-std::any Async<T>::build(Ref& ref) const {
+std::any Async<T>::make(const Factory& factory, Ref& ref) {
   std::optional<T> previous;
-  if (ref.node_.value.has_value()) {
-    previous = std::any_cast<const AsyncValue<T>&>(ref.node_.value).data;
+  if (ref.previous().has_value()) {
+    previous = std::any_cast<const AsyncValue<T>&>(ref.previous()).data;
   }
-  auto task = factory_(ref);
-  std::weak_ptr<int> token = ref.token();
-  Graph* graph = &ref.graph_;
-  GraphNode* node = &ref.node_;
-  auto finish = [token, graph, node](AsyncValue<T> result) {
-    if (token.expired()) return;  // rebuilt or discarded meanwhile
-    graph->publish(*node, std::any(std::move(result)));
-  };
+  auto task = factory(ref);
   // Detached: QCoro frees the frame when it finishes.
-  [](QCoro::Task<T> t, decltype(finish) done) -> QCoro::Task<> {
+  [](QCoro::Task<T> t, std::function<void(std::any)> done) -> QCoro::Task<> {
     try {
       T value = co_await std::move(t);
-      done(AsyncValue<T>::ofData(std::move(value)));
+      done(std::any(AsyncValue<T>::ofData(std::move(value))));
     } catch (...) {
-      done(AsyncValue<T>::ofError(std::current_exception()));
+      done(std::any(AsyncValue<T>::ofError(std::current_exception())));
     }
-  }(std::move(task), std::move(finish));
+  }(std::move(task), ref.publisher());
   return std::any(AsyncValue<T>::loading(std::move(previous)));
 }
 
 template <class T>
 class Emitter {
  public:
-  Emitter(Graph* graph, GraphNode* node, std::weak_ptr<int> token)
-      : graph_(graph), node_(node), token_(std::move(token)) {}
-  void operator()(T value) const { publish(AsyncValue<T>::ofData(std::move(value))); }
-  void error(std::exception_ptr e) const { publish(AsyncValue<T>::ofError(std::move(e))); }
+  void operator()(T value) const { publish_(std::any(AsyncValue<T>::ofData(std::move(value)))); }
+  void error(std::exception_ptr e) const {
+    publish_(std::any(AsyncValue<T>::ofError(std::move(e))));
+  }
 
  private:
-  void publish(AsyncValue<T> v) const {
-    if (token_.expired()) return;
-    graph_->publish(*node_, std::any(std::move(v)));
-  }
-  Graph* graph_;
-  GraphNode* node_;
-  std::weak_ptr<int> token_;
+  friend class Stream<T>;
+  explicit Emitter(std::function<void(std::any)> publish) : publish_(std::move(publish)) {}
+  std::function<void(std::any)> publish_;
 };
 
 template <class T>
-std::any Stream<T>::build(Ref& ref) const {
-  factory_(ref, Emitter<T>(&ref.graph_, &ref.node_, ref.token()));
+std::any Stream<T>::make(const Factory& factory, Ref& ref) {
+  factory(ref, Emitter<T>(ref.publisher()));
   return std::any(AsyncValue<T>::loading());
 }
 

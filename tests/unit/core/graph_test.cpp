@@ -12,6 +12,7 @@ using namespace velmora;
 namespace {
 
 struct Counter : StateNotifier<int> {
+  explicit Counter(int start = 0) : StateNotifier(start) {}
   void bump() { setState(state() + 1); }
   void same() { setState(state()); }
 };
@@ -74,7 +75,7 @@ TEST(Graph, ReplacementsAndRequiredEntries) {
   EXPECT_THROW(g.overrideValue(required, QString("late")), StateError);
 
   Graph h;
-  h.overrideFactory(user, [](Ref&) { return std::any(QString("fake")); });
+  h.overrideFactory(user, [](Ref&) { return QString("fake"); });
   EXPECT_EQ(h.read(user), "fake");
 }
 
@@ -123,6 +124,77 @@ TEST(Graph, AsyncValuesLoadPublishAndDropStaleResults) {
   EXPECT_THROW(g.read(slow).value(), std::runtime_error);
   EXPECT_FALSE(seen.empty());
   EXPECT_TRUE(seen.back().hasError());
+}
+
+// A rebuild that throws must leave the entry as it was: same value, still rebuilt by what it
+// watches, still following its controller, its hooks not yet run.
+TEST(Graph, FailedRebuildKeepsTheEntryAndItsSubscriptions) {
+  const Mutable<int> source("source", [](Ref&) { return 1; });
+  bool failNext = false;
+  int builds = 0;
+  QStringList disposed;
+  const Controller<Counter> counter("counter", [&](Ref& ref) {
+    const int build = ++builds;
+    ref.onDispose([&disposed, build] { disposed << QString::number(build); });
+    // Thrown before the factory watches anything, as a failing service call would.
+    if (std::exchange(failNext, false)) throw std::runtime_error("unavailable");
+    return std::make_shared<Counter>(ref.watch(source));
+  });
+  const Value<int> doubled("doubled", [&](Ref& ref) { return ref.watch(counter) * 2; });
+
+  Graph g;
+  std::vector<int> seen;
+  auto sub = g.listen(doubled, [&](int v) { seen.push_back(v); });
+  EXPECT_EQ(g.read(doubled), 2);
+  const auto first = g.controller(counter);
+
+  failNext = true;
+  g.set(source, 5);
+  EXPECT_EQ(g.controller(counter), first) << "the previous build stays";
+  EXPECT_EQ(disposed, QStringList{"2"}) << "only the failed attempt's own hooks ran";
+  first->bump();
+  EXPECT_EQ(g.read(doubled), 4) << "the kept controller still reaches its watchers";
+
+  g.set(source, 7);
+  EXPECT_NE(g.controller(counter), first) << "a later change of its dependency rebuilds it";
+  EXPECT_EQ(g.read(doubled), 14);
+  EXPECT_EQ(disposed, (QStringList{"2", "1"})) << "the replaced build's hooks ran once";
+  EXPECT_EQ(seen, (std::vector<int>{4, 14}));
+  first->bump();
+  EXPECT_EQ(g.read(doubled), 14) << "the replaced controller is no longer followed";
+}
+
+namespace {
+QCoro::Task<int> tenfoldLater(Clock& clock, int v) {
+  co_await clock.sleep(100);
+  co_return v * 10;
+}
+}  // namespace
+
+TEST(Graph, FailedRebuildKeepsTheResultInFlight) {
+  FakeClock clock;
+  const Mutable<int> input("input", [](Ref&) { return 1; });
+  const Async<int> slow("slow", [&](Ref& ref) -> QCoro::Task<int> {
+    const int v = ref.watch(input);
+    if (v < 0) throw std::runtime_error("refused");  // synchronously, before any work starts
+    return tenfoldLater(clock, v);
+  });
+  Graph g;
+  std::vector<AsyncValue<int>> seen;
+  auto sub = g.listen(slow, [&](const AsyncValue<int>& v) { seen.push_back(v); });
+  EXPECT_TRUE(g.read(slow).isLoading());
+
+  g.set(input, -1);  // the rebuild throws while the first run still sleeps
+  clock.advance(100);
+  ASSERT_TRUE(g.read(slow).hasData()) << "the first run was not replaced: its result arrives";
+  EXPECT_EQ(g.read(slow).value(), 10);
+
+  g.set(input, 2);
+  EXPECT_EQ(*g.read(slow).data, 10) << "previous data stays visible while loading";
+  clock.advance(100);
+  EXPECT_EQ(g.read(slow).value(), 20);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back().value(), 20);
 }
 
 TEST(Graph, PerArgumentEntriesAreDiscardedWhenUnwatched) {

@@ -57,9 +57,8 @@ struct GraphFixture {
     graph.overrideValue(preferencesProvider, std::shared_ptr<Preferences>(store));
     graph.overrideValue(clockProvider, std::shared_ptr<Clock>(std::make_shared<FakeClock>()));
     // A replaced factory rather than a replaced value, so the graph still follows its state.
-    graph.overrideFactory(sessionProvider, [s = session](Ref&) {
-      return std::any(std::shared_ptr<SessionController>(s));
-    });
+    graph.overrideFactory(sessionProvider,
+                          [s = session](Ref&) { return std::shared_ptr<SessionController>(s); });
     graph.overrideValue(repositoryProvider, std::make_shared<BusinessRepository>(api));
   }
 
