@@ -7,7 +7,9 @@
 #include <sstream>
 #include <thread>
 
+#include "admin.h"
 #include "options.h"
+#include "schema.h"
 #include "service.h"
 
 using namespace velmora::devservice;
@@ -78,7 +80,7 @@ int runAdmin(const Options& opt, Logger& log) {
   const std::int64_t nowSec = static_cast<std::int64_t>(std::time(nullptr));
   std::string problem;
   if (a[0] == "list-feedback" && a.size() == 1) {
-    for (const auto& entry : Service::listFeedback(db)) std::cout << jsonText(entry) << "\n";
+    for (const auto& entry : admin::listFeedback(db)) std::cout << jsonText(entry) << "\n";
   } else if (a[0] == "reply-feedback" && a.size() == 3) {
     std::int64_t id = 0;
     try {
@@ -86,7 +88,7 @@ int runAdmin(const Options& opt, Logger& log) {
     } catch (...) {
       problem = "feedback id must be a number";
     }
-    if (problem.empty()) problem = Service::replyFeedback(db, id, a[2], nowSec);
+    if (problem.empty()) problem = admin::replyFeedback(db, id, a[2], nowSec);
   } else if (a[0] == "set-membership" && a.size() == 4) {
     int group = 0;
     try {
@@ -94,10 +96,10 @@ int runAdmin(const Options& opt, Logger& log) {
     } catch (...) {
       problem = "group id must be a number";
     }
-    if (problem.empty()) problem = Service::setMembership(db, seed, a[1], group, a[3], nowSec);
+    if (problem.empty()) problem = admin::setMembership(db, seed, a[1], group, a[3], nowSec);
   } else if (a[0] == "create-account" && a.size() == 3) {
     try {
-      std::cout << Service::createAccount(db, a[1], a[2], 120000, nowSec) << "\n";
+      std::cout << admin::createAccount(db, a[1], a[2], 120000, nowSec) << "\n";
     } catch (const ApiError& e) {
       problem = e.message;
     }

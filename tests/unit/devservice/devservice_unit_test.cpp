@@ -6,10 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "admin.h"
 #include "crypto.h"
 #include "log.h"
+#include "membership.h"
 #include "options.h"
 #include "protocol.h"
+#include "routes.h"
 #include "seed.h"
 #include "service.h"
 
@@ -253,6 +256,57 @@ TEST(Options, ListenAddressesMustBeLoopback) {
   EXPECT_EQ(good.httpListen->port, 18204);
 }
 
+// Handler sets register their own paths, so a path claimed twice must fail loudly rather than
+// leave one set's handler silently unreachable.
+TEST(Routes, APathClaimedTwiceIsRefused) {
+  const auto data = [](ApiCtx&) { return Json(); };
+  const auto page = [](const WebCtx&) -> std::optional<HttpResponse> { return HttpResponse{}; };
+  RouteTable t;
+  t.api("/api/x", Methods::Get, Auth::None, data);
+  t.page("/p", page);
+  t.pagesUnder("/pre/", page);
+  EXPECT_THROW(t.api("/api/x", Methods::Post, Auth::Required, data), std::logic_error);
+  EXPECT_THROW(t.page("/api/x", page), std::logic_error);
+  EXPECT_THROW(t.api("/p", Methods::Get, Auth::None, data), std::logic_error);
+  EXPECT_THROW(t.pagesUnder("/pre/", page), std::logic_error);
+  EXPECT_NE(t.findApi("/api/x"), nullptr);
+  EXPECT_EQ(t.findApi("/p"), nullptr);  // pages are not signed calls
+}
+
+TEST(Routes, ExactPagesFirstThenTheLongestPrefix) {
+  const auto tagged = [](std::string tag) {
+    return [tag](const WebCtx&) -> std::optional<HttpResponse> {
+      HttpResponse r;
+      r.body = tag;
+      return r;
+    };
+  };
+  RouteTable t;
+  t.pagesUnder("/a/", tagged("a"));
+  t.pagesUnder("/a/b/", tagged("ab"));
+  t.page("/a/b/exact", tagged("exact"));
+  struct Case {
+    const char* path;
+    const char* tag;  // "": no page
+    const char* rest;
+  };
+  for (const Case& c : std::vector<Case>{{"/a/b/exact", "exact", ""},
+                                         {"/a/b/exact/more", "ab", "exact/more"},
+                                         {"/a/b/c", "ab", "c"},
+                                         {"/a/bc", "a", "bc"},
+                                         {"/a/", "a", ""},
+                                         {"/a", "", ""},
+                                         {"/x/a/", "", ""}}) {
+    const std::string path = c.path;
+    std::string_view rest = "stale";
+    const WebRoute* route = t.findPage(path, rest);
+    HttpRequest req;
+    const std::string tag = route ? route->handler(WebCtx{req, 0, 0, rest})->body : "";
+    EXPECT_EQ(tag, c.tag) << c.path;
+    EXPECT_EQ(rest, c.rest) << c.path;
+  }
+}
+
 // In-process requests: every path answers malformed input with an envelope, never a crash.
 class InProcess : public ::testing::Test {
  protected:
@@ -417,7 +471,7 @@ TEST(Database, TwoFirstOpensAtOnceBothSucceed) {
       openers[i] = std::thread([&, i] {
         try {
           Db db(path);
-          Service::listFeedback(db);  // creates the schema
+          admin::listFeedback(db);  // creates the schema
         } catch (const std::exception& e) {
           errors[i] = e.what();
         }

@@ -1,10 +1,10 @@
-// Notices, bulletins, feedback, support, welfare, check-in and the lottery.
+#include "handlers/rewards.h"
+
 #include <algorithm>
 #include <ctime>
-#include <set>
 
 #include "crypto.h"
-#include "service.h"
+#include "membership.h"
 
 namespace velmora::devservice {
 namespace {
@@ -20,127 +20,33 @@ std::string utcDay(std::int64_t seconds) {
 
 }  // namespace
 
-Json Service::home_notice(Ctx&) { return seed_.homeNotice; }
+RewardHandlers::RewardHandlers(const HandlerEnv& env)
+    : seed_(env.seed), db_(env.db), appKey_(env.config.appKey) {}
 
-Json Service::float_ball(Ctx&) { return seed_.floatBall; }
-
-Json Service::product_config(Ctx&) {
-  Json config = seed_.productConfig;
-  if (!config.contains("payment_notice")) config["payment_notice"] = seed_.paymentNotice;
-  return config;
+void RewardHandlers::registerRoutes(RouteTable& r) {
+  using R = RewardHandlers;
+  r.api("/api/free_member_claim_status", Methods::Get, Auth::Required, this,
+        &R::free_member_claim_status);
+  r.api("/api/free_member_claim", Methods::Post, Auth::Required, this, &R::free_member_claim);
+  r.api("/api/checkin_status", Methods::Get, Auth::Required, this, &R::checkin_status);
+  r.api("/api/checkin_bonus", Methods::Get, Auth::Required, this, &R::checkin_bonus);
+  r.api("/api/lottery_info", Methods::Get, Auth::Required, this, &R::lottery_info);
+  r.api("/api/lottery_records", Methods::Get, Auth::Required, this, &R::lottery_records);
+  r.api("/api/lottery_claim", Methods::Post, Auth::Required, this, &R::lottery_claim);
+  r.api("/api/invite_info", Methods::Get, Auth::Required, this, &R::invite_info);
+  r.api("/api/reward_list", Methods::Get, Auth::Required, this, &R::reward_list);
+  r.page("/api/redirect/activity/invite",
+         [this](const WebCtx& w) -> std::optional<HttpResponse> { return invitePage(w.req); });
 }
 
-Json Service::bulletin_list(Ctx& c) {
-  std::set<std::int64_t> read;
-  {
-    auto st =
-        db_.query("SELECT bulletin_id FROM bulletin_reads WHERE user_id = ?", c.user().userId);
-    while (st.next()) read.insert(st.integer(0));
-  }
-  Json list = Json::array();
-  for (const auto& b : seed_.bulletins) {
-    list.push_back(Json{{"id", b.id},
-                        {"title", b.title},
-                        {"content", b.content},
-                        {"publish_time", b.publishTime},
-                        {"is_read", read.count(b.id) ? 1 : 0}});
-  }
-  return list;
-}
-
-Json Service::bulletin_unread_count(Ctx& c) {
-  std::set<std::int64_t> read;
-  {
-    auto st =
-        db_.query("SELECT bulletin_id FROM bulletin_reads WHERE user_id = ?", c.user().userId);
-    while (st.next()) read.insert(st.integer(0));
-  }
-  const auto unread = std::count_if(seed_.bulletins.begin(), seed_.bulletins.end(),
-                                    [&](const SeedBulletin& b) { return !read.count(b.id); });
-  return Json{{"unread_count", unread}};
-}
-
-Json Service::bulletin_read(Ctx& c) {
-  auto it = c.body.find("bulletin_ids");
-  if (it == c.body.end() || !it->is_array() || it->empty() || it->size() > 100) {
-    throw ApiError{err::kBadRequest, 400, "\"bulletin_ids\" must be a list of 1 to 100 ids"};
-  }
-  std::vector<std::int64_t> ids;
-  for (const auto& v : *it) {
-    std::int64_t id = 0;
-    if (v.is_number_integer()) {
-      id = v.get<std::int64_t>();
-    } else if (v.is_string()) {
-      id = parseInteger(v.get<std::string>(), "bulletin_ids");
-    } else {
-      throw ApiError{err::kBadRequest, 400, "\"bulletin_ids\" must hold integers"};
-    }
-    if (std::none_of(seed_.bulletins.begin(), seed_.bulletins.end(),
-                     [&](const SeedBulletin& b) { return b.id == id; })) {
-      throw ApiError{err::kNotFound, 200, "no bulletin " + std::to_string(id)};
-    }
-    ids.push_back(id);
-  }
-  for (auto id : ids) {
-    db_.exec("INSERT OR IGNORE INTO bulletin_reads (user_id, bulletin_id) VALUES (?, ?)",
-             c.user().userId, id);
-  }
-  c.message = "marked as read";
-  return nullptr;
-}
-
-Json Service::feedback_commit(Ctx& c) {
-  const std::int64_t type = bodyInt(c, "type");
-  if (type < 1 || type > 4) throw ApiError{err::kBadRequest, 400, "\"type\" must be 1 to 4"};
-  const std::string content = trim(bodyText(c, "content"));
-  const std::size_t length = utf8Length(content);
-  if (length == 0 || length > 2000) {
-    throw ApiError{err::kBadRequest, 400, "\"content\" must be 1 to 2000 characters"};
-  }
-  const std::string img = bodyOptText(c, "img_url").value_or("");
-  if (img.size() > 2048) throw ApiError{err::kBadRequest, 400, "\"img_url\" is too long"};
-  db_.exec(
-      "INSERT INTO feedback (user_id, type, content, img_url, created_at) VALUES (?, ?, ?, ?, ?)",
-      c.user().userId, type, content, img, c.nowSec);
-  log_.write(LogLevel::Info,
-             "feedback " + std::to_string(db_.lastInsertId()) + " from account " + c.user().uid);
-  c.message = "thanks for the feedback";
-  return nullptr;
-}
-
-Json Service::feedback_list(Ctx& c) {
-  if (!seed_.autoReplyText.empty()) {
-    db_.exec(
-        "UPDATE feedback SET reply = ?, replied_at = created_at + ? WHERE user_id = ? AND "
-        "reply IS NULL AND created_at + ? <= ?",
-        seed_.autoReplyText, seed_.autoReplyDelaySeconds, c.user().userId,
-        seed_.autoReplyDelaySeconds, c.nowSec);
-  }
-  Json list = Json::array();
-  auto st = db_.query(
-      "SELECT id, type, content, COALESCE(reply, ''), created_at, replied_at FROM feedback "
-      "WHERE user_id = ? ORDER BY id DESC LIMIT 200",
-      c.user().userId);
-  while (st.next()) {
-    Json item{{"id", st.integer(0)},
-              {"type", st.integer(1)},
-              {"content", st.text(2)},
-              {"reply", st.text(3)},
-              {"created_at", st.integer(4)}};
-    item["replied_at"] = st.isNull(5) ? Json(nullptr) : Json(st.integer(5));
-    list.push_back(std::move(item));
-  }
-  return list;
-}
-
-Json Service::free_member_claim_status(Ctx& c) {
+Json RewardHandlers::free_member_claim_status(ApiCtx& c) {
   auto st = db_.query("SELECT welfare_claimed FROM users WHERE id = ?", c.user().userId);
   const bool claimed = st.next() && st.integer(0) != 0;
   return Json{{"can_claim", !claimed && seed_.welfare.minutes > 0},
               {"duration_minutes", seed_.welfare.minutes}};
 }
 
-Json Service::free_member_claim(Ctx& c) {
+Json RewardHandlers::free_member_claim(ApiCtx& c) {
   Db::Transaction tx(db_);
   db_.exec("UPDATE users SET welfare_claimed = 1 WHERE id = ? AND welfare_claimed = 0",
            c.user().userId);
@@ -148,7 +54,7 @@ Json Service::free_member_claim(Ctx& c) {
     c.message = "no membership benefit available to claim";
     return Json{{"claimed", false}, {"duration_minutes", seed_.welfare.minutes}};
   }
-  const std::int64_t expireAt = grantMembership(c.user().userId, seed_.welfare.groupId,
+  const std::int64_t expireAt = grantMembership(db_, c.user().userId, seed_.welfare.groupId,
                                                 seed_.welfare.minutes, false, true, c.nowSec);
   tx.commit();
   c.message = "membership benefit claimed";
@@ -156,7 +62,7 @@ Json Service::free_member_claim(Ctx& c) {
       {"claimed", true}, {"duration_minutes", seed_.welfare.minutes}, {"expire_at", expireAt}};
 }
 
-Json Service::checkin_status(Ctx& c) {
+Json RewardHandlers::checkin_status(ApiCtx& c) {
   auto st = db_.query("SELECT 1 FROM checkins WHERE user_id = ? AND day = ?", c.user().userId,
                       utcDay(c.nowSec));
   const bool done = st.next();
@@ -165,7 +71,7 @@ Json Service::checkin_status(Ctx& c) {
               {"bonus_minutes", seed_.checkin.minutes}};
 }
 
-Json Service::checkin_bonus(Ctx& c) {
+Json RewardHandlers::checkin_bonus(ApiCtx& c) {
   if (!seed_.checkinEnabled) throw ApiError{err::kAlreadyDone, 200, "check-in is closed"};
   Db::Transaction tx(db_);
   db_.exec("INSERT OR IGNORE INTO checkins (user_id, day) VALUES (?, ?)", c.user().userId,
@@ -173,15 +79,15 @@ Json Service::checkin_bonus(Ctx& c) {
   if (db_.changes() == 0) throw ApiError{err::kAlreadyDone, 200, "already checked in today"};
   std::int64_t expireAt = 0;
   if (seed_.checkin.minutes > 0) {
-    expireAt = grantMembership(c.user().userId, seed_.checkin.groupId, seed_.checkin.minutes, false,
-                               true, c.nowSec);
+    expireAt = grantMembership(db_, c.user().userId, seed_.checkin.groupId, seed_.checkin.minutes,
+                               false, true, c.nowSec);
   }
   tx.commit();
   c.message = "Checked in: +" + std::to_string(seed_.checkin.minutes) + " minutes of membership";
   return Json{{"bonus_minutes", seed_.checkin.minutes}, {"expire_at", expireAt}};
 }
 
-Json Service::lottery_info(Ctx& c) {
+Json RewardHandlers::lottery_info(ApiCtx& c) {
   const auto& lot = seed_.lottery;
   const std::int64_t cycle = c.nowSec / lot.cycleSeconds;
   const std::int64_t start = cycle * lot.cycleSeconds;
@@ -207,7 +113,7 @@ Json Service::lottery_info(Ctx& c) {
   bool eligible = true;
   if (lot.eligibility == "bound") eligible = !c.user().isGuest;
   if (lot.eligibility == "member") {
-    const auto rows = memberships(c.user().userId);
+    const auto rows = loadMemberships(db_, seed_, c.user().userId);
     eligible = std::any_of(rows.begin(), rows.end(),
                            [&](const MembershipRow& r) { return r.activeAt(c.nowSec); });
   }
@@ -221,7 +127,7 @@ Json Service::lottery_info(Ctx& c) {
               {"server_time", isoTime(c.nowSec)}};
 }
 
-Json Service::lottery_claim(Ctx& c) {
+Json RewardHandlers::lottery_claim(ApiCtx& c) {
   const auto& lot = seed_.lottery;
   Json info = lottery_info(c);
   if (!info["can_claim"].get<bool>()) {
@@ -243,14 +149,14 @@ Json Service::lottery_claim(Ctx& c) {
       c.user().userId, lot.activityId, lot.activityName, cycle, start, start + lot.cycleSeconds,
       won, minutes, c.nowSec);
   if (won && minutes > 0 && seed_.group(lot.groupId) != nullptr) {
-    grantMembership(c.user().userId, lot.groupId, minutes, false, true, c.nowSec);
+    grantMembership(db_, c.user().userId, lot.groupId, minutes, false, true, c.nowSec);
   }
   tx.commit();
   c.message = won ? "you won" : "no reward this time";
   return Json{{"won", won}, {"reward_minutes", minutes}};
 }
 
-Json Service::lottery_records(Ctx& c) {
+Json RewardHandlers::lottery_records(ApiCtx& c) {
   const std::int64_t page = parseInteger(queryOptText(c, "page").value_or("1"), "page");
   const std::int64_t size = parseInteger(queryOptText(c, "page_size").value_or("20"), "page_size");
   if (page < 1 || page > 100000)
@@ -275,11 +181,22 @@ Json Service::lottery_records(Ctx& c) {
   return Json{{"list", std::move(list)}, {"page", page}, {"has_more", rows > size}};
 }
 
-Json Service::invite_info(Ctx& c) {
+Json RewardHandlers::invite_info(ApiCtx& c) {
   auto st = db_.query("SELECT invite_code FROM users WHERE id = ?", c.user().userId);
   return Json{{"invite_code", st.next() ? st.text(0) : std::string()}, {"invited_count", 0}};
 }
 
-Json Service::reward_list(Ctx&) { return Json::array(); }
+Json RewardHandlers::reward_list(ApiCtx&) { return Json::array(); }
+
+HttpResponse RewardHandlers::invitePage(const HttpRequest& req) {
+  if (!crypto::constantTimeEqual(queryValue(req, "app_key"), appKey_)) {
+    return htmlPage(403, "Forbidden", "<p>Unknown application.</p>");
+  }
+  const bool en = queryValue(req, "lang") == "en";
+  return htmlPage(
+      200, en ? "Invite friends" : "邀请好友",
+      en ? "<p>Share your invite code from the app; both of you get membership time.</p>"
+         : "<p>在应用中分享邀请码，双方均可获得会员时长。</p>");
+}
 
 }  // namespace velmora::devservice

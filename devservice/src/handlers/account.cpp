@@ -1,8 +1,7 @@
-// Accounts: guest and e-mail sign-in, codes, binding, passwords, tokens and devices.
-#include <algorithm>
+#include "handlers/account.h"
 
 #include "crypto.h"
-#include "service.h"
+#include "membership.h"
 
 namespace velmora::devservice {
 namespace {
@@ -21,22 +20,43 @@ std::string inviteCode() {
 
 }  // namespace
 
-std::string Service::requireEmail(const Ctx& c) {
+AccountHandlers::AccountHandlers(const HandlerEnv& env)
+    : seed_(env.seed),
+      db_(env.db),
+      log_(env.log),
+      passwordIterations_(env.config.passwordIterations) {}
+
+void AccountHandlers::registerRoutes(RouteTable& r) {
+  using A = AccountHandlers;
+  r.api("/api/yk_login", Methods::Get, Auth::None, this, &A::yk_login);
+  r.api("/api/login_pwd", Methods::Post, Auth::None, this, &A::login_pwd);
+  r.api("/api/login_code", Methods::Post, Auth::None, this, &A::login_code);
+  r.api("/api/register_code", Methods::Post, Auth::None, this, &A::register_code);
+  r.api("/api/send_code", Methods::Post, Auth::None, this, &A::send_code);
+  r.api("/api/yk_bind", Methods::Post, Auth::Required, this, &A::yk_bind);
+  r.api("/api/forget_pwd", Methods::Post, Auth::None, this, &A::forget_pwd);
+  r.api("/api/reset_pwd", Methods::Post, Auth::Required, this, &A::reset_pwd);
+  r.api("/api/login_out", Methods::GetAndPost, Auth::Required, this, &A::login_out);
+  r.api("/api/revoke_account", Methods::GetAndPost, Auth::Required, this, &A::revoke_account);
+  r.api("/api/get_userinfo", Methods::Get, Auth::Required, this, &A::get_userinfo);
+}
+
+std::string AccountHandlers::requireEmail(const ApiCtx& c) {
   auto email = normaliseEmail(bodyText(c, "account"));
   if (!email) throw ApiError{err::kBadEmail, 200, "enter a valid e-mail address"};
   return *email;
 }
 
-std::string Service::requirePassword(const Ctx& c, const char* key) {
+std::string AccountHandlers::requirePassword(const ApiCtx& c, const char* key) {
   std::string pwd = bodyText(c, key);
   if (utf8Length(pwd) < 8) throw ApiError{err::kWeakPassword, 200, "use at least 8 characters"};
   if (pwd.size() > 256) throw ApiError{err::kWeakPassword, 200, "password is too long"};
   return pwd;
 }
 
-std::int64_t Service::createUser(const std::optional<std::string>& email,
-                                 const std::optional<std::string>& passwordHash, bool guest,
-                                 const std::string& guestDevice, std::int64_t nowSec) {
+std::int64_t AccountHandlers::createUser(const std::optional<std::string>& email,
+                                         const std::optional<std::string>& passwordHash, bool guest,
+                                         const std::string& guestDevice, std::int64_t nowSec) {
   db_.exec(
       "INSERT INTO users (uid, email, pwd_hash, is_guest, guest_device, invite_code, created_at) "
       "VALUES (?, ?, ?, ?, ?, ?, ?)",
@@ -47,7 +67,7 @@ std::int64_t Service::createUser(const std::optional<std::string>& email,
   return id;
 }
 
-std::string Service::issueToken(std::int64_t userId, const Ctx& c) {
+std::string AccountHandlers::issueToken(std::int64_t userId, const ApiCtx& c) {
   const std::string deviceKey = header(c.req, "X-App-Device-Id");
   db_.exec(
       "INSERT INTO devices (user_id, device_key, device_name, platform, last_seen_at) VALUES "
@@ -67,7 +87,8 @@ std::string Service::issueToken(std::int64_t userId, const Ctx& c) {
   return token;
 }
 
-void Service::consumeCode(const std::string& email, const std::string& code, std::int64_t nowMs) {
+void AccountHandlers::consumeCode(const std::string& email, const std::string& code,
+                                  std::int64_t nowMs) {
   std::optional<StoredCode> stored;
   {
     auto st = db_.query(
@@ -94,7 +115,7 @@ void Service::consumeCode(const std::string& email, const std::string& code, std
   }
 }
 
-Json Service::send_code(Ctx& c) {
+Json AccountHandlers::send_code(ApiCtx& c) {
   const std::string email = requireEmail(c);
   std::optional<StoredCode> last;
   {
@@ -118,7 +139,7 @@ Json Service::send_code(Ctx& c) {
   return nullptr;
 }
 
-Json Service::yk_login(Ctx& c) {
+Json AccountHandlers::yk_login(ApiCtx& c) {
   const std::string device = header(c.req, "X-App-Device-Id");
   std::optional<std::int64_t> userId;
   {
@@ -130,7 +151,7 @@ Json Service::yk_login(Ctx& c) {
   return Json{{"token", issueToken(*userId, c)}};
 }
 
-Json Service::login_pwd(Ctx& c) {
+Json AccountHandlers::login_pwd(ApiCtx& c) {
   const auto email = normaliseEmail(bodyText(c, "account"));
   const std::string pwd = bodyText(c, "pwd");
   std::optional<std::int64_t> userId;
@@ -148,7 +169,7 @@ Json Service::login_pwd(Ctx& c) {
   return Json{{"token", issueToken(*userId, c)}};
 }
 
-Json Service::login_code(Ctx& c) {
+Json AccountHandlers::login_code(ApiCtx& c) {
   const std::string email = requireEmail(c);
   const std::string code = bodyText(c, "code");
   std::optional<std::int64_t> userId;
@@ -161,7 +182,7 @@ Json Service::login_code(Ctx& c) {
   return Json{{"token", issueToken(*userId, c)}};
 }
 
-Json Service::register_code(Ctx& c) {
+Json AccountHandlers::register_code(ApiCtx& c) {
   const std::string email = requireEmail(c);
   const std::string pwd = requirePassword(c, "pwd");
   const std::string code = bodyText(c, "code");
@@ -171,12 +192,12 @@ Json Service::register_code(Ctx& c) {
   }
   consumeCode(email, code, c.nowMs);
   const std::int64_t id =
-      createUser(email, crypto::hashPassword(pwd, config_.passwordIterations), false, "", c.nowSec);
+      createUser(email, crypto::hashPassword(pwd, passwordIterations_), false, "", c.nowSec);
   log_.write(LogLevel::Info, "registered account " + std::to_string(100000 + id));
   return Json{{"token", issueToken(id, c)}};
 }
 
-Json Service::yk_bind(Ctx& c) {
+Json AccountHandlers::yk_bind(ApiCtx& c) {
   if (!c.user().isGuest) throw ApiError{err::kNotGuest, 200, "this account is already linked"};
   const std::string email = requireEmail(c);
   const std::string pwd = requirePassword(c, "pwd");
@@ -188,12 +209,12 @@ Json Service::yk_bind(Ctx& c) {
   consumeCode(email, code, c.nowMs);
   db_.exec(
       "UPDATE users SET email = ?, pwd_hash = ?, is_guest = 0, guest_device = NULL WHERE id = ?",
-      email, crypto::hashPassword(pwd, config_.passwordIterations), c.user().userId);
+      email, crypto::hashPassword(pwd, passwordIterations_), c.user().userId);
   c.message = "account linked";
   return nullptr;
 }
 
-Json Service::forget_pwd(Ctx& c) {
+Json AccountHandlers::forget_pwd(ApiCtx& c) {
   const std::string email = requireEmail(c);
   const std::string pwd = requirePassword(c, "pwd");
   const std::string code = bodyText(c, "code");
@@ -206,7 +227,7 @@ Json Service::forget_pwd(Ctx& c) {
   consumeCode(email, code, c.nowMs);
   Db::Transaction tx(db_);
   db_.exec("UPDATE users SET pwd_hash = ? WHERE id = ?",
-           crypto::hashPassword(pwd, config_.passwordIterations), *userId);
+           crypto::hashPassword(pwd, passwordIterations_), *userId);
   // Whoever knew the old password must not stay signed in.
   db_.exec("UPDATE tokens SET revoked = 1 WHERE user_id = ?", *userId);
   tx.commit();
@@ -214,7 +235,7 @@ Json Service::forget_pwd(Ctx& c) {
   return nullptr;
 }
 
-Json Service::reset_pwd(Ctx& c) {
+Json AccountHandlers::reset_pwd(ApiCtx& c) {
   const std::string oldPwd = bodyText(c, "old_pwd");
   const std::string newPwd = requirePassword(c, "new_pwd");
   const std::string again = bodyText(c, "new_pwd_again");
@@ -234,7 +255,7 @@ Json Service::reset_pwd(Ctx& c) {
   if (newPwd != again) throw ApiError{err::kPasswordMismatch, 200, "passwords do not match"};
   Db::Transaction tx(db_);
   db_.exec("UPDATE users SET pwd_hash = ? WHERE id = ?",
-           crypto::hashPassword(newPwd, config_.passwordIterations), c.user().userId);
+           crypto::hashPassword(newPwd, passwordIterations_), c.user().userId);
   if (offline == 1) {
     db_.exec("UPDATE tokens SET revoked = 1 WHERE user_id = ? AND hash <> ?", c.user().userId,
              c.user().tokenHash);
@@ -244,52 +265,26 @@ Json Service::reset_pwd(Ctx& c) {
   return nullptr;
 }
 
-Json Service::login_out(Ctx& c) {
+Json AccountHandlers::login_out(ApiCtx& c) {
   db_.exec("UPDATE tokens SET revoked = 1 WHERE hash = ?", c.user().tokenHash);
   c.message = "signed out";
   return nullptr;
 }
 
-Json Service::revoke_account(Ctx& c) {
+Json AccountHandlers::revoke_account(ApiCtx& c) {
   db_.exec("DELETE FROM users WHERE id = ?", c.user().userId);
   log_.write(LogLevel::Info, "deleted account " + c.user().uid);
   c.message = "account deleted";
   return nullptr;
 }
 
-Json Service::report_device(Ctx& c) {
-  Json report = Json::object();
-  for (const char* key : {"platform", "osVersion", "appVersion", "deviceModel", "brand", "language",
-                          "timezone", "network"}) {
-    if (auto v = bodyOptText(c, key)) report[key] = v->substr(0, 200);
-  }
-  for (const char* key : {"screenWidth", "screenHeight"}) {
-    if (auto v = bodyOptInt(c, key)) {
-      if (*v < 0 || *v > 100000) {
-        throw ApiError{err::kBadRequest, 400, std::string("\"") + key + "\" is out of range"};
-      }
-      report[key] = *v;
-    }
-  }
-  if (c.user().deviceRow) {
-    db_.exec("UPDATE devices SET report = ?, platform = COALESCE(?, platform) WHERE id = ?",
-             jsonText(report),
-             report.contains("platform")
-                 ? std::optional<std::string>(report["platform"].get<std::string>())
-                 : std::nullopt,
-             *c.user().deviceRow);
-  }
-  c.message = "reported";
-  return nullptr;
-}
-
-Json Service::get_userinfo(Ctx& c) {
+Json AccountHandlers::get_userinfo(ApiCtx& c) {
   auto st =
       db_.query("SELECT uid, COALESCE(email, ''), is_guest, invite_code FROM users WHERE id = ?",
                 c.user().userId);
   if (!st.next()) throw ApiError{err::kSessionDead, 200, "account no longer exists"};
   Json info = Json::array();
-  for (const auto& m : memberships(c.user().userId)) {
+  for (const auto& m : loadMemberships(db_, seed_, c.user().userId)) {
     info.push_back(Json{{"vip_level", m.trial ? m.name + " (trial)" : m.name},
                         {"vip_group", m.groupId},
                         {"level", m.level},
@@ -304,61 +299,6 @@ Json Service::get_userinfo(Ctx& c) {
               {"is_guest", st.integer(2) != 0 ? 1 : 0},
               {"info", std::move(info)},
               {"invite_code", st.text(3)}};
-}
-
-Json Service::device_list(Ctx& c) {
-  Json list = Json::array();
-  auto st = db_.query(
-      "SELECT d.id, d.device_name, d.platform, d.last_seen_at FROM devices d WHERE d.user_id = ? "
-      "AND EXISTS (SELECT 1 FROM tokens t WHERE t.device_id = d.id AND t.revoked = 0) "
-      "ORDER BY d.last_seen_at DESC, d.id",
-      c.user().userId);
-  while (st.next()) {
-    list.push_back(Json{{"id", std::to_string(st.integer(0))},
-                        {"device_name", st.text(1)},
-                        {"platform", st.text(2)},
-                        {"last_seen_at", st.integer(3)},
-                        {"is_self", c.user().deviceRow == st.integer(0) ? 1 : 0}});
-  }
-  return list;
-}
-
-Json Service::revoke_device(Ctx& c) {
-  const std::int64_t id = bodyInt(c, "id");
-  auto st = db_.query("SELECT 1 FROM devices WHERE id = ? AND user_id = ?", id, c.user().userId);
-  if (!st.next()) throw ApiError{err::kNotFound, 200, "no such device"};
-  if (c.user().deviceRow == id) {
-    throw ApiError{err::kBadRequest, 200, "sign out instead of removing this device"};
-  }
-  Db::Transaction tx(db_);
-  db_.exec("UPDATE tokens SET revoked = 1 WHERE device_id = ?", id);
-  db_.exec("DELETE FROM devices WHERE id = ?", id);
-  tx.commit();
-  c.message = "device removed";
-  return nullptr;
-}
-
-Json Service::device_rule(Ctx&) { return Json{{"value", seed_.deviceRule}}; }
-
-Json Service::update_version(Ctx& c) {
-  const std::string version =
-      trim(bodyOptText(c, "version").value_or(queryOptText(c, "version").value_or("")));
-  if (version.empty()) throw ApiError{err::kBadRequest, 400, "missing \"version\""};
-  const Json& u = seed_.update;
-  auto text = [&](const char* key) {
-    auto it = u.find(key);
-    return it != u.end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
-  const std::string latest = text("latest_version");
-  const std::string minimum = text("min_version");
-  const bool hasUpdate = !latest.empty() && compareVersions(version, latest) < 0;
-  const bool force = hasUpdate && !minimum.empty() && compareVersions(version, minimum) < 0;
-  return Json{
-      {"has_update", hasUpdate},
-      {"force_update", force},
-      {"latest_version", latest},
-      {"update_info", Json{{"title", text("title")}, {"content_html", text("content_html")}}},
-      {"download_url", text("download_url")}};
 }
 
 }  // namespace velmora::devservice
