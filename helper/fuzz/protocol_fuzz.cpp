@@ -8,14 +8,17 @@
 #include <string>
 #include <string_view>
 
+#include <orvik/protocol.h>
+
 #include "journal.h"
-#include "protocol.h"
+#include "token_file.h"
 #include "tun_request.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  if (const auto request = orvik::parseRequest(input)) {
-    const auto again = orvik::parseRequest(orvik::formatRequest(*request));
+  namespace proto = orvik::proto;
+  if (const auto request = proto::parseRequest(input)) {
+    const auto again = proto::parseRequest(proto::formatRequest(*request));
     if (!again || again->token != request->token || again->command != request->command ||
         again->arguments != request->arguments) {
       std::abort();
@@ -29,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
     }
   }
-  if (orvik::percentDecode(orvik::percentEncode(input)) != std::string(input)) std::abort();
+  if (proto::percentDecode(proto::percentEncode(input)) != std::string(input)) std::abort();
   if (const auto entry = orvik::parseEntry(input)) {
     const auto line = orvik::formatEntry(*entry);
     if (orvik::parseEntry(line) != entry) std::abort();

@@ -7,8 +7,10 @@
 #include <asio.hpp>
 #include <memory>
 
+#include <orvik/protocol.h>
+
 #include "helper_log.h"
-#include "protocol.h"
+#include "token_file.h"
 #include "tunnel_service.h"
 
 namespace orvik {
@@ -54,36 +56,43 @@ struct ServerState {
   }
 };
 
-std::string handle(ServerState& state, const Request& request, bool& close) {
-  const auto& cmd = request.command;
-  if (cmd == "ping") {
-    if (!request.arguments.empty()) return "ERR bad_arguments";
-    return "OK pong " + std::to_string(kProtocolVersion);
+std::string answer(const proto::Reply& reply) { return proto::formatReply(reply); }
+std::string refusal(const char* code) { return proto::formatReply(proto::errorReply(code)); }
+
+std::string handle(ServerState& state, const proto::Request& request, bool& close) {
+  namespace cmd = proto::cmd;
+  namespace field = proto::field;
+  const auto& command = request.command;
+  if (command == cmd::kPing) {
+    if (!request.arguments.empty()) return refusal(proto::code::kBadArguments);
+    return answer({.words = {proto::word::kPong, std::to_string(proto::kVersion)}});
   }
-  if (cmd == "status") {
-    if (!request.arguments.empty()) return "ERR bad_arguments";
+  if (command == cmd::kStatus) {
+    if (!request.arguments.empty()) return refusal(proto::code::kBadArguments);
     const auto uptime = std::chrono::duration_cast<std::chrono::seconds>(
                             std::chrono::steady_clock::now() - state.options.started)
                             .count();
-    return "OK pid=" + std::to_string(::getpid()) + " version=" + std::to_string(kProtocolVersion) +
-           " port=" + std::to_string(state.options.port) + " uptime=" + std::to_string(uptime);
+    return answer({.fields = {{field::kPid, std::to_string(::getpid())},
+                              {field::kVersion, std::to_string(proto::kVersion)},
+                              {field::kPort, std::to_string(state.options.port)},
+                              {field::kUptime, std::to_string(uptime)}}});
   }
-  if (cmd == "exit") {
-    if (!request.arguments.empty()) return "ERR bad_arguments";
+  if (command == cmd::kExit) {
+    if (!request.arguments.empty()) return refusal(proto::code::kBadArguments);
     close = true;
     state.stop("exit requested");
-    return "OK exiting";
+    return answer({.words = {proto::word::kExiting}});
   }
-  if (cmd == "tun.open") return state.tunnel.open(request.arguments);
-  if (cmd == "tun.status") {
-    if (!request.arguments.empty()) return "ERR bad_arguments";
+  if (command == cmd::kTunOpen) return state.tunnel.open(request.arguments);
+  if (command == cmd::kTunStatus) {
+    if (!request.arguments.empty()) return refusal(proto::code::kBadArguments);
     return state.tunnel.status();
   }
-  if (cmd == "tun.close") {
-    if (!request.arguments.empty()) return "ERR bad_arguments";
+  if (command == cmd::kTunClose) {
+    if (!request.arguments.empty()) return refusal(proto::code::kBadArguments);
     return state.tunnel.close();
   }
-  return "ERR unknown_command";
+  return refusal(proto::code::kUnknownCommand);
 }
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -106,7 +115,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       self->state_->log.writeRefusal("closed an idle connection");
       self->close();
     });
-    asio::async_read_until(socket_, asio::dynamic_buffer(buffer_, kMaxLineBytes + 1), '\n',
+    asio::async_read_until(socket_, asio::dynamic_buffer(buffer_, proto::kMaxLineBytes + 1), '\n',
                            [self = shared_from_this()](const asio::error_code& ec, std::size_t n) {
                              self->onLine(ec, n);
                            });
@@ -121,7 +130,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     const std::string line = buffer_.substr(0, n - 1);
     buffer_.erase(0, n);
-    const auto request = parseRequest(line);
+    const auto request = proto::parseRequest(line);
     if (!request || !tokensEqual(request->token, state_->options.token)) {
       state_->log.writeRefusal("refused a request without a valid token");
       return close();  // no answer to an unauthenticated peer

@@ -10,7 +10,7 @@
 
 #include <openssl/sha.h>
 
-#include "protocol.h"
+#include <orvik/protocol.h>
 
 namespace orvik {
 namespace {
@@ -130,7 +130,7 @@ std::string formatEntry(const JournalEntry& e) {
                      (r.unreachable ? " unreachable" : " unicast") +
                      " metric=" + std::to_string(r.metric);
   if (r.gateway) line += " via=" + r.gateway->text();
-  if (!r.device.empty()) line += " dev=" + percentEncode(r.device);
+  if (!r.device.empty()) line += " dev=" + proto::percentEncode(r.device);
   return line;
 }
 
@@ -180,7 +180,7 @@ std::optional<JournalEntry> parseEntry(std::string_view line) {
       r.gateway = parseIpAddress(w[i].substr(4));
       if (!r.gateway || r.gateway->family != dst->family) return std::nullopt;
     } else if (w[i].substr(0, 4) == "dev=" && r.device.empty()) {
-      const auto dev = percentDecode(w[i].substr(4));
+      const auto dev = proto::percentDecode(w[i].substr(4));
       if (!dev || !isInterfaceName(*dev)) return std::nullopt;
       r.device = *dev;
     } else {

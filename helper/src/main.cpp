@@ -22,15 +22,15 @@
 #include <string>
 #include <vector>
 
+#include <orvik/protocol.h>
+
 #include "control_server.h"
 #include "helper_log.h"
-#include "protocol.h"
 #include "token_file.h"
 #include "tunnel_service.h"
 
 namespace {
 
-constexpr unsigned short kDefaultPort = 18120;
 constexpr const char* kPidFileName = "OrvikCli.pid";
 
 struct Options {
@@ -74,7 +74,7 @@ std::optional<Options> parseArguments(int argc, char** argv, std::string& error)
 // The control port; tests move it away from the real one so they can run beside a helper.
 std::optional<unsigned short> controlPort() {
   const char* v = std::getenv("ORVIKCLI_CONTROL_PORT");
-  if (!v || !*v) return kDefaultPort;
+  if (!v || !*v) return orvik::proto::kDefaultPort;
   char* end = nullptr;
   const long p = std::strtol(v, &end, 10);
   if (*end || p < 1 || p > 65535) return std::nullopt;
@@ -189,7 +189,8 @@ int requestExit(const Options& o, unsigned short port) {
   tcp::socket socket(io);
   asio::error_code result = asio::error::timed_out;
   std::string reply;
-  const auto request = orvik::formatRequest({*token.token, "exit", {}}) + "\n";
+  const auto request =
+      orvik::proto::formatRequest({*token.token, orvik::proto::cmd::kExit, {}}) + "\n";
   socket.async_connect(
       tcp::endpoint(asio::ip::address_v4::loopback(), port), [&](const asio::error_code& ec) {
         if (ec) {
@@ -214,7 +215,8 @@ int requestExit(const Options& o, unsigned short port) {
     return fail("the helper refused the request (wrong token?)");
   }
   if (result) return fail("cannot reach the helper: " + result.message());
-  if (reply.rfind("OK", 0) != 0) return fail("the helper answered: " + orvik::trimToken(reply));
+  if (reply.rfind(orvik::proto::word::kOk, 0) != 0)
+    return fail("the helper answered: " + orvik::trimToken(reply));
   return 0;
 }
 

@@ -8,6 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <openssl/crypto.h>
+#include <openssl/sha.h>
+
 namespace orvik {
 namespace {
 
@@ -99,6 +102,14 @@ TokenFileResult readTokenFile(const std::string& path, uid_t allowedOwner) {
     return {std::nullopt, "the token is shorter than 32 characters"};
   }
   return {std::move(token), {}};
+}
+
+bool tokensEqual(std::string_view a, std::string_view b) {
+  unsigned char da[SHA256_DIGEST_LENGTH];
+  unsigned char db[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(a.data()), a.size(), da);
+  SHA256(reinterpret_cast<const unsigned char*>(b.data()), b.size(), db);
+  return CRYPTO_memcmp(da, db, sizeof da) == 0;
 }
 
 }  // namespace orvik

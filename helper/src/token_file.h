@@ -4,6 +4,7 @@
 #include <sys/types.h>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace orvik {
 
@@ -22,6 +23,9 @@ TokenFileResult readTokenFile(const std::string& path, uid_t allowedOwner);
 uid_t requestingUser();
 
 std::string trimToken(const std::string& text);
+
+// Equal without revealing where or whether lengths differ.
+bool tokensEqual(std::string_view a, std::string_view b);
 std::size_t countCharacters(const std::string& text);
 
 }  // namespace orvik

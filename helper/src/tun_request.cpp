@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <charconv>
 
-#include "protocol.h"
+#include <orvik/protocol.h>
 
 namespace orvik {
 
@@ -35,8 +35,8 @@ std::optional<IpAddress> parseIpAddress(std::string_view text) {
 namespace {
 
 std::optional<bool> onOff(std::string_view v) {
-  if (v == "on") return true;
-  if (v == "off") return false;
+  if (v == proto::value::kOn) return true;
+  if (v == proto::value::kOff) return false;
   return std::nullopt;
 }
 
@@ -44,6 +44,7 @@ std::optional<bool> onOff(std::string_view v) {
 
 std::optional<OpenRequest> parseOpenRequest(const std::vector<std::string>& arguments,
                                             std::string& error) {
+  namespace field = proto::field;
   OpenRequest r;
   bool haveMtu = false, haveIpv6 = false, haveExclude = false, haveKill = false, haveStrict = false;
   const auto fail = [&](std::string why) -> std::optional<OpenRequest> {
@@ -60,7 +61,7 @@ std::optional<OpenRequest> parseOpenRequest(const std::vector<std::string>& argu
       seen = true;
       return true;
     };
-    if (key == "mtu") {
+    if (key == field::kMtu) {
       if (!once(haveMtu)) return fail("mtu given twice");
       int n = 0;
       const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
@@ -69,13 +70,17 @@ std::optional<OpenRequest> parseOpenRequest(const std::vector<std::string>& argu
         return fail("mtu must be a number from 576 to 65535");
       }
       r.mtu = n;
-    } else if (key == "ipv6" || key == "kill_switch" || key == "strict_route") {
-      bool& seen = key == "ipv6" ? haveIpv6 : key == "kill_switch" ? haveKill : haveStrict;
+    } else if (key == field::kIpv6 || key == field::kKillSwitch || key == field::kStrictRoute) {
+      bool& seen = key == field::kIpv6         ? haveIpv6
+                   : key == field::kKillSwitch ? haveKill
+                                               : haveStrict;
       if (!once(seen)) return fail(std::string(key) + " given twice");
       const auto v = onOff(value);
       if (!v) return fail(std::string(key) + " must be on or off");
-      (key == "ipv6" ? r.ipv6 : key == "kill_switch" ? r.killSwitch : r.strictRoute) = *v;
-    } else if (key == "exclude") {
+      (key == field::kIpv6         ? r.ipv6
+       : key == field::kKillSwitch ? r.killSwitch
+                                   : r.strictRoute) = *v;
+    } else if (key == field::kExclude) {
       if (!once(haveExclude)) return fail("exclude given twice");
       std::size_t pos = 0;
       while (pos < value.size()) {
@@ -101,18 +106,25 @@ std::optional<OpenRequest> parseOpenRequest(const std::vector<std::string>& argu
 }
 
 std::string formatOpenAnswer(const OpenResult& r) {
-  std::string line = "OK name=" + r.name + " addr4=" + kTunAddress4 + "/" +
-                     std::to_string(kTunPrefix4) + " peer4=" + kTunPeer4;
+  namespace field = proto::field;
+  const auto withPrefix = [](const char* address, int prefix) {
+    return std::string(address) + "/" + std::to_string(prefix);
+  };
+  proto::Reply reply;
+  auto& f = reply.fields;
+  f.emplace_back(field::kName, r.name);
+  f.emplace_back(field::kAddr4, withPrefix(kTunAddress4, kTunPrefix4));
+  f.emplace_back(field::kPeer4, kTunPeer4);
   if (r.ipv6) {
-    line += std::string(" addr6=") + kTunAddress6 + "/" + std::to_string(kTunPrefix6) +
-            " peer6=" + kTunPeer6;
+    f.emplace_back(field::kAddr6, withPrefix(kTunAddress6, kTunPrefix6));
+    f.emplace_back(field::kPeer6, kTunPeer6);
   }
-  line += std::string(" dns4=") + kTunPeer4;
-  if (r.ipv6) line += std::string(" dns6=") + kTunPeer6;
-  line += " egress4=" + percentEncode(r.egress4);
-  if (r.ipv6) line += " egress6=" + percentEncode(r.egress6);
-  line += " socket=" + r.socket;
-  return line;
+  f.emplace_back(field::kDns4, kTunPeer4);
+  if (r.ipv6) f.emplace_back(field::kDns6, kTunPeer6);
+  f.emplace_back(field::kEgress4, r.egress4);
+  if (r.ipv6) f.emplace_back(field::kEgress6, r.egress6);
+  f.emplace_back(field::kSocket, r.socket);
+  return proto::formatReply(reply);
 }
 
 }  // namespace orvik

@@ -12,8 +12,10 @@
 #include <cstddef>
 #include <cstring>
 
+#include <orvik/handover.h>
+#include <orvik/protocol.h>
+
 #include "helper_log.h"
-#include "protocol.h"
 #include "resolv_conf.h"
 #include "system_ops.h"
 
@@ -28,8 +30,8 @@ constexpr std::size_t kMaxClientLine = 256;
 
 IpAddress address(const char* text) { return *parseIpAddress(text); }
 
-std::string failure(const std::string& code, const std::string& text) {
-  return "ERR " + code + " " + percentEncode(text);
+std::string failure(const char* code, const std::string& text) {
+  return proto::formatReply(proto::errorReply(code, text));
 }
 
 std::string randomSocketName() {
@@ -46,28 +48,6 @@ std::string randomSocketName() {
     name.push_back(kHex[b & 15]);
   }
   return name;
-}
-
-// One line with the TUN descriptor attached.
-bool sendDescriptor(int socket, int fd) {
-  static const char kLine[] = "OK tun\n";
-  iovec iov{const_cast<char*>(kLine), sizeof kLine - 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  cmsghdr* c = CMSG_FIRSTHDR(&msg);
-  c->cmsg_level = SOL_SOCKET;
-  c->cmsg_type = SCM_RIGHTS;
-  c->cmsg_len = CMSG_LEN(sizeof(int));
-  std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
-  ssize_t n;
-  do {
-    n = ::sendmsg(socket, &msg, MSG_NOSIGNAL);
-  } while (n < 0 && errno == EINTR);
-  return n == static_cast<ssize_t>(sizeof kLine - 1);
 }
 
 void sendText(int socket, const std::string& text) {
@@ -111,21 +91,21 @@ void TunnelService::undoAll() {
 }
 
 std::string TunnelService::status() const {
-  switch (state_) {
-    case State::Idle:
-      return "OK state=idle";
-    case State::Open:
-      return "OK state=open name=" + percentEncode(name_);
-    case State::Blocked:
-      return "OK state=blocked name=" + percentEncode(name_);
+  proto::Reply reply;
+  if (state_ == State::Idle) {
+    reply.fields = {{proto::field::kState, proto::value::kIdle}};
+  } else {
+    reply.fields = {{proto::field::kState,
+                     state_ == State::Open ? proto::value::kOpen : proto::value::kBlocked},
+                    {proto::field::kName, name_}};
   }
-  return "OK state=idle";
+  return proto::formatReply(reply);
 }
 
 std::string TunnelService::close() {
   if (state_ != State::Idle) log_.write("tunnel closed on request");
   undoAll();
-  return "OK closed";
+  return proto::formatReply({.words = {proto::word::kClosed}});
 }
 
 void TunnelService::shutdown() {
@@ -134,11 +114,11 @@ void TunnelService::shutdown() {
 }
 
 std::string TunnelService::open(const std::vector<std::string>& arguments) {
-  if (state_ == State::Open) return failure("busy", "another client holds the tunnel");
+  if (state_ == State::Open) return failure(proto::code::kBusy, "another client holds the tunnel");
   std::string error;
   const auto request = parseOpenRequest(arguments, error);
-  if (!request) return failure("bad_arguments", error);
-  if (!netlink_.ok()) return failure("tun_failed", "cannot open a netlink socket");
+  if (!request) return failure(proto::code::kBadArguments, error);
+  if (!netlink_.ok()) return failure(proto::code::kTunFailed, "cannot open a netlink socket");
 
   const bool replacing = state_ == State::Blocked;
   const std::size_t oldEntries = journal_.entries().size();
@@ -151,7 +131,7 @@ std::string TunnelService::open(const std::vector<std::string>& arguments) {
   if (!build(*request, replacing, oldEntries, result, why)) {
     log_.write("tun.open failed: " + why);
     undoAll();
-    return failure("tun_failed", why);
+    return failure(proto::code::kTunFailed, why);
   }
   killSwitch_ = request->killSwitch;
   state_ = State::Open;
@@ -373,7 +353,8 @@ void TunnelService::waitForPeer() {
           ::close(c);
           return waitForPeer();
         }
-        if (!sendDescriptor(c, tunFd_)) {
+        if (!proto::handover::sendWithDescriptor(c, std::string(proto::handover::kTunLine) + "\n",
+                                                 tunFd_)) {
           log_.write("cannot hand over the tunnel");
           ::close(c);
           return waitForPeer();
@@ -413,12 +394,12 @@ void TunnelService::readClient() {
 }
 
 void TunnelService::onClientLine(const std::string& line) {
-  if (line != "close") return;  // nothing else is said on this socket
+  if (line != proto::handover::kCloseLine) return;  // nothing else is said on this socket
   const int fd = client_->release();
   client_.reset();
   log_.write("tunnel " + name_ + " closed by its client");
   undoAll();
-  sendText(fd, "OK closed\n");
+  sendText(fd, std::string(proto::handover::kClosedLine) + "\n");
   ::close(fd);
 }
 

@@ -14,8 +14,12 @@
 #include <fstream>
 #include <sstream>
 
+#include <orvik/handover.h>
+
 namespace velmora::core {
 namespace {
+
+namespace proto = orvik::proto;
 
 using Clock = std::chrono::steady_clock;
 
@@ -54,7 +58,8 @@ bool writeAll(int fd, std::string_view data, Clock::time_point until) {
 }
 
 // One line (without its LF and a CR before it); nullopt on end, error or time-out.
-std::optional<std::string> readLine(int fd, Clock::time_point until, size_t max = 4096) {
+std::optional<std::string> readLine(int fd, Clock::time_point until,
+                                    size_t max = proto::kMaxLineBytes) {
   std::string line;
   for (;;) {
     char c = 0;
@@ -72,74 +77,22 @@ std::optional<std::string> readLine(int fd, Clock::time_point until, size_t max 
   return line;
 }
 
-bool unreserved(unsigned char c) {
-  return std::isalnum(c) || std::strchr("-._~/:=,", c) != nullptr;
-}
-
 }  // namespace
 
-std::string percentEncode(std::string_view text) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (c != 0 && unreserved(c)) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
+std::string percentEncode(std::string_view text) { return proto::percentEncode(text); }
 
-std::string percentDecode(std::string_view text) {
-  auto value = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && value(text[i + 1]) >= 0 &&
-        value(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(value(text[i + 1]) * 16 + value(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
+std::string percentDecode(std::string_view text) { return proto::percentDecodeLoose(text); }
 
 std::optional<HelperAnswer> parseHelperAnswer(std::string_view line) {
+  auto reply = proto::parseReply(line);
+  if (!reply) return std::nullopt;
   HelperAnswer a;
-  std::vector<std::string_view> words;
-  while (!line.empty()) {
-    auto space = line.find(' ');
-    if (space != 0) words.push_back(line.substr(0, space));
-    if (space == std::string_view::npos) break;
-    line.remove_prefix(space + 1);
-  }
-  if (words.empty()) return std::nullopt;
-  if (words[0] == "OK") {
-    a.ok = true;
-    for (size_t i = 1; i < words.size(); ++i) {
-      auto eq = words[i].find('=');
-      if (eq == std::string_view::npos) continue;
-      a.fields[std::string(words[i].substr(0, eq))] = percentDecode(words[i].substr(eq + 1));
-    }
-    return a;
-  }
-  if (words[0] == "ERR" && words.size() >= 2) {
-    a.code = percentDecode(words[1]);
-    for (size_t i = 2; i < words.size(); ++i) {
-      a.text += (a.text.empty() ? "" : " ") + percentDecode(words[i]);
-    }
-    return a;
-  }
-  return std::nullopt;
+  a.ok = reply->ok;
+  // Later fields of the same name win, as the core has always read them.
+  for (auto& [key, value] : reply->fields) a.fields[key] = std::move(value);
+  a.code = std::move(reply->code);
+  a.text = std::move(reply->text);
+  return a;
 }
 
 std::vector<std::string> nameServersIn(std::string_view text) {
@@ -228,12 +181,17 @@ std::optional<HelperAnswer> requestTunnel(uint16_t port, const std::string& toke
   }
   std::string exclude;
   for (const auto& e : request.exclude) exclude += (exclude.empty() ? "" : ",") + e;
-  std::string line =
-      percentEncode(token) + " tun.open " + percentEncode("mtu=" + std::to_string(request.mtu)) +
-      " " + percentEncode(std::string("ipv6=") + (request.ipv6 ? "on" : "off")) + " " +
-      percentEncode("exclude=" + exclude) + " " +
-      percentEncode(std::string("kill_switch=") + (request.killSwitch ? "on" : "off")) + " " +
-      percentEncode(std::string("strict_route=") + (request.strictRoute ? "on" : "off")) + "\n";
+  namespace field = proto::field;
+  const std::string line =
+      proto::formatRequest(
+          {token,
+           proto::cmd::kTunOpen,
+           {proto::argument(field::kMtu, std::to_string(request.mtu)),
+            proto::argument(field::kIpv6, proto::onOff(request.ipv6)),
+            proto::argument(field::kExclude, exclude),
+            proto::argument(field::kKillSwitch, proto::onOff(request.killSwitch)),
+            proto::argument(field::kStrictRoute, proto::onOff(request.strictRoute))}}) +
+      "\n";
   std::optional<std::string> answer;
   if (writeAll(fd, line, until)) answer = readLine(fd, until);
   ::close(fd);
@@ -282,44 +240,15 @@ int receiveTunDescriptor(const std::string& name, int& lifeline, std::string& er
     error = "cannot connect to the helper's socket";
     return -1;
   }
-  char line[64];
-  size_t got = 0;
-  int tun = -1;
-  while (got < sizeof line && (got == 0 || line[got - 1] != '\n')) {
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-    iovec iov{line + got, sizeof line - got};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    ssize_t n = ::recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
-    if (n < 0 && (errno == EAGAIN || errno == EINTR) && waitFor(fd, POLLIN, until)) continue;
-    if (n <= 0) break;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-      const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-      for (size_t i = 0; i < count; ++i) {
-        int received = -1;
-        std::memcpy(&received, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
-        // Only the first descriptor is ours to keep.
-        if (tun < 0) {
-          tun = received;
-        } else {
-          ::close(received);
-        }
-      }
-    }
-    got += static_cast<size_t>(n);
-  }
-  const std::string text(line, got);
-  if (tun < 0 || text != "OK tun\n") {
-    if (tun >= 0) ::close(tun);
+  const auto got = proto::handover::receiveWithDescriptor(fd, until);
+  if (got.fd < 0 || !got.complete || got.line != proto::handover::kTunLine) {
+    if (got.fd >= 0) ::close(got.fd);
     ::close(fd);
-    error = tun < 0 ? "the helper sent no tunnel descriptor"
-                    : "the helper's socket said something else";
+    error = got.fd < 0 ? "the helper sent no tunnel descriptor"
+                       : "the helper's socket said something else";
     return -1;
   }
+  const int tun = got.fd;
   lifeline = fd;
   return tun;
 }
@@ -328,9 +257,9 @@ bool closeTunnel(int lifeline, std::chrono::milliseconds limit) {
   if (lifeline < 0) return false;
   const auto until = Clock::now() + limit;
   bool confirmed = false;
-  if (writeAll(lifeline, "close\n", until)) {
+  if (writeAll(lifeline, std::string(proto::handover::kCloseLine) + "\n", until)) {
     auto line = readLine(lifeline, until);
-    confirmed = line && *line == "OK closed";
+    confirmed = line && *line == proto::handover::kClosedLine;
   }
   ::close(lifeline);
   return confirmed;

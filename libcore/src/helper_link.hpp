@@ -9,11 +9,13 @@
 #include <string>
 #include <vector>
 
+#include <orvik/protocol.h>
+
 namespace velmora::core {
 
-constexpr uint16_t kHelperDefaultPort = 18120;
+constexpr uint16_t kHelperDefaultPort = orvik::proto::kDefaultPort;
 
-// Every byte outside A-Z a-z 0-9 - . _ ~ / : = , as %XX.
+// Every byte outside A-Z a-z 0-9 - . _ ~ / : = , as %XX; decoding keeps what is not an escape.
 std::string percentEncode(std::string_view text);
 std::string percentDecode(std::string_view text);
 

@@ -28,6 +28,8 @@
 #include <sstream>
 #include <thread>
 
+#include <orvik/handover.h>
+#include <orvik/protocol.h>
 #include <velmora/libcore.h>
 
 #include "core_start.hpp"
@@ -320,7 +322,9 @@ class FakeHelper {
       std::lock_guard lock(mutex_);
       request_ = line;
     }
-    if (line.rfind(token_ + " tun.open ", 0) != 0) {
+    // What the real helper would take: a well-formed line with the token and tun.open.
+    const auto parsed = orvik::proto::parseRequest(line);
+    if (!parsed || parsed->token != token_ || parsed->command != orvik::proto::cmd::kTunOpen) {
       fail("unexpected request");
       ::close(c);
       return;
@@ -365,27 +369,17 @@ class FakeHelper {
       if (client >= 0) ::close(client);
       return;
     }
-    char text[] = "OK tun\n";
-    iovec iov{text, sizeof text - 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
-    cm->cmsg_level = SOL_SOCKET;
-    cm->cmsg_type = SCM_RIGHTS;
-    cm->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(cm), &tun_, sizeof(int));
-    if (::sendmsg(client, &msg, MSG_NOSIGNAL) < 0) fail("sendmsg failed");
+    namespace handover = orvik::proto::handover;
+    if (!handover::sendWithDescriptor(client, std::string(handover::kTunLine) + "\n", tun_)) {
+      fail("cannot send the descriptor");
+    }
     // The client's socket: "close" ends the tunnel in order.
     while (!stopping_) {
       if (!readable(client, 200ms)) continue;
       std::string got = readLine(client, 1s);
-      if (got == "close") {
+      if (got == handover::kCloseLine) {
         closed_ = true;
-        const std::string done = "OK closed\n";
+        const std::string done = std::string(handover::kClosedLine) + "\n";
         ::send(client, done.data(), done.size(), MSG_NOSIGNAL);
       }
       break;

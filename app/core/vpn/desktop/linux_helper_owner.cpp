@@ -11,6 +11,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <orvik/protocol.h>
+
 #include "core/vpn/desktop/portable/auth_token.h"
 #include "core/vpn/desktop/portable/helper_launch.h"
 #include "core/vpn/desktop/portable/linux_port_owner.h"
@@ -18,6 +20,8 @@
 namespace velmora::desktop {
 
 namespace {
+
+namespace proto = orvik::proto;
 
 std::vector<std::string_view> fields(std::string_view line) {
   std::vector<std::string_view> out;
@@ -44,24 +48,6 @@ std::string readWhole(const std::filesystem::path& file) {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
-}
-
-std::string percentEncode(std::string_view text) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    const bool plain =
-        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-        std::string_view("-._~/:=,").find(static_cast<char>(c)) != std::string_view::npos;
-    if (plain) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
 }
 
 bool waitFor(int fd, short events, std::chrono::steady_clock::time_point deadline) {
@@ -126,6 +112,8 @@ DesktopTunPortOwner decideUnprivilegedOwner(const std::optional<std::vector<Proc
 std::optional<std::string> helperRequest(std::uint16_t port, const std::string& token,
                                          const std::vector<std::string>& words,
                                          std::chrono::milliseconds limit) {
+  // The helper closes on a request without a command; not worth a connection.
+  if (words.empty()) return std::nullopt;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::nullopt;
@@ -141,9 +129,8 @@ std::optional<std::string> helperRequest(std::uint16_t port, const std::string& 
       socklen_t len = sizeof err;
       if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) break;
     }
-    std::string request = percentEncode(token);
-    for (const std::string& word : words) request += ' ' + percentEncode(word);
-    request += '\n';
+    const std::string request =
+        proto::formatRequest({token, words.front(), {words.begin() + 1, words.end()}}) + '\n';
     std::size_t sent = 0;
     while (sent < request.size()) {
       if (!waitFor(fd, POLLOUT, deadline)) break;
@@ -153,7 +140,7 @@ std::optional<std::string> helperRequest(std::uint16_t port, const std::string& 
     }
     if (sent < request.size()) break;
     std::string answer;
-    while (answer.find('\n') == std::string::npos && answer.size() < 4096) {
+    while (answer.find('\n') == std::string::npos && answer.size() < proto::kMaxLineBytes) {
       if (!waitFor(fd, POLLIN, deadline)) break;
       char buf[512];
       const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
@@ -172,34 +159,30 @@ std::optional<std::string> helperRequest(std::uint16_t port, const std::string& 
 
 bool helperAnswersPing(std::uint16_t port, const std::string& token,
                        std::chrono::milliseconds limit) {
-  const auto answer = helperRequest(port, token, {"ping"}, limit);
-  return answer && answer->rfind("OK pong ", 0) == 0;
+  const auto answer = helperRequest(port, token, {proto::cmd::kPing}, limit);
+  const auto reply = answer ? proto::parseReply(*answer) : std::nullopt;
+  // "OK pong <version>": any version will do for telling whose port it is.
+  return reply && reply->ok && reply->words.size() >= 2 && reply->words[0] == proto::word::kPong;
 }
 
 std::optional<HelperTunnelStatus> parseHelperTunnelStatus(std::string_view line) {
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  const auto words = fields(line);
-  if (words.empty() || words[0] != "OK") return std::nullopt;
+  const auto reply = proto::parseReply(line);
+  if (!reply || !reply->ok) return std::nullopt;
   std::optional<HelperTunnelState> state;
   HelperTunnelStatus status;
-  for (std::size_t i = 1; i < words.size(); ++i) {
-    const std::string_view word = words[i];
-    const std::size_t eq = word.find('=');
-    if (eq == std::string_view::npos) continue;
-    const std::string_view key = word.substr(0, eq);
-    const std::string_view value = word.substr(eq + 1);
-    if (key == "state") {
-      if (value == "idle") {
+  for (const auto& [key, value] : reply->fields) {
+    if (key == proto::field::kState) {
+      if (value == proto::value::kIdle) {
         state = HelperTunnelState::idle;
-      } else if (value == "open") {
+      } else if (value == proto::value::kOpen) {
         state = HelperTunnelState::open;
-      } else if (value == "blocked") {
+      } else if (value == proto::value::kBlocked) {
         state = HelperTunnelState::blocked;
       } else {
         return std::nullopt;
       }
-    } else if (key == "name") {
-      status.name = std::string(value);
+    } else if (key == proto::field::kName) {
+      status.name = value;
     }
   }
   if (!state) return std::nullopt;

@@ -29,8 +29,9 @@ struct ProcNetListener {
 std::optional<std::vector<ProcNetListener>> parseProcNetListenerOwners(std::string_view text,
                                                                        std::uint16_t port);
 
-// One authenticated request of the control protocol on 127.0.0.1:`port` (command and arguments
-// percent-encoded); the answer line without its line end, nothing when none came in time.
+// One authenticated request of the control protocol on 127.0.0.1:`port`: `words` are the command
+// and its arguments, each percent-encoded on the wire. The answer line without its line end;
+// nothing when none came in time, or when `words` is empty.
 std::optional<std::string> helperRequest(
     std::uint16_t port, const std::string& token, const std::vector<std::string>& words,
     std::chrono::milliseconds limit = std::chrono::milliseconds(1000));
