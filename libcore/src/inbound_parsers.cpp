@@ -89,14 +89,14 @@ SocksRequest parseSocksRequest(std::span<const uint8_t> data) {
   if (data.size() < 4) return r;
   if (data[0] != 5) {
     r.status = ParseStatus::Invalid;
-    r.replyCode = 1;
+    r.replyCode = SocksReply::GeneralFailure;
     return r;
   }
   long used = parseSocksAddress(data.subspan(3), r.target);
   if (used == 0) return r;
   if (used < 0) {
     r.status = ParseStatus::Invalid;
-    r.replyCode = 8;
+    r.replyCode = SocksReply::AddressTypeNotSupported;
     return r;
   }
   r.command = data[1];
@@ -115,10 +115,11 @@ SocksUdpHeader parseSocksUdpHeader(std::span<const uint8_t> data) {
   return h;
 }
 
-std::array<uint8_t, 10> socksReply(uint8_t code, const asio::ip::address_v4& bound, uint16_t port) {
+std::array<uint8_t, 10> socksReply(SocksReply code, const asio::ip::address_v4& bound,
+                                   uint16_t port) {
   auto b = bound.to_bytes();
   return {5,
-          code,
+          static_cast<uint8_t>(code),
           0,
           1,
           b[0],

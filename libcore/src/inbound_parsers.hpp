@@ -23,12 +23,25 @@ SocksGreeting parseSocksGreeting(std::span<const uint8_t> data);
 
 enum class SocksCommand : uint8_t { Connect = 1, Bind = 2, UdpAssociate = 3 };
 
+// The REP field of a SOCKS5 reply.
+enum class SocksReply : uint8_t {
+  Succeeded = 0,
+  GeneralFailure = 1,
+  NotAllowedByRuleset = 2,
+  NetworkUnreachable = 3,
+  HostUnreachable = 4,
+  ConnectionRefused = 5,
+  TtlExpired = 6,
+  CommandNotSupported = 7,
+  AddressTypeNotSupported = 8,
+};
+
 struct SocksRequest {
   ParseStatus status = ParseStatus::Incomplete;
   size_t consumed = 0;
   uint8_t command = 0;
   Target target;
-  uint8_t replyCode = 0;  // SOCKS reply to send when Invalid (1 general, 7 command, 8 address)
+  SocksReply replyCode = SocksReply::Succeeded;  // the reply to send when Invalid
 };
 SocksRequest parseSocksRequest(std::span<const uint8_t> data);
 
@@ -40,8 +53,8 @@ struct SocksUdpHeader {
 };
 SocksUdpHeader parseSocksUdpHeader(std::span<const uint8_t> data);
 
-// Reply to a CONNECT: version 5, the code, and an IPv4 bound address.
-std::array<uint8_t, 10> socksReply(uint8_t code, const asio::ip::address_v4& bound = {},
+// A reply to a request: version 5, the code, and an IPv4 bound address.
+std::array<uint8_t, 10> socksReply(SocksReply code, const asio::ip::address_v4& bound = {},
                                    uint16_t port = 0);
 
 constexpr size_t kMaxHttpHead = 16 * 1024;

@@ -250,6 +250,10 @@ ByteView decodeAvailable(ReadBuffer& in, Next next, bool* ended = nullptr, bool 
   return {packed, total};
 }
 
+awaitable<void> writeText(Stream& s, std::string_view text) {
+  co_await s.write(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+}
+
 // ---- plain streams ----
 
 awaitable<ByteView> PlainStream::read() {

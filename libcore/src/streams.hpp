@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <string_view>
 
 #include "codecs.hpp"
 
@@ -140,6 +141,9 @@ class Stream {
   virtual awaitable<void> finish() = 0;
   virtual void close() noexcept = 0;
 };
+
+// Writes text as it stands: HTTP heads and answers.
+awaitable<void> writeText(Stream& s, std::string_view text);
 
 // Unframed bytes over a transport; used for the local client, direct, trojan and vless.
 class PlainStream : public Stream {

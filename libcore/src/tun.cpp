@@ -420,7 +420,7 @@ void Tunnel::handleDns(std::span<const uint8_t> payload, const FlowKey& client) 
     return;
   }
   const Route via = route == Route::Direct && dns_.direct ? Route::Direct : Route::Proxy;
-  if (via == Route::Proxy && core_->selectedNode() == nullptr) {
+  if (via == Route::Proxy && core_->groups_.selected() == nullptr) {
     answerEmpty(kDnsServFail);
     return;
   }

@@ -47,32 +47,37 @@ TEST(SocksParser, Request) {
     ParseStatus status;
     std::string host;
     uint16_t port;
-    uint8_t replyCode;
+    SocksReply replyCode;
   };
+  using enum SocksReply;
   const Case cases[] = {
       {std::string("\x05\x01\x00\x01\x7f\x00\x00\x01\x1f\x90", 10), ParseStatus::Done, "127.0.0.1",
-       8080, 0},
+       8080, Succeeded},
       {std::string("\x05\x01\x00\x03\x09node.test\x01\xbb", 16), ParseStatus::Done, "node.test",
-       443, 0},
+       443, Succeeded},
       // A name that is an address literal is treated as the address.
       {std::string("\x05\x01\x00\x03\x07"
                    "1.2.3.4\x00\x50",
                    14),
-       ParseStatus::Done, "1.2.3.4", 80, 0},
+       ParseStatus::Done, "1.2.3.4", 80, Succeeded},
       {std::string("\x05\x01\x00\x04", 4) + std::string(15, '\0') + std::string("\x01\x00\x35", 3),
-       ParseStatus::Done, "::1", 53, 0},
-      {std::string("\x05\x01\x00\x01\x7f\x00", 6), ParseStatus::Incomplete, "", 0, 0},
-      {std::string("\x05\x01\x00\x03\x09node", 9), ParseStatus::Incomplete, "", 0, 0},
-      {std::string("\x05\x01\x00\x03\x00\x00\x50", 7), ParseStatus::Invalid, "", 0, 8},
+       ParseStatus::Done, "::1", 53, Succeeded},
+      {std::string("\x05\x01\x00\x01\x7f\x00", 6), ParseStatus::Incomplete, "", 0, Succeeded},
+      {std::string("\x05\x01\x00\x03\x09node", 9), ParseStatus::Incomplete, "", 0, Succeeded},
+      {std::string("\x05\x01\x00\x03\x00\x00\x50", 7), ParseStatus::Invalid, "", 0,
+       AddressTypeNotSupported},
       {std::string("\x05\x01\x00\x03\x03"
                    "a b\x00\x50",
                    10),
-       ParseStatus::Invalid, "", 0, 8},
+       ParseStatus::Invalid, "", 0, AddressTypeNotSupported},
       // Brackets must hold an IPv6 literal; "[]" once became an empty host.
-      {std::string("\x05\x01\x00\x03\x02[]\xf6\xff", 9), ParseStatus::Invalid, "", 0, 8},
-      {std::string("\x05\x01\x00\x03\x05[::1]\x00\x35", 12), ParseStatus::Done, "::1", 53, 0},
-      {std::string("\x05\x01\x00\x07\x00\x00", 6), ParseStatus::Invalid, "", 0, 8},
-      {std::string("\x04\x01\x00\x01", 4), ParseStatus::Invalid, "", 0, 1},
+      {std::string("\x05\x01\x00\x03\x02[]\xf6\xff", 9), ParseStatus::Invalid, "", 0,
+       AddressTypeNotSupported},
+      {std::string("\x05\x01\x00\x03\x05[::1]\x00\x35", 12), ParseStatus::Done, "::1", 53,
+       Succeeded},
+      {std::string("\x05\x01\x00\x07\x00\x00", 6), ParseStatus::Invalid, "", 0,
+       AddressTypeNotSupported},
+      {std::string("\x04\x01\x00\x01", 4), ParseStatus::Invalid, "", 0, GeneralFailure},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);
