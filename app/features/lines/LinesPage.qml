@@ -98,6 +98,18 @@ Item {
             spacing: gap
             model: lines.groups
 
+            // Other lines reset the groups, which takes a list back to its top; like a page, it
+            // stays where it was instead.
+            property real keptOffset: 0
+            function keepPlace() {
+                contentY = originY + Math.max(0, Math.min(keptOffset, contentHeight - height))
+            }
+            Connections {
+                target: lines.groups
+                function onModelAboutToBeReset() { body.keptOffset = body.contentY - body.originY }
+                function onModelReset() { Qt.callLater(body.keepPlace) }
+            }
+
             header: Item {
                 width: body.width
                 height: body.padding + top.implicitHeight + (lines.groups.count > 0 ? body.gap : 0)

@@ -207,6 +207,30 @@ TEST(LinesScreen, SplitViewAndTabMeasureOneCatalogueOnce) {
   EXPECT_EQ(app.badgeStatus(qs("5")), "measured");
 }
 
+// Other lines (a search, a region, a new catalogue) leave the list scrolled where it was, as a
+// page would, instead of taking it back to its top.
+TEST(LinesScreen, TheListKeepsItsPlaceWhenTheLinesChange) {
+  std::vector<CatalogueLine> catalogue = tenLines();
+  for (std::size_t i = 5; i < catalogue.size(); ++i) catalogue[i].group = 100;
+  LinesApp app(catalogue);
+  ASSERT_TRUE(app.openLines());
+  QQuickItem* body = app.h->find("lines-body");
+  ASSERT_NE(body, nullptr);
+  const auto offset = [&] {
+    return body->property("contentY").toReal() - body->property("originY").toReal();
+  };
+  body->setProperty("contentY", body->property("originY").toReal() + 300);
+  app.h->waitFor([] { return false; }, 100);
+  ASSERT_NEAR(offset(), 300, 1);
+
+  auto* vm = app.h->find("lines-page")->findChild<LinesViewModel*>();
+  ASSERT_NE(vm, nullptr);
+  vm->setSearchText("tokyo");
+  app.h->waitFor([] { return false; }, 200);
+  EXPECT_NEAR(offset(), 300, 1);
+  EXPECT_TRUE(app.h->isShown("line-row-6"));
+}
+
 TEST(LinesScreen, CatalogueErrorOffersRetry) {
   LinesApp app(kMixed);
   app.service->fail("/api/region_list", 40000, "catalogueDown");
