@@ -121,287 +121,287 @@ Item {
                     width: body.columnWidth
                     spacing: body.gap
 
-                        // 1. Title and layout button
-                        RowLayout {
+                    // 1. Title and layout button
+                    RowLayout {
+                        Layout.fillWidth: true
+                        spacing: 8
+                        OrvikText {
+                            objectName: "lines-title"
+                            text: qsTr("lines")
+                            role: "title"
+                            font.pixelSize: linesPage.compact ? 22 : 28
+                            wrapMode: Text.NoWrap
+                            elide: Text.ElideRight
                             Layout.fillWidth: true
-                            spacing: 8
-                            OrvikText {
-                                objectName: "lines-title"
-                                text: qsTr("lines")
-                                role: "title"
-                                font.pixelSize: linesPage.compact ? 22 : 28
-                                wrapMode: Text.NoWrap
-                                elide: Text.ElideRight
-                                Layout.fillWidth: true
-                            }
-                            ToolButton {
-                                id: layoutButton
-                                objectName: "line-layout-menu"
-                                implicitWidth: 44
-                                implicitHeight: 44
-                                Accessible.name: qsTr("lineLayout")
-                                ToolTip.visible: hovered
-                                ToolTip.delay: 500
-                                ToolTip.text: qsTr("lineLayout")
-                                onClicked: linesPage.openLayoutPicker()
-                                background: Rectangle {
-                                    radius: 22
-                                    color: layoutButton.hovered ? OrvikTheme.surfaceMuted : OrvikTheme.surface
-                                    border.color: OrvikTheme.outline
-                                }
-                                contentItem: OrvikIcon {
-                                    name: "layout-" + lines.layoutName
-                                    size: 20
-                                    color: OrvikTheme.text
-                                }
-                            }
                         }
-
-                        // 2. The automatic choice
-                        Rectangle {
-                            id: autoTile
-                            objectName: "line-auto-select"
-                            Layout.fillWidth: true
-                            implicitHeight: autoRow.implicitHeight + (linesPage.compact ? 20 : 28)
-                            radius: OrvikTheme.radius
-                            color: lines.automatic ? OrvikTheme.primarySoft
-                                                   : autoArea.containsMouse ? OrvikTheme.surfaceMuted : OrvikTheme.surface
-                            border.width: lines.automatic ? 1.5 : 1
-                            border.color: lines.automatic ? OrvikTheme.primary : OrvikTheme.outline
-                            Accessible.role: Accessible.Button
-                            Accessible.name: qsTr("autoSelect")
-                            Accessible.checkable: true
-                            Accessible.checked: lines.automatic
-                            Accessible.onPressAction: linesPage.choose("")
-
-                            MouseArea {
-                                id: autoArea
-                                anchors.fill: parent
-                                hoverEnabled: true
-                                cursorShape: Qt.PointingHandCursor
-                                onClicked: linesPage.choose("")
-                            }
-                            RowLayout {
-                                id: autoRow
-                                anchors.left: parent.left
-                                anchors.right: parent.right
-                                anchors.verticalCenter: parent.verticalCenter
-                                anchors.leftMargin: 14
-                                anchors.rightMargin: 16
-                                spacing: 12
-                                OrvikHeadBadge {
-                                    size: linesPage.compact ? 36 : 42
-                                    discColor: lines.automatic ? OrvikTheme.surface : OrvikTheme.primarySoft
-                                }
-                                ColumnLayout {
-                                    spacing: 0
-                                    Layout.fillWidth: true
-                                    OrvikText {
-                                        text: qsTr("autoSelect")
-                                        font.weight: Font.DemiBold
-                                        color: lines.automatic ? OrvikTheme.textOnPrimarySoft : OrvikTheme.text
-                                        Layout.fillWidth: true
-                                    }
-                                    OrvikText {
-                                        role: "small"
-                                        text: qsTr("autoHint")
-                                        visible: !linesPage.compact
-                                        Layout.fillWidth: true
-                                    }
-                                }
-                                OrvikIcon {
-                                    objectName: lines.automatic ? "line-auto-check" : "line-auto-forward"
-                                    name: lines.automatic ? "check-circle" : "forward"
-                                    size: 22
-                                    color: lines.automatic ? OrvikTheme.primary : OrvikTheme.textMuted
-                                }
-                            }
-                        }
-
-                        // 3. Search
-                        TextField {
-                            id: search
-                            objectName: "line-search"
-                            Layout.fillWidth: true
-                            implicitHeight: 46
-                            placeholderText: qsTr("searchLines")
-                            leftPadding: 42
-                            rightPadding: text !== "" ? 44 : 14
-                            font.family: OrvikTheme.fontFamily
-                            font.pixelSize: OrvikTheme.fontBody
-                            color: OrvikTheme.text
-                            placeholderTextColor: OrvikTheme.textFaint
-                            selectByMouse: true
-                            onTextChanged: lines.searchText = text
-                            onAccepted: linesPage.dismissKeyboard()
+                        ToolButton {
+                            id: layoutButton
+                            objectName: "line-layout-menu"
+                            implicitWidth: 44
+                            implicitHeight: 44
+                            Accessible.name: qsTr("lineLayout")
+                            ToolTip.visible: hovered
+                            ToolTip.delay: 500
+                            ToolTip.text: qsTr("lineLayout")
+                            onClicked: linesPage.openLayoutPicker()
                             background: Rectangle {
-                                radius: OrvikTheme.radius
-                                color: OrvikTheme.surface
-                                border.width: search.activeFocus ? 1.5 : 1
-                                border.color: search.activeFocus ? OrvikTheme.primary : OrvikTheme.outline
-                                OrvikIcon {
-                                    anchors.verticalCenter: parent.verticalCenter
-                                    x: 14
-                                    name: "search"
-                                    size: 18
-                                    color: OrvikTheme.textMuted
-                                }
+                                radius: 22
+                                color: layoutButton.hovered ? OrvikTheme.surfaceMuted : OrvikTheme.surface
+                                border.color: OrvikTheme.outline
                             }
-                            ToolButton {
-                                objectName: "line-search-clear"
-                                visible: search.text !== ""
-                                anchors.right: parent.right
-                                anchors.verticalCenter: parent.verticalCenter
-                                anchors.rightMargin: 4
-                                implicitWidth: 38
-                                implicitHeight: 38
-                                Accessible.name: qsTr("close")
-                                onClicked: search.clear()
-                                background: Item {}
-                                contentItem: OrvikIcon { name: "close"; size: 16; color: OrvikTheme.textMuted }
+                            contentItem: OrvikIcon {
+                                name: "layout-" + lines.layoutName
+                                size: 20
+                                color: OrvikTheme.text
                             }
                         }
+                    }
 
-                        // 4. The catalogue
-                        AsyncPanel {
-                            id: catalogue
-                            objectName: "line-catalogue"
-                            Layout.fillWidth: true
-                            Layout.preferredHeight: implicitHeight
-                            value: ({
-                                loading: lines.phase === LinesModel.Loading,
-                                error: lines.phase === LinesModel.Error ? { code: -1, key: lines.errorKey } : null,
-                                data: lines.phase === LinesModel.Data ? true : undefined
-                            })
-                            onRetry: lines.retry()
-                            content: Component {
-                                ColumnLayout {
-                                    spacing: linesPage.compact ? 12 : 16
+                    // 2. The automatic choice
+                    Rectangle {
+                        id: autoTile
+                        objectName: "line-auto-select"
+                        Layout.fillWidth: true
+                        implicitHeight: autoRow.implicitHeight + (linesPage.compact ? 20 : 28)
+                        radius: OrvikTheme.radius
+                        color: lines.automatic ? OrvikTheme.primarySoft
+                                               : autoArea.containsMouse ? OrvikTheme.surfaceMuted : OrvikTheme.surface
+                        border.width: lines.automatic ? 1.5 : 1
+                        border.color: lines.automatic ? OrvikTheme.primary : OrvikTheme.outline
+                        Accessible.role: Accessible.Button
+                        Accessible.name: qsTr("autoSelect")
+                        Accessible.checkable: true
+                        Accessible.checked: lines.automatic
+                        Accessible.onPressAction: linesPage.choose("")
 
-                                    // Toolbar: region, test all, help
-                                    GridLayout {
-                                        id: toolbar
-                                        objectName: "line-toolbar"
-                                        readonly property bool stacked: width < 280 || linesPage.scaled14 > 19
+                        MouseArea {
+                            id: autoArea
+                            anchors.fill: parent
+                            hoverEnabled: true
+                            cursorShape: Qt.PointingHandCursor
+                            onClicked: linesPage.choose("")
+                        }
+                        RowLayout {
+                            id: autoRow
+                            anchors.left: parent.left
+                            anchors.right: parent.right
+                            anchors.verticalCenter: parent.verticalCenter
+                            anchors.leftMargin: 14
+                            anchors.rightMargin: 16
+                            spacing: 12
+                            OrvikHeadBadge {
+                                size: linesPage.compact ? 36 : 42
+                                discColor: lines.automatic ? OrvikTheme.surface : OrvikTheme.primarySoft
+                            }
+                            ColumnLayout {
+                                spacing: 0
+                                Layout.fillWidth: true
+                                OrvikText {
+                                    text: qsTr("autoSelect")
+                                    font.weight: Font.DemiBold
+                                    color: lines.automatic ? OrvikTheme.textOnPrimarySoft : OrvikTheme.text
+                                    Layout.fillWidth: true
+                                }
+                                OrvikText {
+                                    role: "small"
+                                    text: qsTr("autoHint")
+                                    visible: !linesPage.compact
+                                    Layout.fillWidth: true
+                                }
+                            }
+                            OrvikIcon {
+                                objectName: lines.automatic ? "line-auto-check" : "line-auto-forward"
+                                name: lines.automatic ? "check-circle" : "forward"
+                                size: 22
+                                color: lines.automatic ? OrvikTheme.primary : OrvikTheme.textMuted
+                            }
+                        }
+                    }
+
+                    // 3. Search
+                    TextField {
+                        id: search
+                        objectName: "line-search"
+                        Layout.fillWidth: true
+                        implicitHeight: 46
+                        placeholderText: qsTr("searchLines")
+                        leftPadding: 42
+                        rightPadding: text !== "" ? 44 : 14
+                        font.family: OrvikTheme.fontFamily
+                        font.pixelSize: OrvikTheme.fontBody
+                        color: OrvikTheme.text
+                        placeholderTextColor: OrvikTheme.textFaint
+                        selectByMouse: true
+                        onTextChanged: lines.searchText = text
+                        onAccepted: linesPage.dismissKeyboard()
+                        background: Rectangle {
+                            radius: OrvikTheme.radius
+                            color: OrvikTheme.surface
+                            border.width: search.activeFocus ? 1.5 : 1
+                            border.color: search.activeFocus ? OrvikTheme.primary : OrvikTheme.outline
+                            OrvikIcon {
+                                anchors.verticalCenter: parent.verticalCenter
+                                x: 14
+                                name: "search"
+                                size: 18
+                                color: OrvikTheme.textMuted
+                            }
+                        }
+                        ToolButton {
+                            objectName: "line-search-clear"
+                            visible: search.text !== ""
+                            anchors.right: parent.right
+                            anchors.verticalCenter: parent.verticalCenter
+                            anchors.rightMargin: 4
+                            implicitWidth: 38
+                            implicitHeight: 38
+                            Accessible.name: qsTr("close")
+                            onClicked: search.clear()
+                            background: Item {}
+                            contentItem: OrvikIcon { name: "close"; size: 16; color: OrvikTheme.textMuted }
+                        }
+                    }
+
+                    // 4. The catalogue
+                    AsyncPanel {
+                        id: catalogue
+                        objectName: "line-catalogue"
+                        Layout.fillWidth: true
+                        Layout.preferredHeight: implicitHeight
+                        value: ({
+                            loading: lines.phase === LinesModel.Loading,
+                            error: lines.phase === LinesModel.Error ? { code: -1, key: lines.errorKey } : null,
+                            data: lines.phase === LinesModel.Data ? true : undefined
+                        })
+                        onRetry: lines.retry()
+                        content: Component {
+                            ColumnLayout {
+                                spacing: linesPage.compact ? 12 : 16
+
+                                // Toolbar: region, test all, help
+                                GridLayout {
+                                    id: toolbar
+                                    objectName: "line-toolbar"
+                                    readonly property bool stacked: width < 280 || linesPage.scaled14 > 19
+                                    Layout.fillWidth: true
+                                    columns: stacked ? 1 : 3
+                                    columnSpacing: 8
+                                    rowSpacing: 8
+
+                                    Rectangle {
+                                        id: regionButton
+                                        objectName: "line-region-menu"
                                         Layout.fillWidth: true
-                                        columns: stacked ? 1 : 3
-                                        columnSpacing: 8
-                                        rowSpacing: 8
+                                        implicitHeight: 40
+                                        radius: 20
+                                        color: regionArea.containsMouse ? OrvikTheme.surfaceMuted : OrvikTheme.surface
+                                        border.color: OrvikTheme.outline
+                                        Accessible.role: Accessible.Button
+                                        Accessible.name: summary.text
+                                        Accessible.onPressAction: linesPage.openRegionPicker()
+                                        MouseArea {
+                                            id: regionArea
+                                            anchors.fill: parent
+                                            hoverEnabled: true
+                                            cursorShape: Qt.PointingHandCursor
+                                            onClicked: linesPage.openRegionPicker()
+                                        }
+                                        RowLayout {
+                                            anchors.fill: parent
+                                            anchors.leftMargin: 12
+                                            anchors.rightMargin: 10
+                                            spacing: 6
+                                            OrvikIcon {
+                                                name: "filter"
+                                                size: 16
+                                                color: OrvikTheme.textMuted
+                                            }
+                                            OrvikText {
+                                                id: summary
+                                                objectName: "line-filter-summary-" + (lines.regionCode !== "" ? lines.regionCode : "all")
+                                                text: (lines.regionCode !== "" ? lines.regionLabel : qsTr("all"))
+                                                      + " · " + lines.shownCount
+                                                role: "small"
+                                                color: OrvikTheme.text
+                                                font.weight: Font.Medium
+                                                wrapMode: Text.NoWrap
+                                                elide: Text.ElideRight
+                                                Layout.fillWidth: true
+                                            }
+                                            OrvikIcon {
+                                                name: "expand"
+                                                size: 16
+                                                color: OrvikTheme.textMuted
+                                            }
+                                        }
+                                    }
 
-                                        Rectangle {
-                                            id: regionButton
-                                            objectName: "line-region-menu"
-                                            Layout.fillWidth: true
-                                            implicitHeight: 40
+                                    OrvikButton {
+                                        id: measureAll
+                                        objectName: "measure-all-lines"
+                                        label: lines.anyMeasuring ? "measuringLatency" : "measureAll"
+                                        iconName: lines.anyMeasuring ? "" : "refresh"
+                                        busy: lines.anyMeasuring
+                                        secondary: true
+                                        enabled: lines.canMeasureAll
+                                        implicitHeight: 40
+                                        leftPadding: 14
+                                        rightPadding: 16
+                                        font.pixelSize: OrvikTheme.fontSmall
+                                        Layout.fillWidth: toolbar.stacked
+                                        onClicked: lines.measureAll()
+                                    }
+
+                                    ToolButton {
+                                        id: help
+                                        objectName: "line-latency-help"
+                                        implicitWidth: 40
+                                        implicitHeight: 40
+                                        Layout.alignment: toolbar.stacked ? Qt.AlignLeft : Qt.AlignVCenter
+                                        Accessible.name: qsTr("latencyHint")
+                                        onClicked: hint.open()
+                                        background: Rectangle {
                                             radius: 20
-                                            color: regionArea.containsMouse ? OrvikTheme.surfaceMuted : OrvikTheme.surface
-                                            border.color: OrvikTheme.outline
-                                            Accessible.role: Accessible.Button
-                                            Accessible.name: summary.text
-                                            Accessible.onPressAction: linesPage.openRegionPicker()
-                                            MouseArea {
-                                                id: regionArea
-                                                anchors.fill: parent
-                                                hoverEnabled: true
-                                                cursorShape: Qt.PointingHandCursor
-                                                onClicked: linesPage.openRegionPicker()
-                                            }
-                                            RowLayout {
-                                                anchors.fill: parent
-                                                anchors.leftMargin: 12
-                                                anchors.rightMargin: 10
-                                                spacing: 6
-                                                OrvikIcon {
-                                                    name: "filter"
-                                                    size: 16
-                                                    color: OrvikTheme.textMuted
-                                                }
-                                                OrvikText {
-                                                    id: summary
-                                                    objectName: "line-filter-summary-" + (lines.regionCode !== "" ? lines.regionCode : "all")
-                                                    text: (lines.regionCode !== "" ? lines.regionLabel : qsTr("all"))
-                                                          + " · " + lines.shownCount
-                                                    role: "small"
-                                                    color: OrvikTheme.text
-                                                    font.weight: Font.Medium
-                                                    wrapMode: Text.NoWrap
-                                                    elide: Text.ElideRight
-                                                    Layout.fillWidth: true
-                                                }
-                                                OrvikIcon {
-                                                    name: "expand"
-                                                    size: 16
-                                                    color: OrvikTheme.textMuted
-                                                }
-                                            }
+                                            color: help.hovered ? OrvikTheme.surfaceMuted : "transparent"
                                         }
-
-                                        OrvikButton {
-                                            id: measureAll
-                                            objectName: "measure-all-lines"
-                                            label: lines.anyMeasuring ? "measuringLatency" : "measureAll"
-                                            iconName: lines.anyMeasuring ? "" : "refresh"
-                                            busy: lines.anyMeasuring
-                                            secondary: true
-                                            enabled: lines.canMeasureAll
-                                            implicitHeight: 40
-                                            leftPadding: 14
-                                            rightPadding: 16
-                                            font.pixelSize: OrvikTheme.fontSmall
-                                            Layout.fillWidth: toolbar.stacked
-                                            onClicked: lines.measureAll()
-                                        }
-
-                                        ToolButton {
-                                            id: help
-                                            objectName: "line-latency-help"
-                                            implicitWidth: 40
-                                            implicitHeight: 40
-                                            Layout.alignment: toolbar.stacked ? Qt.AlignLeft : Qt.AlignVCenter
-                                            Accessible.name: qsTr("latencyHint")
-                                            onClicked: hint.open()
-                                            background: Rectangle {
-                                                radius: 20
-                                                color: help.hovered ? OrvikTheme.surfaceMuted : "transparent"
+                                        contentItem: OrvikIcon { name: "help"; size: 20; color: OrvikTheme.textMuted }
+                                        ToolTip {
+                                            id: hint
+                                            objectName: "line-latency-hint"
+                                            text: qsTr("latencyHint")
+                                            timeout: 3000
+                                            width: Math.min(implicitWidth, 260)
+                                            contentItem: Text {
+                                                text: hint.text
+                                                wrapMode: Text.Wrap
+                                                color: OrvikTheme.textOnInk
+                                                font.family: OrvikTheme.fontFamily
+                                                font.pixelSize: OrvikTheme.fontSmall
                                             }
-                                            contentItem: OrvikIcon { name: "help"; size: 20; color: OrvikTheme.textMuted }
-                                            ToolTip {
-                                                id: hint
-                                                objectName: "line-latency-hint"
-                                                text: qsTr("latencyHint")
-                                                timeout: 3000
-                                                width: Math.min(implicitWidth, 260)
-                                                contentItem: Text {
-                                                    text: hint.text
-                                                    wrapMode: Text.Wrap
-                                                    color: OrvikTheme.textOnInk
-                                                    font.family: OrvikTheme.fontFamily
-                                                    font.pixelSize: OrvikTheme.fontSmall
-                                                }
-                                                background: Rectangle { radius: 8; color: OrvikTheme.ink }
-                                            }
+                                            background: Rectangle { radius: 8; color: OrvikTheme.ink }
                                         }
                                     }
+                                }
 
-                                    // Spoken summary of what the list holds.
-                                    Item {
-                                        objectName: "line-count-summary"
-                                        Layout.preferredHeight: 0
-                                        Accessible.role: Accessible.StaticText
-                                        Accessible.name: qsTr("availableLines") + " · " + lines.shownCount
-                                    }
+                                // Spoken summary of what the list holds.
+                                Item {
+                                    objectName: "line-count-summary"
+                                    Layout.preferredHeight: 0
+                                    Accessible.role: Accessible.StaticText
+                                    Accessible.name: qsTr("availableLines") + " · " + lines.shownCount
+                                }
 
-                                    EmptyPanel {
-                                        objectName: "lines-empty"
-                                        visible: lines.groups.count === 0
-                                        Layout.fillWidth: true
-                                        Layout.preferredHeight: visible ? implicitHeight : 0
-                                    }
+                                EmptyPanel {
+                                    objectName: "lines-empty"
+                                    visible: lines.groups.count === 0
+                                    Layout.fillWidth: true
+                                    Layout.preferredHeight: visible ? implicitHeight : 0
                                 }
                             }
                         }
                     }
                 }
+            }
 
             footer: Item {
                 width: body.width
