@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Layouts
 import Velmora.Ui
+import Velmora.Connection
 
 // The status card: headline and sub-line beside (or above) the mascot, the main button, and
 // while connected the figures block below a divider.
@@ -9,7 +10,8 @@ OrvikPanel {
     property bool connected: false
     property string statusKey: "disconnected"
     property string sublineKey: "readyHint"
-    property string phase: "disconnected"
+    property int phase: TunnelPhase.Disconnected
+    property string phaseName: "disconnected"   // the mascot's pose
     property bool animated: true
     property real textScale: 1
     property alias mainButton: buttonSlot.data
@@ -41,7 +43,7 @@ OrvikPanel {
                 text: qsTr(hero.statusKey)
                 role: "title"
                 tone: hero.tone
-                color: hero.phase === "failed" ? OrvikTheme.error : hero.textColor
+                color: hero.phase === TunnelPhase.Failed ? OrvikTheme.error : hero.textColor
                 Layout.fillWidth: true
             }
             OrvikText {
@@ -58,7 +60,7 @@ OrvikPanel {
             OrvikMascot {
                 anchors.centerIn: parent
                 size: hero.mascotBox
-                phase: hero.phase
+                phase: hero.phaseName
                 animated: hero.animated
             }
         }

@@ -84,6 +84,7 @@ Item {
             statusKey: vm.statusKey
             sublineKey: vm.sublineKey
             phase: vm.phase
+            phaseName: vm.phaseName
             animated: connectionPage.visible
             textScale: connectionPage.textScale
 
@@ -93,7 +94,7 @@ Item {
                 label: vm.buttonKey
                 iconName: vm.buttonIcon === "progress" ? "" : vm.buttonIcon
                 busy: vm.buttonIcon === "progress"
-                secondary: vm.phase === "connecting" || vm.connected
+                secondary: vm.phase === TunnelPhase.Connecting || vm.connected
                 enabled: vm.buttonEnabled
                 onClicked: vm.toggle()
             }

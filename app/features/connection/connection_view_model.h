@@ -21,6 +21,21 @@ namespace velmora {
 
 class Graph;
 
+// The tunnel phases as QML sees them: TunnelPhase.Disconnected, .Connecting, .Connected,
+// .Disconnecting, .Failed.
+namespace TunnelPhaseEnum {
+Q_NAMESPACE
+QML_NAMED_ELEMENT(TunnelPhase)
+enum Value {
+  Disconnected = static_cast<int>(TunnelPhase::disconnected),
+  Connecting = static_cast<int>(TunnelPhase::connecting),
+  Connected = static_cast<int>(TunnelPhase::connected),
+  Disconnecting = static_cast<int>(TunnelPhase::disconnecting),
+  Failed = static_cast<int>(TunnelPhase::failed),
+};
+Q_ENUM_NS(Value)
+}  // namespace TunnelPhaseEnum
+
 // What the connection screen shows and does: the published tunnel state, the selected line,
 // the routing mode, the latency flag and the home notice, and the user's actions, which run
 // through membership gating. Questions the actions ask go to the page through questions.
@@ -32,8 +47,9 @@ class ConnectionViewModel : public QObject, public QQmlParserStatus {
   Q_PROPERTY(QQuickItem* page READ page WRITE setPage NOTIFY pageChanged)
   Q_PROPERTY(velmora::PageQuestions* questions READ questions CONSTANT)
 
-  // "disconnected", "connecting", "connected", "disconnecting" or "failed".
-  Q_PROPERTY(QString phase READ phase NOTIFY stateChanged)
+  Q_PROPERTY(velmora::TunnelPhaseEnum::Value phase READ phase NOTIFY stateChanged)
+  // The phase by name ("disconnected", "connecting", …): the mascot's pose.
+  Q_PROPERTY(QString phaseName READ phaseName NOTIFY stateChanged)
   Q_PROPERTY(bool connected READ connected NOTIFY stateChanged)
   Q_PROPERTY(QString statusKey READ statusKey NOTIFY stateChanged)
   Q_PROPERTY(QString sublineKey READ sublineKey NOTIFY stateChanged)
@@ -79,7 +95,8 @@ class ConnectionViewModel : public QObject, public QQmlParserStatus {
   QQuickItem* page() const { return page_; }
   void setPage(QQuickItem* page);
 
-  QString phase() const { return tunnelPhaseName(state_.phase); }
+  TunnelPhaseEnum::Value phase() const { return static_cast<TunnelPhaseEnum::Value>(state_.phase); }
+  QString phaseName() const { return tunnelPhaseName(state_.phase); }
   bool connected() const { return state_.phase == TunnelPhase::connected; }
   QString statusKey() const;
   QString sublineKey() const;

@@ -2,16 +2,20 @@ import QtQuick
 import QtQuick.Layouts
 import Velmora.Ui
 
-// One line as a card: flag, country and name, the latency badge below.
+// One line as a card: flag, country and name, the latency badge below. The required properties
+// are the line's roles.
 Rectangle {
     id: card
-    property var tile: ({})
-    property var reading: null
+    required property string lineId
+    required property string primary
+    required property string secondary
+    required property string iso
+    required property var latency       // {status, ms} or null
     property bool selected: false
     signal chosen()
     signal measureRequested()
 
-    objectName: "line-card-" + tile.id
+    objectName: "line-card-" + lineId
     implicitHeight: body.implicitHeight + 28
     radius: OrvikTheme.radius
     color: selected ? OrvikTheme.primarySoft
@@ -20,14 +24,14 @@ Rectangle {
     border.color: selected ? OrvikTheme.primary : OrvikTheme.outline
 
     Accessible.role: Accessible.Button
-    Accessible.name: tile.secondary ? tile.primary + ", " + tile.secondary : tile.primary
+    Accessible.name: secondary ? primary + ", " + secondary : primary
     Accessible.checkable: true
     Accessible.checked: selected
     Accessible.onPressAction: card.chosen()
 
     MouseArea {
         id: select
-        objectName: "select-line-" + card.tile.id
+        objectName: "select-line-" + card.lineId
         anchors.fill: parent
         hoverEnabled: true
         cursorShape: Qt.PointingHandCursor
@@ -41,7 +45,7 @@ Rectangle {
         spacing: 8
 
         LineFlag {
-            iso: card.tile.iso || ""
+            iso: card.iso
             size: 36
             selected: card.selected
         }
@@ -49,8 +53,8 @@ Rectangle {
             spacing: 0
             Layout.fillWidth: true
             OrvikText {
-                objectName: "line-title-" + card.tile.id
-                text: card.tile.primary || ""
+                objectName: "line-title-" + card.lineId
+                text: card.primary
                 font.weight: card.selected ? Font.DemiBold : Font.Medium
                 color: card.selected ? OrvikTheme.textOnPrimarySoft : OrvikTheme.text
                 wrapMode: Text.NoWrap
@@ -58,10 +62,10 @@ Rectangle {
                 Layout.fillWidth: true
             }
             OrvikText {
-                objectName: "line-subtitle-" + card.tile.id
+                objectName: "line-subtitle-" + card.lineId
                 role: "small"
                 visible: text !== ""
-                text: card.tile.secondary || ""
+                text: card.secondary
                 wrapMode: Text.NoWrap
                 elide: Text.ElideRight
                 Layout.fillWidth: true
@@ -70,8 +74,8 @@ Rectangle {
         // Cards of one row share a height: the badges line up at the bottom.
         Item { Layout.fillHeight: true }
         LatencyBadge {
-            objectName: "line-latency-" + card.tile.id
-            reading: card.reading
+            objectName: "line-latency-" + card.lineId
+            reading: card.latency
             roomy: true
             maxWidth: body.width
             alignment: Qt.AlignLeft

@@ -5,7 +5,9 @@ import QtQuick.Templates as T
 import Velmora.Ui
 
 // A modal sheet from the bottom edge: title, close button, an optional search field and the
-// choice rows. `choose(value)` closes it with a value; dismissing it chooses nothing.
+// choice rows, one delegate per row of `model`, each `rowWidth` wide. All rows are built at once:
+// the sheet takes its height from them before it slides in. `choose(value)` closes it with a
+// value; dismissing it chooses nothing.
 Popup {
     id: sheet
     property string title: ""
@@ -13,7 +15,9 @@ Popup {
     property string searchKey: ""
     property string searchHint: ""
     readonly property string searchText: search.text
-    default property alias rows: list.data
+    property alias model: rows.model
+    property alias delegate: rows.delegate
+    readonly property real rowWidth: list.width
     signal chosen(var value)
 
     function choose(value) {
@@ -137,6 +141,7 @@ Popup {
                 y: 4
                 width: scroller.width - 24
                 spacing: 2
+                Repeater { id: rows }
             }
         }
     }

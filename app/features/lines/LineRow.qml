@@ -3,11 +3,14 @@ import QtQuick.Layouts
 import Velmora.Ui
 
 // One line as a list row: flag, country and name, and the latency badge at the end (or below
-// the text when there is no room beside it).
+// the text when there is no room beside it). The required properties are the line's roles.
 Rectangle {
     id: row
-    property var tile: ({})             // {id, primary, secondary, iso}
-    property var reading: null
+    required property string lineId
+    required property string primary
+    required property string secondary
+    required property string iso
+    required property var latency       // {status, ms} or null
     property bool selected: false
     property bool dense: false          // the compact layout
     property bool stacked: false
@@ -15,21 +18,21 @@ Rectangle {
     signal chosen()
     signal measureRequested()
 
-    objectName: "line-row-" + tile.id
+    objectName: "line-row-" + lineId
     implicitHeight: Math.max(dense ? 48 : 64, body.implicitHeight + (dense ? 12 : 20))
     radius: OrvikTheme.radiusSmall
     color: selected ? OrvikTheme.primarySoft
                     : select.containsMouse ? OrvikTheme.surfaceMuted : "transparent"
 
     Accessible.role: Accessible.Button
-    Accessible.name: tile.secondary ? tile.primary + ", " + tile.secondary : tile.primary
+    Accessible.name: secondary ? primary + ", " + secondary : primary
     Accessible.checkable: true
     Accessible.checked: selected
     Accessible.onPressAction: row.chosen()
 
     MouseArea {
         id: select
-        objectName: "select-line-" + row.tile.id
+        objectName: "select-line-" + row.lineId
         anchors.fill: parent
         hoverEnabled: true
         cursorShape: Qt.PointingHandCursor
@@ -51,7 +54,7 @@ Rectangle {
             spacing: row.dense ? 10 : 12
             Layout.fillWidth: true
             LineFlag {
-                iso: row.tile.iso || ""
+                iso: row.iso
                 size: row.dense ? 28 : 36
                 selected: row.selected
                 Layout.alignment: Qt.AlignVCenter
@@ -60,8 +63,8 @@ Rectangle {
                 spacing: 0
                 Layout.fillWidth: true
                 OrvikText {
-                    objectName: "line-title-" + row.tile.id
-                    text: row.tile.primary || ""
+                    objectName: "line-title-" + row.lineId
+                    text: row.primary
                     font.pixelSize: row.dense ? OrvikTheme.fontBody - 1 : OrvikTheme.fontBody
                     font.weight: row.selected ? Font.DemiBold : Font.Medium
                     color: row.selected ? OrvikTheme.textOnPrimarySoft : OrvikTheme.text
@@ -70,10 +73,10 @@ Rectangle {
                     Layout.fillWidth: true
                 }
                 OrvikText {
-                    objectName: "line-subtitle-" + row.tile.id
+                    objectName: "line-subtitle-" + row.lineId
                     role: "small"
                     visible: text !== ""
-                    text: row.tile.secondary || ""
+                    text: row.secondary
                     font.pixelSize: row.dense ? OrvikTheme.fontCaption : OrvikTheme.fontSmall
                     wrapMode: Text.NoWrap
                     elide: Text.ElideRight
@@ -89,11 +92,11 @@ Rectangle {
             Layout.alignment: row.stacked ? Qt.AlignLeft : Qt.AlignRight | Qt.AlignVCenter
             LatencyBadge {
                 id: badge
-                objectName: "line-latency-" + row.tile.id
+                objectName: "line-latency-" + row.lineId
                 anchors.fill: parent
                 maxWidth: row.stacked ? 0 : 80
                 alignment: row.stacked ? Qt.AlignLeft : Qt.AlignRight
-                reading: row.reading
+                reading: row.latency
                 onMeasureRequested: row.measureRequested()
             }
         }

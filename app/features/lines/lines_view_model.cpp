@@ -1,9 +1,9 @@
 #include "features/lines/lines_view_model.h"
 
 #include <QtCore/QPointer>
-#include <QtCore/QRegularExpression>
 #include <QtCore/QTimer>
-#include <set>
+#include <algorithm>
+#include <map>
 
 #include "app/router.h"
 #include "app/view_model_support.h"
@@ -17,21 +17,6 @@
 
 namespace velmora {
 
-QString linePrimaryText(const Line& line) {
-  return line.country.isEmpty() ? line.name : line.country;
-}
-
-QString lineSecondaryText(const Line& line, const QString& groupTitle) {
-  static const QRegularExpression tierName(QStringLiteral("^(?:S?VIP)(?:\\s*\\d+)?$"),
-                                           QRegularExpression::CaseInsensitiveOption);
-  const QString name = line.name;
-  if (line.country.trimmed().isEmpty() || name.trimmed().isEmpty()) return {};
-  if (name == groupTitle) return {};
-  if (tierName.match(name.trimmed()).hasMatch()) return {};
-  if (line.country.contains(name, Qt::CaseInsensitive)) return {};
-  return name;
-}
-
 namespace {
 
 // Each code's country name; for one code the last line wins.
@@ -39,15 +24,6 @@ std::map<QString, QString> regionNames(const std::vector<Line>& lines) {
   std::map<QString, QString> names;
   for (const Line& line : lines) names[line.iso] = line.country;
   return names;
-}
-
-QVariantMap regionChoice(const QString& code, const QString& label, int count) {
-  QVariantMap m;
-  m[QStringLiteral("code")] = code;
-  m[QStringLiteral("label")] = label;
-  m[QStringLiteral("count")] = count;
-  m[QStringLiteral("noMatch")] = false;
-  return m;
 }
 
 }  // namespace
@@ -162,16 +138,17 @@ void LinesViewModel::onCatalogue() {
     emit catalogueChanged();
   }
   if (catalogue_ != previous) {
+    regions_->setCatalogue(catalogue_);
     rebuildList();
-    emit latencyChanged();  // measure-all depends on the catalogue too
+    updateMeasureFlags();  // measure-all depends on the catalogue too
   }
   scheduleHandOver();
 }
 
-QString LinesViewModel::phase() const {
-  if (catalogue_) return QStringLiteral("data");
-  if (loading_) return QStringLiteral("loading");
-  return QStringLiteral("error");
+LinesViewModel::CataloguePhase LinesViewModel::phase() const {
+  if (catalogue_) return Data;
+  if (loading_) return Loading;
+  return Error;
 }
 
 // After the change has been shown: give the latency controller the catalogue, unless the page
@@ -252,74 +229,13 @@ QString LinesViewModel::regionLabel() const {
 }
 
 void LinesViewModel::rebuildList() {
-  groups_.clear();
-  shownCount_ = 0;
   if (catalogue_) {
-    const QString region = regionCode();
-    const QString search = search_;
-    const auto groups = groupLinesByLevel(*catalogue_, [&region, &search](const Line& line) {
-      if (!region.isEmpty() && line.iso != region) return false;
-      const QString haystack =
-          (line.country + QLatin1Char(' ') + line.name + QLatin1Char(' ') + line.iso).toLower();
-      return haystack.contains(search);
-    });
-    for (const LineGroup& group : groups) {
-      QVariantList lines;
-      for (const Line& line : group.lines) {
-        QVariantMap tile;
-        tile[QStringLiteral("id")] = line.id;
-        tile[QStringLiteral("primary")] = linePrimaryText(line);
-        tile[QStringLiteral("secondary")] = lineSecondaryText(line, group.title);
-        tile[QStringLiteral("iso")] = line.iso;
-        lines.push_back(tile);
-      }
-      QVariantMap m;
-      m[QStringLiteral("level")] = group.level;
-      m[QStringLiteral("title")] = group.title;
-      m[QStringLiteral("count")] = static_cast<int>(group.lines.size());
-      m[QStringLiteral("lines")] = lines;
-      groups_.push_back(m);
-      shownCount_ += static_cast<int>(group.lines.size());
-    }
+    groups_->show(*catalogue_, regionCode(), search_, readings_);
+  } else {
+    groups_->clear();
   }
+  shownCount_ = groups_->lineCount();
   emit listChanged();
-}
-
-QVariantList LinesViewModel::regionChoices() const {
-  QVariantList out;
-  if (!catalogue_) return out;
-  out.push_back(regionChoice(QString(), QString(), static_cast<int>(catalogue_->size())));
-  const auto names = regionNames(*catalogue_);
-  std::vector<QString> order;
-  std::map<QString, int> counts;
-  for (const Line& line : *catalogue_) {
-    if (line.iso.isEmpty()) continue;  // no code: reachable through "all" only
-    if (counts[line.iso]++ == 0) order.push_back(line.iso);
-  }
-  for (const QString& code : order) {
-    const QString name = names.at(code);
-    out.push_back(regionChoice(code, name.isEmpty() ? code : name, counts[code]));
-  }
-  return out;
-}
-
-QVariantList LinesViewModel::regionOptions(const QString& search) const {
-  const QString needle = search.trimmed().toLower();
-  QVariantList out;
-  for (const QVariant& v : regionChoices()) {
-    const QVariantMap choice = v.toMap();
-    const QString code = choice.value(QStringLiteral("code")).toString();
-    const QString label = choice.value(QStringLiteral("label")).toString();
-    if (code.isEmpty() || (label + QLatin1Char(' ') + code).toLower().contains(needle)) {
-      out.push_back(choice);
-    }
-  }
-  if (out.size() == 1 && !needle.isEmpty()) {
-    QVariantMap none = regionChoice(QString(), QString(), 0);
-    none[QStringLiteral("noMatch")] = true;
-    out.push_back(none);
-  }
-  return out;
 }
 
 void LinesViewModel::pickRegion(const QString& code, int epochAtOpen) {
@@ -333,15 +249,17 @@ void LinesViewModel::pickRegion(const QString& code, int epochAtOpen) {
 
 // ---- latency ----
 
+// Only the rows whose reading changed are told; the toolbar only when its state changed.
 void LinesViewModel::onLatency(const LatencyMap& map) {
   readings_ = map;
-  latency_.clear();
-  for (const auto& [id, reading] : map) {
-    QVariantMap r;
-    r[QStringLiteral("status")] = latencyStatusName(reading.status);
-    if (reading.milliseconds) r[QStringLiteral("ms")] = *reading.milliseconds;
-    latency_[id] = r;
-  }
+  groups_->applyReadings(map);
+  updateMeasureFlags();
+}
+
+void LinesViewModel::updateMeasureFlags() {
+  const std::pair<bool, bool> now{anyMeasuring(), canMeasureAll()};
+  if (now == measureFlags_) return;
+  measureFlags_ = now;
   emit latencyChanged();
 }
 
@@ -380,28 +298,24 @@ void LinesViewModel::measureAll() {
 
 // ---- layout ----
 
-QString LinesViewModel::layout() const {
+LineLayoutEnum::Value LinesViewModel::layout() const {
   Graph* g = graph();
-  return lineLayoutName(g ? g->read(lineLayoutProvider) : LineLayout::comfortable);
+  return static_cast<LineLayoutEnum::Value>(g ? g->read(lineLayoutProvider)
+                                              : LineLayout::comfortable);
 }
 
-QVariantList LinesViewModel::layouts() const {
-  QVariantList out;
-  for (LineLayout layout : kLineLayouts) {
-    QVariantMap m;
-    m[QStringLiteral("name")] = lineLayoutName(layout);
-    m[QStringLiteral("label")] = lineLayoutLabelKey(layout);
-    m[QStringLiteral("hint")] = lineLayoutHintKey(layout);
-    out.push_back(m);
-  }
-  return out;
+QString LinesViewModel::layoutName() const {
+  return lineLayoutName(static_cast<LineLayout>(layout()));
 }
 
-QString LinesViewModel::setLayout(const QString& name) {
+QString LinesViewModel::setLayout(LineLayoutEnum::Value layout) {
   Graph* g = graph();
   if (!g) return QStringLiteral("requestFailed");
+  const auto known =
+      std::find(kLineLayouts.begin(), kLineLayouts.end(), static_cast<LineLayout>(layout));
+  if (known == kLineLayouts.end()) return QStringLiteral("requestFailed");
   try {
-    g->controller(lineLayoutProvider)->set(lineLayoutFromName(name));
+    g->controller(lineLayoutProvider)->set(*known);
   } catch (...) {
     return failureKey(std::current_exception());
   }

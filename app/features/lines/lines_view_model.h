@@ -3,10 +3,10 @@
 #include <QtQml/qqmlregistration.h>
 #include <QtCore/QObject>
 #include <QtCore/QString>
-#include <QtCore/QVariant>
 #include <QtQml/QQmlParserStatus>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "app/page_questions.h"
@@ -14,16 +14,11 @@
 #include "core/models/line.h"
 #include "core/util/async.h"
 #include "core/util/subscription.h"
+#include "features/lines/line_models.h"
 
 namespace velmora {
 
 class Graph;
-
-// The texts of a line tile: the country (or the name without one) and, below it, the name when
-// it adds something: not a bare tier name such as "VIP 2", not the group title, not part of the
-// country.
-QString linePrimaryText(const Line& line);
-QString lineSecondaryText(const Line& line, const QString& groupTitle);
 
 // The lines screen's logic: catalogue state, search and region filter, groups, region choices,
 // the latency readings and the hand-over of each catalogue to the latency controller, the
@@ -36,57 +31,59 @@ class LinesViewModel : public QObject, public QQmlParserStatus {
   Q_INTERFACES(QQmlParserStatus)
   QML_NAMED_ELEMENT(LinesModel)
   Q_PROPERTY(velmora::PageQuestions* questions READ questions CONSTANT)
-  Q_PROPERTY(QString phase READ phase NOTIFY catalogueChanged)
+  Q_PROPERTY(CataloguePhase phase READ phase NOTIFY catalogueChanged)
   Q_PROPERTY(QString errorKey READ errorKey NOTIFY catalogueChanged)
-  Q_PROPERTY(QVariantList groups READ groups NOTIFY listChanged)
+  Q_PROPERTY(velmora::LineGroupListModel* groups READ groups CONSTANT)
   Q_PROPERTY(int shownCount READ shownCount NOTIFY listChanged)
   Q_PROPERTY(int totalCount READ totalCount NOTIFY listChanged)
   Q_PROPERTY(QString searchText READ searchText WRITE setSearchText NOTIFY listChanged)
   Q_PROPERTY(QString regionCode READ regionCode NOTIFY listChanged)
   Q_PROPERTY(QString regionLabel READ regionLabel NOTIFY listChanged)
-  Q_PROPERTY(QVariantList regionChoices READ regionChoices NOTIFY listChanged)
+  // The region picker's rows; the picker sets their search.
+  Q_PROPERTY(velmora::RegionListModel* regions READ regions CONSTANT)
   Q_PROPERTY(QString selectedLineId READ selectedLineId NOTIFY selectionChanged)
   Q_PROPERTY(bool automatic READ automatic NOTIFY selectionChanged)
-  Q_PROPERTY(QVariantMap latency READ latency NOTIFY latencyChanged)
   Q_PROPERTY(bool anyMeasuring READ anyMeasuring NOTIFY latencyChanged)
   Q_PROPERTY(bool canMeasureAll READ canMeasureAll NOTIFY latencyChanged)
-  Q_PROPERTY(QString layout READ layout NOTIFY layoutChanged)
-  Q_PROPERTY(QVariantList layouts READ layouts CONSTANT)
+  Q_PROPERTY(velmora::LineLayoutEnum::Value layout READ layout NOTIFY layoutChanged)
+  // "comfortable", "compact" or "cards": names the layout's icon.
+  Q_PROPERTY(QString layoutName READ layoutName NOTIFY layoutChanged)
+  Q_PROPERTY(velmora::LineLayoutListModel* layouts READ layouts CONSTANT)
   Q_PROPERTY(bool connected READ connected NOTIFY connectedChanged)
   Q_PROPERTY(int sessionEpoch READ sessionEpoch NOTIFY sessionEpochChanged)
   // Set by the page: whether it is on display (late failures are not shown otherwise).
   Q_PROPERTY(bool shown MEMBER shown_)
 
  public:
+  enum CataloguePhase { Loading, Error, Data };
+  Q_ENUM(CataloguePhase)
+
   explicit LinesViewModel(QObject* parent = nullptr);
   ~LinesViewModel() override;
 
   void classBegin() override {}
   void componentComplete() override;
 
-  QString phase() const;
+  CataloguePhase phase() const;
   QString errorKey() const { return errorKey_; }
-  QVariantList groups() const { return groups_; }
+  LineGroupListModel* groups() const { return groups_; }
   int shownCount() const { return shownCount_; }
   int totalCount() const { return catalogue_ ? static_cast<int>(catalogue_->size()) : 0; }
   QString searchText() const { return search_; }
   void setSearchText(const QString& text);
   QString regionCode() const;
   QString regionLabel() const;
-  QVariantList regionChoices() const;
+  RegionListModel* regions() const { return regions_; }
   QString selectedLineId() const { return selected_ ? selected_->id : QString(); }
   bool automatic() const { return !selected_.has_value(); }
-  QVariantMap latency() const { return latency_; }
   bool anyMeasuring() const;
   bool canMeasureAll() const;
-  QString layout() const;
-  QVariantList layouts() const;
+  LineLayoutEnum::Value layout() const;
+  QString layoutName() const;
+  LineLayoutListModel* layouts() const { return layouts_; }
   bool connected() const { return connected_; }
   int sessionEpoch() const { return epoch_; }
 
-  // The region rows for a search text; a row {code: "", noMatch: true} follows "all" when nothing
-  // else matches a non-blank search.
-  Q_INVOKABLE QVariantList regionOptions(const QString& search) const;
   // The region the picker chose ("" = all), applied only while the session is the one the
   // picker was opened in.
   Q_INVOKABLE void pickRegion(const QString& code, int epochAtOpen);
@@ -97,7 +94,7 @@ class LinesViewModel : public QObject, public QQmlParserStatus {
   // Pull-to-refresh: answers finished(id, ok, key) when the catalogue has settled.
   Q_INVOKABLE int refresh();
   // "" when stored, else the failure's key.
-  Q_INVOKABLE QString setLayout(const QString& name);
+  Q_INVOKABLE QString setLayout(velmora::LineLayoutEnum::Value layout);
   // Chooses a line ("" = automatic); answers finished(id, ok, key).
   Q_INVOKABLE int choose(const QString& lineId);
   PageQuestions* questions() const { return questions_; }
@@ -118,6 +115,7 @@ class LinesViewModel : public QObject, public QQmlParserStatus {
   Graph* graph() const;
   void onCatalogue();
   void onLatency(const LatencyMap& map);
+  void updateMeasureFlags();
   void rebuildList();
   void scheduleHandOver();
   void finishLater(int id, bool ok, const QString& key);
@@ -134,9 +132,11 @@ class LinesViewModel : public QObject, public QQmlParserStatus {
   std::optional<QString> region_;  // upper-case code; none = all regions
   std::optional<Line> selected_;
   LatencyMap readings_;
-  QVariantMap latency_;
-  QVariantList groups_;
+  LineGroupListModel* groups_ = new LineGroupListModel(this);
+  RegionListModel* regions_ = new RegionListModel(this);
+  LineLayoutListModel* layouts_ = new LineLayoutListModel(this);
   int shownCount_ = 0;
+  std::pair<bool, bool> measureFlags_{false, false};  // anyMeasuring, canMeasureAll as announced
   bool connected_ = false;
   int epoch_ = 0;
   bool shown_ = true;

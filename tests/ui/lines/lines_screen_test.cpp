@@ -3,7 +3,9 @@
 #include <QtCore/QDir>
 #include <QtGui/QFont>
 #include <QtQuick/QQuickItem>
+#include <QtTest/QSignalSpy>
 
+#include "features/lines/lines_view_model.h"
 #include "lines_fixture.h"
 
 using namespace velmora;
@@ -54,6 +56,48 @@ TEST(LinesScreen, TenLinesAreMeasuredThreeAtATime) {
   ASSERT_TRUE(app.h->click("line-latency-1"));
   ASSERT_TRUE(app.h->waitFor([&] { return app.probe.ids().size() == 11; }));
   EXPECT_EQ(app.badgeStatus(qs("1")), "measuring");
+}
+
+// A reading that arrives rebinds the row of its line and nothing else: no other row, no group,
+// no reset of the list.
+TEST(LinesScreen, AReadingReachesOnlyTheRowOfItsLine) {
+  LinesApp app(kMixed, {800, 1000});
+  ASSERT_TRUE(app.openLines());
+  for (const char* id : {"1", "2", "3", "4", "5"}) {
+    ASSERT_TRUE(app.h->waitFor([&] { return app.badgeStatus(qs(id)) == "measuring"; })) << id;
+  }
+  auto* vm = app.h->find("lines-page")->findChild<LinesViewModel*>();
+  ASSERT_NE(vm, nullptr);
+  LineGroupListModel* groups = vm->groups();
+  ASSERT_EQ(groups->count(), 3);
+  QSignalSpy groupReset(groups, &QAbstractItemModel::modelReset);
+  QSignalSpy groupData(groups, &QAbstractItemModel::dataChanged);
+  struct Spies {
+    std::unique_ptr<QSignalSpy> data, reset, layout;
+  };
+  std::vector<Spies> rows;
+  for (int g = 0; g < groups->count(); ++g) {
+    LineTileListModel* tiles = groups->tilesAt(g);
+    rows.push_back({std::make_unique<QSignalSpy>(tiles, &QAbstractItemModel::dataChanged),
+                    std::make_unique<QSignalSpy>(tiles, &QAbstractItemModel::modelReset),
+                    std::make_unique<QSignalSpy>(tiles, &QAbstractItemModel::layoutChanged)});
+  }
+
+  // Line 2 is the first row of level 100; the next queued line was already shown measuring.
+  ASSERT_TRUE(app.probe.answer(qs("2"), LatencyReading::measuredIn(42)));
+  ASSERT_TRUE(app.h->waitFor([&] { return app.badgeStatus(qs("2")) == "measured"; }));
+  app.h->waitFor([] { return false; }, 200);
+  EXPECT_EQ(groupReset.count() + groupData.count(), 0);
+  for (std::size_t g = 0; g < rows.size(); ++g) {
+    EXPECT_EQ(rows[g].reset->count() + rows[g].layout->count(), 0) << "group " << g;
+    EXPECT_EQ(rows[g].data->count(), g == 1 ? 1 : 0) << "group " << g;
+  }
+  ASSERT_EQ(rows[1].data->count(), 1);
+  const QList<QVariant> args = rows[1].data->at(0);
+  EXPECT_EQ(args.at(0).toModelIndex().row(), 0);
+  EXPECT_EQ(args.at(1).toModelIndex().row(), 0);
+  EXPECT_EQ(args.at(2).value<QList<int>>(), QList<int>{LineTileListModel::LatencyRole});
+  EXPECT_EQ(app.badgeText(qs("2")), "42 ms");
 }
 
 TEST(LinesScreen, TestAllNeedsALineThatIsNotLocked) {
@@ -161,6 +205,30 @@ TEST(LinesScreen, SplitViewAndTabMeasureOneCatalogueOnce) {
   app.h->waitFor([] { return false; }, 300);
   EXPECT_EQ(app.probe.ids().size(), 5u);
   EXPECT_EQ(app.badgeStatus(qs("5")), "measured");
+}
+
+// Other lines (a search, a region, a new catalogue) leave the list scrolled where it was, as a
+// page would, instead of taking it back to its top.
+TEST(LinesScreen, TheListKeepsItsPlaceWhenTheLinesChange) {
+  std::vector<CatalogueLine> catalogue = tenLines();
+  for (std::size_t i = 5; i < catalogue.size(); ++i) catalogue[i].group = 100;
+  LinesApp app(catalogue);
+  ASSERT_TRUE(app.openLines());
+  QQuickItem* body = app.h->find("lines-body");
+  ASSERT_NE(body, nullptr);
+  const auto offset = [&] {
+    return body->property("contentY").toReal() - body->property("originY").toReal();
+  };
+  body->setProperty("contentY", body->property("originY").toReal() + 300);
+  app.h->waitFor([] { return false; }, 100);
+  ASSERT_NEAR(offset(), 300, 1);
+
+  auto* vm = app.h->find("lines-page")->findChild<LinesViewModel*>();
+  ASSERT_NE(vm, nullptr);
+  vm->setSearchText("tokyo");
+  app.h->waitFor([] { return false; }, 200);
+  EXPECT_NEAR(offset(), 300, 1);
+  EXPECT_TRUE(app.h->isShown("line-row-6"));
 }
 
 TEST(LinesScreen, CatalogueErrorOffersRetry) {
@@ -288,8 +356,10 @@ TEST(LinesScreen, MembershipRefusalOfTheNewLineLeadsToMembership) {
 
   ASSERT_TRUE(app.h->click("select-line-5"));
   ASSERT_TRUE(app.press("confirm"));
-  ASSERT_TRUE(app.h->waitFor([&] { return app.findInWindow("membership-access-text") != nullptr; }));
-  EXPECT_EQ(app.findInWindow("membership-access-text")->property("text").toString(), "Members only");
+  ASSERT_TRUE(
+      app.h->waitFor([&] { return app.findInWindow("membership-access-text") != nullptr; }));
+  EXPECT_EQ(app.findInWindow("membership-access-text")->property("text").toString(),
+            "Members only");
   ASSERT_TRUE(app.press("viewMembership"));
   ASSERT_TRUE(app.h->waitFor([&] { return app.router()->state().location == "/membership"; }));
   const auto entry = app.graph().read(membershipEntryProvider);
@@ -358,10 +428,11 @@ TEST(LinesScreen, Screenshots) {
     app.h->grab().save(base + QStringLiteral(".png"));
     QQuickItem* body = app.h->find("lines-body");
     ASSERT_NE(body, nullptr);
-    body->setProperty("contentY", 420);
+    const qreal top = body->property("originY").toReal();
+    body->setProperty("contentY", top + 420);
     app.h->waitFor([] { return false; }, 200);
     app.h->grab().save(base + QStringLiteral("-scrolled.png"));
-    body->setProperty("contentY", 0);
+    body->setProperty("contentY", top);
     if (std::string(layout) == "comfortable") {
       ASSERT_TRUE(app.h->click("line-region-menu"));
       app.h->waitFor([] { return false; }, 400);
