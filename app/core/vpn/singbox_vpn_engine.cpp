@@ -247,7 +247,9 @@ void SingboxVpnEngine::releaseLatencyWaiter() {
 }
 
 void SingboxVpnEngine::onStatus(const SingboxStatus& status) {
+  const bool wasStopped = coreStopped_;
   coreStarted_ = status.kind() == SingboxStatus::Kind::started;
+  coreStopped_ = status.kind() == SingboxStatus::Kind::stopped;
   switch (status.kind()) {
     case SingboxStatus::Kind::stopping:
       publish(current_.withPhase(TunnelPhase::disconnecting));
@@ -260,7 +262,10 @@ void SingboxVpnEngine::onStatus(const SingboxStatus& status) {
       publish(current_.withPhase(TunnelPhase::connecting).withError(std::nullopt));
       break;
     case SingboxStatus::Kind::stopped:
-      startConfirmed_ = false;
+      // Only a core that ran since ends the current start. The status stream replays its last
+      // value to a new listener from the event loop, which may be after our start answered:
+      // that repeated "stopped" says nothing about this start.
+      if (!wasStopped) startConfirmed_ = false;
       if (status.alert()) {
         publish(TunnelState{TunnelPhase::failed, alertKey(*status.alert())});
       } else {

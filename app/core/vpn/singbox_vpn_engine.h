@@ -105,6 +105,8 @@ class SingboxVpnEngine : public VpnEngine, public std::enable_shared_from_this<S
   quint64 connectEpoch_ = 0;
   // The core's last report was "started".
   bool coreStarted_ = false;
+  // The core's last report was "stopped", as its state is before any report.
+  bool coreStopped_ = true;
   // startTunnel of the current connect succeeded.
   bool startConfirmed_ = false;
   bool disposed_ = false;
