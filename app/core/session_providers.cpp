@@ -12,13 +12,24 @@
 #include "core/storage/preferences.h"
 #include "core/storage/secure_token_store.h"
 #include "core/util/clock.h"
-#include "core/vpn/connection_providers.h"
-#include "core/vpn/vpn_providers.h"
 
 namespace velmora {
 
 QString operatingSystemVersion() {
   return QSysInfo::prettyProductName() + QLatin1Char(' ') + QSysInfo::kernelVersion();
+}
+
+namespace {
+// Filled during static initialisation, read only when the graph builds the entries below.
+SessionTunnelLink& tunnelLink() {
+  static SessionTunnelLink link;
+  return link;
+}
+}  // namespace
+
+bool linkSessionTunnel(SessionTunnelLink link) {
+  tunnelLink() = std::move(link);
+  return true;
 }
 
 const Value<std::shared_ptr<TokenStore>> tokenStoreProvider(
@@ -29,20 +40,21 @@ const Value<std::shared_ptr<TokenStore>> tokenStoreProvider(
 
 const Value<std::function<bool()>> usesLocalProxyProvider("usesLocalProxyProvider", [](Ref& ref) {
   Graph& g = ref.graph();
-  return std::function<bool()>([&g] { return engineUsesLocalProxy(g); });
+  auto viaTunnel = tunnelLink().usesLocalProxy;
+  if (!viaTunnel) return std::function<bool()>([] { return false; });
+  return std::function<bool()>([&g, viaTunnel] { return viaTunnel(g); });
 });
 
 const Value<std::function<QString()>> languageTagProvider("languageTagProvider", [](Ref&) {
   return std::function<QString()>([] { return QLocale().name(); });
 });
 
-const Value<SessionTunnelHooks> sessionTunnelHooksProvider("sessionTunnelHooksProvider", [](Ref& ref) {
-  Graph& g = ref.graph();
-  SessionTunnelHooks hooks;
-  hooks.disconnect = [&g](bool report) { return g.controller(connectionProvider)->disconnect(report); };
-  hooks.clearSelectedLine = [&g] { g.controller(lineProvider)->set(std::nullopt); };
-  return hooks;
-});
+const Value<SessionTunnelHooks> sessionTunnelHooksProvider("sessionTunnelHooksProvider",
+                                                           [](Ref& ref) {
+                                                             const auto& hooks = tunnelLink().hooks;
+                                                             return hooks ? hooks(ref.graph())
+                                                                          : SessionTunnelHooks{};
+                                                           });
 
 const Value<std::function<QCoro::Task<std::optional<QString>>()>> attributionProvider(
     "attributionProvider", [](Ref&) {

@@ -17,11 +17,11 @@ namespace velmora {
 // The session token's store: the storage namespace followed by ".token".
 extern const Value<std::shared_ptr<TokenStore>> tokenStoreProvider;
 // Whether the tunnel engine currently sends traffic through its local proxy; asked each time
-// the service client builds a transport. The tunnel replaces it.
+// the service client builds a transport. The tunnel supplies it (linkSessionTunnel).
 extern const Value<std::function<bool()>> usesLocalProxyProvider;
 // The interface language tag sent with every request; the locale layer replaces it.
 extern const Value<std::function<QString()>> languageTagProvider;
-// What the session asks of the connection controller; the tunnel replaces it.
+// What the session asks of the connection controller; the tunnel supplies it (linkSessionTunnel).
 extern const Value<SessionTunnelHooks> sessionTunnelHooksProvider;
 // The attribution step: yields an installation id or none (none at once on desktop).
 extern const Value<std::function<QCoro::Task<std::optional<QString>>()>> attributionProvider;
@@ -36,5 +36,15 @@ extern const Async<bool> deviceRegistrationProvider;
 
 // The operating system's version text sent as the user agent and in the device name.
 QString operatingSystemVersion();
+
+// The tunnel is built above the session, so it hands its answers for usesLocalProxyProvider and
+// sessionTunnelHooksProvider down through here when it is linked in. Without it the session
+// sees no tunnel: no local proxy and nothing to disconnect. Answers true, for use as a static
+// initialiser in the tunnel's own code.
+struct SessionTunnelLink {
+  std::function<bool(Graph&)> usesLocalProxy;
+  std::function<SessionTunnelHooks(Graph&)> hooks;
+};
+bool linkSessionTunnel(SessionTunnelLink link);
 
 }  // namespace velmora

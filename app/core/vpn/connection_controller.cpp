@@ -2,8 +2,8 @@
 
 #include "core/models/api_failure.h"
 #include "core/storage/preferences.h"
+#include "core/util/deadline.h"
 #include "core/vpn/connection_preferences.h"
-#include "core/vpn/singbox_vpn_engine.h"
 
 namespace velmora {
 

@@ -95,4 +95,19 @@ bool engineUsesLocalProxy(Graph& graph) {
   return engine && engine->usesLocalProxy();
 }
 
+namespace {
+// The session sits below the tunnel and learns of it here; this file is linked whenever the
+// connection controller is, so the link is made before any graph reads it.
+[[maybe_unused]] const bool kSessionLinked = linkSessionTunnel(SessionTunnelLink{
+    [](Graph& g) { return engineUsesLocalProxy(g); },
+    [](Graph& g) {
+      SessionTunnelHooks hooks;
+      hooks.disconnect = [&g](bool report) {
+        return g.controller(connectionProvider)->disconnect(report);
+      };
+      hooks.clearSelectedLine = [&g] { g.controller(lineProvider)->set(std::nullopt); };
+      return hooks;
+    }});
+}  // namespace
+
 }  // namespace velmora

@@ -5,6 +5,7 @@
 #include <QtCore/QFileInfo>
 #include <QtCore/QSaveFile>
 
+#include "core/util/deadline.h"
 #include "qx_singbox_plugin/core/core_error.h"
 
 namespace velmora {
@@ -44,27 +45,6 @@ QCoro::Task<void> mapCoreErrors(QCoro::Task<void> op) {
 }
 
 }  // namespace
-
-QCoro::Task<void> withDeadline(std::shared_ptr<Clock> clock, QCoro::Task<void> op, qint64 ms,
-                               std::exception_ptr timeout) {
-  Completer<bool> done;
-  [](QCoro::Task<void> t, Completer<bool> d) -> QCoro::Task<> {
-    try {
-      co_await std::move(t);
-      d.complete(true);
-    } catch (...) {
-      d.fail(std::current_exception());
-    }
-  }(std::move(op), done);
-  [](std::shared_ptr<Clock> c, qint64 wait, Completer<bool> d,
-     std::exception_ptr e) -> QCoro::Task<> {
-    auto sleep = c->sleep(wait);
-    co_await std::move(sleep);
-    d.fail(e);
-  }(std::move(clock), ms, done, std::move(timeout));
-  auto waiting = done.wait();
-  co_await waiting;
-}
 
 SingboxVpnEngine::SingboxVpnEngine(std::unique_ptr<singbox::SingboxService> service,
                                    std::shared_ptr<Clock> clock)
@@ -247,7 +227,9 @@ void SingboxVpnEngine::releaseLatencyWaiter() {
 }
 
 void SingboxVpnEngine::onStatus(const SingboxStatus& status) {
+  const bool wasStopped = coreStopped_;
   coreStarted_ = status.kind() == SingboxStatus::Kind::started;
+  coreStopped_ = status.kind() == SingboxStatus::Kind::stopped;
   switch (status.kind()) {
     case SingboxStatus::Kind::stopping:
       publish(current_.withPhase(TunnelPhase::disconnecting));
@@ -260,7 +242,10 @@ void SingboxVpnEngine::onStatus(const SingboxStatus& status) {
       publish(current_.withPhase(TunnelPhase::connecting).withError(std::nullopt));
       break;
     case SingboxStatus::Kind::stopped:
-      startConfirmed_ = false;
+      // Only a core that ran since ends the current start. The status stream replays its last
+      // value to a new listener from the event loop, which may be after our start answered:
+      // that repeated "stopped" says nothing about this start.
+      if (!wasStopped) startConfirmed_ = false;
       if (status.alert()) {
         publish(TunnelState{TunnelPhase::failed, alertKey(*status.alert())});
       } else {

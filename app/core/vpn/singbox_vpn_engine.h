@@ -24,11 +24,6 @@
 
 namespace velmora {
 
-// Runs op; fails with `timeout` when it has not finished after ms on the clock. A failure of op
-// is passed on as it is; a late result of op is dropped.
-QCoro::Task<void> withDeadline(std::shared_ptr<Clock> clock, QCoro::Task<void> op, qint64 ms,
-                               std::exception_ptr timeout);
-
 class SingboxVpnEngine : public VpnEngine, public std::enable_shared_from_this<SingboxVpnEngine> {
  public:
   static constexpr qint64 kPrepareLimitMs = 12'000;
@@ -105,6 +100,8 @@ class SingboxVpnEngine : public VpnEngine, public std::enable_shared_from_this<S
   quint64 connectEpoch_ = 0;
   // The core's last report was "started".
   bool coreStarted_ = false;
+  // The core's last report was "stopped", as its state is before any report.
+  bool coreStopped_ = true;
   // startTunnel of the current connect succeeded.
   bool startConfirmed_ = false;
   bool disposed_ = false;

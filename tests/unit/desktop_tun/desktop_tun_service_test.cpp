@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <QtCore/QFile>
 #include <deque>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
 
 #include "core/vpn/desktop/desktop_tun_service.h"
+#include "core/vpn/desktop/portable/helper_launch.h"
 #include "fake_platform.h"
 #include "sync_await.h"
 
@@ -77,16 +82,16 @@ TEST_F(ServiceFixture, LaunchOutcomesMapToCodesAndUserKeys) {
     QString expectedMessage;
     const char* key;
   };
+  // Without a text of the helper's the result carries the user key, not a text in one language.
   const std::vector<Case> cases = {
       {S::cancelled, std::nullopt, F::authorizationCancelled,
-       QString::fromUtf8("未完成管理员授权，无法开启 TUN 模式"),
-       "desktopTunAuthorizationCancelled"},
+       QStringLiteral("desktopTunAuthorizationCancelled"), "desktopTunAuthorizationCancelled"},
       {S::failed, std::string("pkexec broke"), F::helperLaunchFailed,
        QStringLiteral("pkexec broke"), "desktopTunFailed"},
-      {S::failed, std::string(""), F::helperLaunchFailed, QString::fromUtf8("TUN 提权服务启动失败"),
+      {S::failed, std::string(""), F::helperLaunchFailed, QStringLiteral("desktopTunFailed"),
        "desktopTunFailed"},
-      {S::missing, std::nullopt, F::helperMissing,
-       QString::fromUtf8("TUN 提权组件缺失，请重新安装应用后重试"), "desktopTunHelperMissing"},
+      {S::missing, std::nullopt, F::helperMissing, QStringLiteral("desktopTunHelperMissing"),
+       "desktopTunHelperMissing"},
   };
   for (const auto& c : cases) {
     platform = FakePlatform{};
@@ -347,6 +352,33 @@ TEST(DesktopTunUserError, CoreStartFailureOnTheTunnelHasItsOwnKey) {
                   DesktopTunOperationResult::failure(c.code, QString::fromUtf8(c.message))),
               QString::fromLatin1(c.key))
         << toString(c.code) << " " << c.message;
+  }
+}
+
+// Every key a failure can show is in each language's table with a text of its own; a missing
+// one would show the raw key, a copied one the wrong language.
+TEST(DesktopTunUserError, EveryKeyHasATextInEachLanguage) {
+  std::vector<DesktopTunOperationResult> results = {
+      DesktopTunOperationResult::failure(F::coreStartFailed, QStringLiteral("tun: x")),
+      DesktopTunOperationResult::failure(F::helperLaunchFailed,
+                                         QString::fromUtf8(kMacosInstallLocationMessage))};
+  for (int code = 0; code <= static_cast<int>(F::tunnelCloseFailed); ++code) {
+    results.push_back({static_cast<F>(code), std::nullopt});
+  }
+  std::map<std::string, nlohmann::json> tables;
+  for (const char* language : {"en", "zh_CN", "zh_TW"}) {
+    QFile file(QStringLiteral(VELMORA_I18N_TEXTS "/%1.json").arg(QLatin1String(language)));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << language;
+    tables[language] = nlohmann::json::parse(file.readAll().toStdString())["ui"];
+  }
+  for (const auto& result : results) {
+    const std::string key = desktopTunUserError(result).toStdString();
+    std::set<std::string> texts;
+    for (const auto& [language, table] : tables) {
+      ASSERT_TRUE(table.contains(key)) << language << " " << key;
+      texts.insert(table[key].get<std::string>());
+    }
+    EXPECT_EQ(texts.size(), tables.size()) << key;
   }
 }
 

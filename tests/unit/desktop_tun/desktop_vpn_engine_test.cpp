@@ -199,6 +199,18 @@ TEST_F(EngineFixture, ConnectedOnlyAfterTheCoreStartSucceeded) {
   EXPECT_FALSE(wasConnected()) << "a stopped core's next report needs a new start";
 }
 
+// The status stream hands a new listener its last value ("stopped") from the event loop, which
+// can come after the start has answered. Only a stop of a core that ran ends the start.
+TEST_F(EngineFixture, RepeatedStoppedReportDoesNotCancelAStartThatAnswered) {
+  platform.portOpen = {true};
+  syncAwait(engine->connect(config()));
+  ASSERT_TRUE(fakecore_emit_status(R"({"status":"Stopped"})"));
+  ASSERT_TRUE(fakecore_emit_status(R"({"status":"Starting"})"));
+  ASSERT_TRUE(fakecore_emit_status(R"({"status":"Started"})"));
+  fakecore_wait_idle();
+  EXPECT_TRUE(waitUntil([&] { return engine->currentState().phase == TunnelPhase::connected; }));
+}
+
 TEST_F(EngineFixture, KillSwitchPreferenceIsReadAtEveryConnectAndSentLast) {
   platform.portOpen = {true};
   struct Case {

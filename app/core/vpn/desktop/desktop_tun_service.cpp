@@ -16,9 +16,23 @@ namespace {
 
 #define TUN_DEBUG qCDebug(lcDesktopTun).noquote() << "[DesktopTun]"
 
-QString fromStd(const std::optional<std::string>& text, const char* fallback) {
-  if (text && !text->empty()) return QString::fromStdString(*text);
-  return QString::fromUtf8(fallback);
+// The key the user sees for a failure of this code, used as the text of failures we make
+// ourselves: a text in one language would reach every user in that language.
+QString userKey(DesktopTunFailureCode code) {
+  return desktopTunUserError(DesktopTunOperationResult{code, std::nullopt});
+}
+
+DesktopTunOperationResult ownFailure(DesktopTunFailureCode code) {
+  return DesktopTunOperationResult::failure(code, userKey(code));
+}
+
+// A failure with the helper's own text when it gave one.
+DesktopTunOperationResult failureWith(DesktopTunFailureCode code,
+                                      const std::optional<std::string>& text) {
+  if (text && !text->empty()) {
+    return DesktopTunOperationResult::failure(code, QString::fromStdString(*text));
+  }
+  return ownFailure(code);
 }
 
 const char* inspectionName(DesktopTunHelperInspectionStatus s) {
@@ -110,12 +124,10 @@ QCoro::Task<DesktopTunOperationResult> DesktopTunService::ensureReady() {
   const DesktopTunHelperInspection inspection = co_await std::move(inspecting);
   TUN_DEBUG << "helper inspection:" << inspectionName(inspection.status);
   if (inspection.status == DesktopTunHelperInspectionStatus::incompatible) {
-    co_return DesktopTunOperationResult::failure(
-        F::helperIncompatible, fromStd(inspection.message, "TUN 提权组件与当前系统架构不兼容"));
+    co_return failureWith(F::helperIncompatible, inspection.message);
   }
   if (inspection.status == DesktopTunHelperInspectionStatus::missing) {
-    co_return DesktopTunOperationResult::failure(
-        F::helperMissing, fromStd(inspection.message, "TUN 提权组件缺失，请重新安装应用后重试"));
+    co_return failureWith(F::helperMissing, inspection.message);
   }
 
   auto probing = ops_.isPortOpen(settings_.helperPort);
@@ -130,9 +142,7 @@ QCoro::Task<DesktopTunOperationResult> DesktopTunService::ensureReady() {
     const auto conflicts = findDesktopTunRouteConflicts(*table, settings_.platform);
     if (!conflicts.empty()) {
       TUN_DEBUG << "route conflict:" << QString::fromStdString(conflicts.front().toString());
-      co_return DesktopTunOperationResult::failure(
-          F::routeConflict,
-          QString::fromUtf8("检测到其他 VPN/代理正在占用 TUN 路由，请先关闭后重试"));
+      co_return ownFailure(F::routeConflict);
     }
   }
 
@@ -141,15 +151,11 @@ QCoro::Task<DesktopTunOperationResult> DesktopTunService::ensureReady() {
   TUN_DEBUG << "helper launch:" << toString(launch.status);
   switch (launch.status) {
     case DesktopTunHelperLaunchStatus::failed:
-      co_return DesktopTunOperationResult::failure(F::helperLaunchFailed,
-                                                   fromStd(launch.message, "TUN 提权服务启动失败"));
+      co_return failureWith(F::helperLaunchFailed, launch.message);
     case DesktopTunHelperLaunchStatus::cancelled:
-      co_return DesktopTunOperationResult::failure(
-          F::authorizationCancelled,
-          fromStd(launch.message, "未完成管理员授权，无法开启 TUN 模式"));
+      co_return failureWith(F::authorizationCancelled, launch.message);
     case DesktopTunHelperLaunchStatus::missing:
-      co_return DesktopTunOperationResult::failure(
-          F::helperMissing, fromStd(launch.message, "TUN 提权组件缺失，请重新安装应用后重试"));
+      co_return failureWith(F::helperMissing, launch.message);
     case DesktopTunHelperLaunchStatus::started:
     case DesktopTunHelperLaunchStatus::alreadyRunning:
       break;
@@ -171,8 +177,7 @@ QCoro::Task<DesktopTunOperationResult> DesktopTunService::ensureReady() {
   const std::optional<std::string> tail = co_await std::move(tailing);
   TUN_DEBUG << "helper port readiness timed out"
             << (tail ? QString::fromStdString(*tail) : QString());
-  co_return DesktopTunOperationResult::failure(F::helperTimeout,
-                                               QString::fromUtf8("TUN 提权服务未能启动，请重试"));
+  co_return ownFailure(F::helperTimeout);
 }
 
 QCoro::Task<DesktopTunOperationResult> DesktopTunService::verifyPortOwner() {
@@ -189,15 +194,11 @@ QCoro::Task<DesktopTunOperationResult> DesktopTunService::verifyPortOwner() {
     case DesktopTunPortOwner::helper:
       co_return DesktopTunOperationResult::success();
     case DesktopTunPortOwner::other:
-      co_return DesktopTunOperationResult::failure(
-          DesktopTunFailureCode::portOccupied,
-          QString::fromUtf8("端口 18120 已被其他程序占用，请关闭占用程序后重试"));
+      co_return ownFailure(DesktopTunFailureCode::portOccupied);
     case DesktopTunPortOwner::unknown:
       break;
   }
-  co_return DesktopTunOperationResult::failure(
-      DesktopTunFailureCode::helperVerificationFailed,
-      QString::fromUtf8("无法验证本地连接服务，请重试或提供日志"));
+  co_return ownFailure(DesktopTunFailureCode::helperVerificationFailed);
 }
 
 QCoro::Task<std::optional<std::string>> DesktopTunService::readHelperLogTailSafely() {
@@ -256,8 +257,7 @@ QCoro::Task<DesktopTunOperationResult> DesktopTunService::exitPersistentHelper()
   auto exiting = ops_.exitHelper();
   const std::optional<std::string> failure = co_await std::move(exiting);
   if (failure) {
-    co_return DesktopTunOperationResult::failure(DesktopTunFailureCode::helperExitFailed,
-                                                 fromStd(failure, "TUN 提权服务未能正常退出"));
+    co_return failureWith(DesktopTunFailureCode::helperExitFailed, failure);
   }
   for (int attempt = 1; attempt <= settings_.exitProbeAttempts; ++attempt) {
     auto probe = ops_.isPortOpen(settings_.helperPort);
@@ -267,8 +267,7 @@ QCoro::Task<DesktopTunOperationResult> DesktopTunService::exitPersistentHelper()
       co_await std::move(waiting);
     }
   }
-  co_return DesktopTunOperationResult::failure(DesktopTunFailureCode::helperExitFailed,
-                                               QString::fromUtf8("TUN 提权服务未能正常退出"));
+  co_return ownFailure(DesktopTunFailureCode::helperExitFailed);
 }
 
 QCoro::Task<std::optional<HelperTunnelStatus>> DesktopTunService::tunnelStatus() {

@@ -38,7 +38,9 @@ const char* toString(DesktopTunFailureCode code);
 
 struct DesktopTunOperationResult {
   std::optional<DesktopTunFailureCode> code;  // absent: success
-  std::optional<QString> message;             // diagnostic only, never shown
+  // Diagnostic only, never shown: the helper's or the core's own text, else the user key of
+  // the failure (see desktopTunUserError).
+  std::optional<QString> message;
   bool ok() const { return !code.has_value(); }
   static DesktopTunOperationResult success() { return {}; }
   static DesktopTunOperationResult failure(DesktopTunFailureCode c, QString m) {

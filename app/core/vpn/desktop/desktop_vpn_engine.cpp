@@ -6,6 +6,7 @@
 #include <QtCore/QUrl>
 
 #include "core/models/api_failure.h"
+#include "core/util/deadline.h"
 #include "core/vpn/desktop/desktop_preferences.h"
 #include "core/vpn/desktop/desktop_tun_platform_adapter.h"
 #include "core/vpn/tunnel_state.h"
