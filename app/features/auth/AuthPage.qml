@@ -2,7 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Velmora.Ui
-import Velmora.App
+import Velmora.Shell
 import Velmora.Auth
 
 // The sign-in screen in its six modes: login, code, register, forgot, bind and change.

@@ -3,12 +3,12 @@
 #include <QtCore/QPointer>
 #include <QtCore/QRegularExpression>
 
-#include "app/view_model_support.h"
 #include "core/app_providers.h"
 #include "core/network/business_repository.h"
 #include "core/session/session_controller.h"
 #include "core/session_providers.h"
 #include "core/util/clock.h"
+#include "shell/view_model_support.h"
 
 namespace velmora {
 

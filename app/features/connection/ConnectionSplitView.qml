@@ -1,6 +1,6 @@
 import QtQuick
 import Velmora.Ui
-import Velmora.App
+import Velmora.Shell
 
 // The home tab: the connection page alone, or beside the lines screen (in its compact form) in
 // expanded windows.

@@ -5,8 +5,6 @@
 #include <functional>
 #include <utility>
 
-#include "app/router.h"
-#include "app/view_model_support.h"
 #include "core/app_providers.h"
 #include "core/session_providers.h"
 #include "core/util/clock.h"
@@ -15,6 +13,8 @@
 #include "core/vpn/membership_gating.h"
 #include "core/vpn/vpn_providers.h"
 #include "features/connection/connection_format.h"
+#include "shell/router.h"
+#include "shell/view_model_support.h"
 
 namespace velmora {
 

@@ -10,12 +10,12 @@
 #include <memory>
 #include <optional>
 
-#include "app/page_questions.h"
 #include "core/models/line.h"
 #include "core/util/async.h"
 #include "core/util/subscription.h"
 #include "core/vpn/membership_gating.h"
 #include "core/vpn/tunnel_state.h"
+#include "shell/page_questions.h"
 
 namespace velmora {
 

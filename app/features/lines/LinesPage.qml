@@ -2,7 +2,7 @@ import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
 import Velmora.Ui
-import Velmora.App
+import Velmora.Shell
 import Velmora.Lines
 
 // The "/lines" tab, and in its compact form the right half of the wide home screen: the line

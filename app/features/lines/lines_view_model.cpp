@@ -5,8 +5,6 @@
 #include <QtCore/QTimer>
 #include <set>
 
-#include "app/router.h"
-#include "app/view_model_support.h"
 #include "core/app_providers.h"
 #include "core/lines/line_layout.h"
 #include "core/models/api_failure.h"
@@ -14,6 +12,8 @@
 #include "core/vpn/line_selection.h"
 #include "core/vpn/membership_gating.h"
 #include "core/vpn/vpn_providers.h"
+#include "shell/router.h"
+#include "shell/view_model_support.h"
 
 namespace velmora {
 

@@ -9,11 +9,11 @@
 #include <optional>
 #include <vector>
 
-#include "app/page_questions.h"
 #include "core/lines/latency.h"
 #include "core/models/line.h"
 #include "core/util/async.h"
 #include "core/util/subscription.h"
+#include "shell/page_questions.h"
 
 namespace velmora {
 

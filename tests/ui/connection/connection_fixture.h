@@ -13,7 +13,6 @@
 #include <optional>
 #include <vector>
 
-#include "app/router.h"
 #include "core/app_providers.h"
 #include "core/models/api_failure.h"
 #include "core/network/api_client.h"
@@ -32,6 +31,7 @@
 #include "screen_harness.h"
 #include "scripted_engine.h"
 #include "scripted_service.h"
+#include "shell/router.h"
 
 namespace velmora::testing {
 

@@ -11,8 +11,6 @@
 #include <memory>
 #include <vector>
 
-#include "../../unit/lines/scripted_probe.h"
-#include "app/router.h"
 #include "core/app_providers.h"
 #include "core/lines/latency.h"
 #include "core/models/api_failure.h"
@@ -30,7 +28,9 @@
 #include "fixed_session.h"
 #include "screen_harness.h"
 #include "scripted_engine.h"
+#include "scripted_probe.h"
 #include "scripted_service.h"
+#include "shell/router.h"
 
 namespace velmora::testing {
 

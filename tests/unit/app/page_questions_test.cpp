@@ -5,7 +5,7 @@
 #include <QtTest/QSignalSpy>
 #include <optional>
 
-#include "app/page_questions.h"
+#include "shell/page_questions.h"
 
 namespace velmora {
 namespace {

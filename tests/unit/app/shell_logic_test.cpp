@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "app/shell_logic.h"
 #include "core/util/clock.h"
+#include "shell/shell_logic.h"
 
 using namespace velmora;
 

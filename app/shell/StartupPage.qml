@@ -1,7 +1,7 @@
 import QtQuick
 import QtQuick.Layouts
 import Velmora.Ui
-import Velmora.App
+import Velmora.Shell
 
 // The start-up screen: the launch scene while the session restores, then a fade-out that hands
 // over to the router; or, when the application cannot continue, the reason with a way out.

@@ -1,4 +1,4 @@
-#include "main/startup.h"
+#include "startup/startup.h"
 
 #include <QtCore/QLoggingCategory>
 #include <QtGui/QGuiApplication>
@@ -8,16 +8,16 @@
 #include <QtQuick/QQuickView>
 #include <QtQuickControls2/QQuickStyle>
 
-#include "app/app_context.h"
 #include "core/app_providers.h"
 #include "core/device/device_identity.h"
 #include "core/storage/preferences.h"
 #include "core/util/graph.h"
 #include "i18n/locale_controller.h"
+#include "shell/app_context.h"
 
 Q_IMPORT_QML_PLUGIN(VelmoraI18nPlugin)
 Q_IMPORT_QML_PLUGIN(Velmora_UiPlugin)
-Q_IMPORT_QML_PLUGIN(VelmoraAppPlugin)
+Q_IMPORT_QML_PLUGIN(VelmoraShellPlugin)
 Q_IMPORT_QML_PLUGIN(VelmoraAuthPlugin)
 Q_IMPORT_QML_PLUGIN(VelmoraConnectionPlugin)
 Q_IMPORT_QML_PLUGIN(VelmoraLinesPlugin)
@@ -82,7 +82,7 @@ std::unique_ptr<Application> Application::start(StartupOptions options) {
   view.setTitle(QStringLiteral("Velmora"));
   view.setResizeMode(QQuickView::SizeRootObjectToView);
   view.resize(400, 740);
-  view.setSource(QUrl(QStringLiteral("qrc:/qt-project.org/imports/Velmora/App/OrvikApp.qml")));
+  view.setSource(QUrl(QStringLiteral("qrc:/qt-project.org/imports/Velmora/Shell/OrvikApp.qml")));
   if (view.status() != QQuickView::Ready) {
     QStringList errors;
     for (const auto& e : view.errors()) errors << e.toString();

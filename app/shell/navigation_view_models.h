@@ -1,13 +1,13 @@
 #pragma once
 
+#include <QtQml/qqmlregistration.h>
 #include <QtCore/QObject>
 #include <QtCore/QVariant>
-#include <QtQml/qqmlregistration.h>
 #include <memory>
 
-#include "app/router.h"
-#include "app/shell_logic.h"
 #include "core/util/subscription.h"
+#include "shell/router.h"
+#include "shell/shell_logic.h"
 
 class QQmlEngine;
 class QJSEngine;

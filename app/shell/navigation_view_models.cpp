@@ -1,12 +1,12 @@
-#include "app/navigation_view_models.h"
+#include "shell/navigation_view_models.h"
 
 #include <QtQml/QQmlEngine>
 
-#include "app/app_context.h"
 #include "core/app_providers.h"
 #include "core/session/session_controller.h"
 #include "core/session_providers.h"
 #include "core/util/clock.h"
+#include "shell/app_context.h"
 
 namespace velmora {
 

@@ -1,6 +1,6 @@
 import QtQuick
 import Velmora.Ui
-import Velmora.App
+import Velmora.Shell
 
 // Shows one routed page: the screen named by the route, with the entry transition for the
 // welcome screen and the shell.

@@ -1,4 +1,4 @@
-#include "app/shell_logic.h"
+#include "shell/shell_logic.h"
 
 #include <algorithm>
 #include <array>

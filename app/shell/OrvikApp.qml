@@ -1,6 +1,6 @@
 import QtQuick
 import Velmora.Ui
-import Velmora.App
+import Velmora.Shell
 
 // The root screen: theme, the routed pages, and the message host above everything.
 Item {

@@ -1,7 +1,7 @@
 import QtQuick
 import QtQuick.Layouts
 import Velmora.Ui
-import Velmora.App
+import Velmora.Shell
 
 // Stands in for a screen whose area is not built yet: its title and a way back.
 Item {

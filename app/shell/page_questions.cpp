@@ -1,4 +1,4 @@
-#include "app/page_questions.h"
+#include "shell/page_questions.h"
 
 #include <memory>
 #include <utility>

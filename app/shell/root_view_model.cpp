@@ -1,12 +1,12 @@
-#include "app/root_view_model.h"
+#include "shell/root_view_model.h"
 
 #include <QtCore/QEvent>
 #include <QtGui/QGuiApplication>
 #include <QtGui/QPalette>
 #include <QtQml/QQmlEngine>
 
-#include "app/app_context.h"
 #include "core/app_providers.h"
+#include "shell/app_context.h"
 
 namespace velmora {
 

@@ -2,7 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Velmora.Ui
-import Velmora.App
+import Velmora.Shell
 
 // Greets a signed-out user: consent to the agreements, then a guest start or the sign-in.
 Item {

@@ -1,7 +1,7 @@
-#include "app/view_model_support.h"
+#include "shell/view_model_support.h"
 
-#include "app/app_context.h"
 #include "core/models/api_failure.h"
+#include "shell/app_context.h"
 
 namespace velmora {
 

@@ -1,11 +1,11 @@
-#include "app/entry_view_models.h"
+#include "shell/entry_view_models.h"
 
 #include <QtCore/QPointer>
 
-#include "app/view_model_support.h"
 #include "core/app_providers.h"
 #include "core/session/session_controller.h"
 #include "core/session_providers.h"
+#include "shell/view_model_support.h"
 
 namespace velmora {
 

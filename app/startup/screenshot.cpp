@@ -1,4 +1,4 @@
-#include "main/screenshot.h"
+#include "startup/screenshot.h"
 
 #include <QtCore/QRegularExpression>
 #include <stdexcept>

@@ -1,4 +1,4 @@
-#include "app/router.h"
+#include "shell/router.h"
 
 #include <QtCore/QStringList>
 
@@ -27,8 +27,7 @@ const Fixed kFixedRoutes[] = {
 };
 
 const char* const kBranchPaths[kShellBranches] = {"/", "/lines", "/membership", "/account"};
-const char* const kBranchScreens[kShellBranches] = {"connection", "lines", "membership",
-                                                    "account"};
+const char* const kBranchScreens[kShellBranches] = {"connection", "lines", "membership", "account"};
 
 // One non-empty path segment after prefix, e.g. "/auth/" + "login".
 std::optional<QString> segmentAfter(const QString& path, const QString& prefix) {
@@ -86,9 +85,8 @@ RouteMatch matchRoute(const QString& rawPath) {
 }
 
 bool isPublicPath(const QString& path) {
-  static const QStringList kPublic{"/welcome",     "/auth/login", "/auth/register",
-                                   "/auth/code",   "/auth/forgot", "/terms",
-                                   "/privacy"};
+  static const QStringList kPublic{"/welcome",     "/auth/login", "/auth/register", "/auth/code",
+                                   "/auth/forgot", "/terms",      "/privacy"};
   return kPublic.contains(path) || path.startsWith(QLatin1String("/legal/"));
 }
 
@@ -212,8 +210,9 @@ bool Router::pop() {
     return false;
   }
   const Page& top = next.stack.back();
-  next.location = top.route.screen == QLatin1String("shell") ? next.branches[next.branch].back().path
-                                                              : top.path;
+  next.location = top.route.screen == QLatin1String("shell")
+                      ? next.branches[next.branch].back().path
+                      : top.path;
   next.error.clear();
   show(std::move(next));
   return true;
@@ -253,7 +252,8 @@ const Value<std::shared_ptr<Router>> routerProvider("routerProvider", [](Ref& re
     in.launchIntroComplete = graph.read(launchIntroCompleteProvider);
     in.configurationComplete = configComplete;
     // A build without configuration never restores a session: no network is tried.
-    in.session = configComplete ? sessionPhaseOf(graph.read(sessionProvider)) : SessionPhase::loading;
+    in.session =
+        configComplete ? sessionPhaseOf(graph.read(sessionProvider)) : SessionPhase::loading;
     return in;
   });
   // The refresh signal: every change of the session or of the launch state.

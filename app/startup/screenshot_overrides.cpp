@@ -1,9 +1,8 @@
-#include "main/screenshot_overrides.h"
+#include "startup/screenshot_overrides.h"
 
 #include <QtCore/QLoggingCategory>
 #include <memory>
 
-#include "app/router.h"
 #include "core/app_providers.h"
 #include "core/config/app_config.h"
 #include "core/models/api_failure.h"
@@ -11,6 +10,7 @@
 #include "core/session_providers.h"
 #include "core/storage/preferences.h"
 #include "core/storage/token_store.h"
+#include "shell/router.h"
 
 namespace velmora {
 
