@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Layouts
 import Velmora.Ui
+import Velmora.Screen
 import Velmora.Shell
 
 // The frame of the four home tabs: banners on top, then the tab content with a bottom bar

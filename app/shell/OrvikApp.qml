@@ -1,5 +1,6 @@
 import QtQuick
 import Velmora.Ui
+import Velmora.Screen
 import Velmora.Shell
 
 // The root screen: theme, the routed pages, and the message host above everything.

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Layouts
 import Velmora.Ui
+import Velmora.Screen
 import Velmora.Shell
 
 // Stands in for a screen whose area is not built yet: its title and a way back.

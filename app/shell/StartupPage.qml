@@ -110,18 +110,9 @@ Item {
                         iconName: "refresh"
                         operation: function () {
                             startup.retrying = true
-                            var id = entry.retryRestore()
-                            return new Promise(function (resolve, reject) {
-                                function done(doneId, ok, key) {
-                                    if (doneId !== id)
-                                        return
-                                    entry.finished.disconnect(done)
-                                    startup.retrying = false
-                                    if (ok) resolve(true)
-                                    else reject({ code: -1, key: key })
-                                }
-                                entry.finished.connect(done)
-                            })
+                            var operation = entry.retryRestore()
+                            operation.finished.connect(function () { startup.retrying = false })
+                            return operation
                         }
                     }
                 }

@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Velmora.Ui
+import Velmora.Screen
 import Velmora.Shell
 
 // Greets a signed-out user: consent to the agreements, then a guest start or the sign-in.
@@ -19,17 +20,7 @@ Item {
             Orvik.showMessage(welcomePage, "consentRequired", "error")
             return null
         }
-        var id = entry.startAsGuest()
-        return new Promise(function (resolve, reject) {
-            function done(doneId, ok, key) {
-                if (doneId !== id)
-                    return
-                entry.finished.disconnect(done)
-                if (ok) resolve(true)
-                else reject({ code: -1, key: key })
-            }
-            entry.finished.connect(done)
-        })
+        return entry.startAsGuest()
     }
 
     OrvikEntryBody {

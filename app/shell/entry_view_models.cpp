@@ -5,7 +5,7 @@
 #include "core/app_providers.h"
 #include "core/session/session_controller.h"
 #include "core/session_providers.h"
-#include "shell/view_model_support.h"
+#include "screen/view_model_support.h"
 
 namespace velmora {
 
@@ -67,49 +67,56 @@ void EntryViewModel::completeLaunchIntro() {
   if (Graph* g = graphOf(this)) g->set(launchIntroCompleteProvider, true);
 }
 
-int EntryViewModel::startAsGuest() {
+Operation* EntryViewModel::startAsGuest() {
   Graph* g = graphOf(this);
-  if (!g) return -1;
+  if (!g) return nullptr;
   auto session = g->controller(sessionProvider);
   if (!session->consented()) {
     session->acceptConsent();
     emit consentedChanged();
   }
-  const int id = nextId_++;
+  auto* operation = new Operation(this);
   [](QPointer<EntryViewModel> self, std::shared_ptr<bool> alive,
-     std::shared_ptr<SessionController> session, int id) -> QCoro::Task<> {
+     std::shared_ptr<SessionController> session, QPointer<Operation> operation) -> QCoro::Task<> {
     std::exception_ptr failure;
     try {
       co_await session->authenticate(QString::fromLatin1("yk_login"), Json::object());
     } catch (...) {
       failure = std::current_exception();
     }
-    if (!*alive || !self) co_return;
-    QString key = failure ? failureKey(failure) : QString();
-    deliverLater(self, [self, id, key] { emit self->finished(id, key.isEmpty(), key); });
-  }(this, alive_, session, id);
-  return id;
+    if (!*alive || !self || !operation) co_return;
+    if (failure) {
+      operation->fail(failureKey(failure));
+    } else {
+      operation->succeed();
+    }
+  }(this, alive_, session, operation);
+  return operation;
 }
 
-int EntryViewModel::retryRestore() {
+Operation* EntryViewModel::retryRestore() {
   Graph* g = graphOf(this);
-  if (!g) return -1;
+  if (!g) return nullptr;
   auto session = g->controller(sessionProvider);
-  const int id = nextId_++;
+  auto* operation = new Operation(this);
   [](QPointer<EntryViewModel> self, std::shared_ptr<bool> alive,
-     std::shared_ptr<SessionController> session, int id) -> QCoro::Task<> {
+     std::shared_ptr<SessionController> session, QPointer<Operation> operation) -> QCoro::Task<> {
     std::exception_ptr failure;
     try {
       co_await session->restore();
     } catch (...) {
       failure = std::current_exception();
     }
-    if (!*alive || !self) co_return;
+    if (!*alive || !self || !operation) co_return;
     // restore() reports its failure through the session state, not by throwing.
-    QString key = failure ? failureKey(failure) : self->sessionErrorKey();
-    deliverLater(self, [self, id, key] { emit self->finished(id, key.isEmpty(), key); });
-  }(this, alive_, session, id);
-  return id;
+    const QString key = failure ? failureKey(failure) : self->sessionErrorKey();
+    if (key.isEmpty()) {
+      operation->succeed();
+    } else {
+      operation->fail(key);
+    }
+  }(this, alive_, session, operation);
+  return operation;
 }
 
 }  // namespace velmora

@@ -6,11 +6,12 @@
 #include <memory>
 
 #include "core/util/subscription.h"
+#include "screen/operation.h"
 
 namespace velmora {
 
 // What the start-up and welcome screens read of the session and the launch state, and the
-// operations they run. Operations answer through finished(id, ok, errorKey).
+// operations they run.
 class EntryViewModel : public QObject {
   Q_OBJECT
   QML_NAMED_ELEMENT(EntryModel)
@@ -33,21 +34,19 @@ class EntryViewModel : public QObject {
 
   Q_INVOKABLE void completeLaunchIntro();
   // Stores the consent and signs in as a guest.
-  Q_INVOKABLE int startAsGuest();
-  Q_INVOKABLE int retryRestore();
+  Q_INVOKABLE velmora::Operation* startAsGuest();
+  Q_INVOKABLE velmora::Operation* retryRestore();
 
  signals:
   void sessionChanged();
   void launchChanged();
   void consentedChanged();
-  void finished(int id, bool ok, const QString& errorKey);
 
  private:
   void attach() const;
   mutable bool attached_ = false;
   mutable Subscription sessionSub_;
   mutable Subscription launchSub_;
-  int nextId_ = 1;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

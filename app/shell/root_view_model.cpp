@@ -6,7 +6,7 @@
 #include <QtQml/QQmlEngine>
 
 #include "core/app_providers.h"
-#include "shell/app_context.h"
+#include "screen/app_context.h"
 
 namespace velmora {
 

@@ -7,24 +7,6 @@
 
 namespace velmora {
 
-WindowClass windowClassFor(double width, double height) {
-  if (width < 600 || height < 480) return WindowClass::compact;
-  if (width >= 1024) return WindowClass::expanded;
-  return WindowClass::medium;
-}
-
-QString windowClassName(WindowClass c) {
-  switch (c) {
-    case WindowClass::compact:
-      return QStringLiteral("compact");
-    case WindowClass::medium:
-      return QStringLiteral("medium");
-    case WindowClass::expanded:
-      break;
-  }
-  return QStringLiteral("expanded");
-}
-
 std::shared_ptr<ReconnectLoop> ReconnectLoop::create(Clock& clock, Hooks hooks) {
   return std::shared_ptr<ReconnectLoop>(new ReconnectLoop(clock, std::move(hooks)));
 }

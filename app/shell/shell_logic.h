@@ -11,11 +11,6 @@ namespace velmora {
 
 class Clock;
 
-enum class WindowClass { compact, medium, expanded };
-// compact below 600 wide or 480 high; otherwise expanded from 1024 wide; otherwise medium.
-WindowClass windowClassFor(double width, double height);
-QString windowClassName(WindowClass c);
-
 // Brings the application back while it is offline: retries after 5, 10, 20, 30, 30 … seconds.
 class ReconnectLoop : public std::enable_shared_from_this<ReconnectLoop> {
  public:

@@ -10,7 +10,7 @@
 #include "core/session_providers.h"
 #include "core/storage/preferences.h"
 #include "core/storage/token_store.h"
-#include "shell/router.h"
+#include "screen/router.h"
 
 namespace velmora {
 

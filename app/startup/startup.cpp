@@ -13,14 +13,15 @@
 #include "core/storage/preferences.h"
 #include "core/util/graph.h"
 #include "i18n/locale_controller.h"
-#include "shell/app_context.h"
+#include "screen/app_context.h"
+#include "screen/screen_providers.h"
+#include "screen/screen_registry.h"
+#include "shell/screens.h"
 
 Q_IMPORT_QML_PLUGIN(VelmoraI18nPlugin)
 Q_IMPORT_QML_PLUGIN(Velmora_UiPlugin)
+// The shell brings in the screen kit and the screen modules (shell/screens.cpp).
 Q_IMPORT_QML_PLUGIN(VelmoraShellPlugin)
-Q_IMPORT_QML_PLUGIN(VelmoraAuthPlugin)
-Q_IMPORT_QML_PLUGIN(VelmoraConnectionPlugin)
-Q_IMPORT_QML_PLUGIN(VelmoraLinesPlugin)
 
 Q_LOGGING_CATEGORY(lcStartup, "velmora.startup")
 
@@ -34,6 +35,7 @@ QString installedVersion() {
 Application::~Application() {
   view_.reset();  // screens go before the services they read
   context_.reset();
+  screens_.reset();
   graph_.reset();
 }
 
@@ -66,6 +68,7 @@ std::unique_ptr<Application> Application::start(StartupOptions options) {
   graph.set(launchIntroCompleteProvider, false);
   graph.overrideValue(preferencesProvider, prefs);
   graph.overrideValue(deviceIdProvider, deviceId);
+  installScreenEntries(graph);
   if (options.overrides) options.overrides(graph);
 
   // The kit draws every control itself on top of the plain style.
@@ -78,6 +81,9 @@ std::unique_ptr<Application> Application::start(StartupOptions options) {
   QQuickView& view = *app->view_;
   app->context_ = std::make_unique<AppContext>(graph, options.arguments);
   app->context_->attachTo(view.engine());
+  app->screens_ = std::make_unique<ScreenRegistry>(nullptr);
+  registerScreens(*app->screens_);
+  app->screens_->attachTo(view.engine());
   i18n->attachEngine(view.engine());
   view.setTitle(QStringLiteral("Velmora"));
   view.setResizeMode(QQuickView::SizeRootObjectToView);

@@ -15,6 +15,7 @@ namespace velmora {
 class Graph;
 class Preferences;
 class AppContext;
+class ScreenRegistry;
 
 struct StartupOptions {
   QStringList arguments;
@@ -42,6 +43,7 @@ class Application {
   Application() = default;
   std::unique_ptr<Graph> graph_;
   std::unique_ptr<AppContext> context_;
+  std::unique_ptr<ScreenRegistry> screens_;
   std::unique_ptr<QQuickView> view_;
 };
 

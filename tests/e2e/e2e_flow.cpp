@@ -22,7 +22,7 @@
 #include "core/vpn/connection_controller.h"
 #include "core/vpn/connection_providers.h"
 #include "core/vpn/vpn_providers.h"
-#include "shell/router.h"
+#include "screen/router.h"
 
 namespace velmora::e2e {
 

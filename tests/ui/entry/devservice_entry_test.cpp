@@ -12,8 +12,8 @@
 #include "core/session_providers.h"
 #include "core/storage/token_store.h"
 #include "dev_service_process.h"
+#include "screen/router.h"
 #include "screen_harness.h"
-#include "shell/router.h"
 
 namespace velmora::testing {
 namespace {

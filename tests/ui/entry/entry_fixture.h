@@ -11,8 +11,8 @@
 #include "core/session_providers.h"
 #include "core/util/clock.h"
 #include "fake_service.h"
+#include "screen/router.h"
 #include "screen_harness.h"
-#include "shell/router.h"
 
 namespace velmora::testing {
 

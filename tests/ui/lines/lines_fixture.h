@@ -26,11 +26,11 @@
 #include "core/vpn/vpn_engine.h"
 #include "core/vpn/vpn_providers.h"
 #include "fixed_session.h"
+#include "screen/router.h"
 #include "screen_harness.h"
 #include "scripted_engine.h"
 #include "scripted_probe.h"
 #include "scripted_service.h"
-#include "shell/router.h"
 
 namespace velmora::testing {
 

@@ -1,4 +1,4 @@
-#include "shell/page_questions.h"
+#include "screen/page_questions.h"
 
 #include <memory>
 #include <utility>

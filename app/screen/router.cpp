@@ -1,4 +1,4 @@
-#include "shell/router.h"
+#include "screen/router.h"
 
 #include <QtCore/QStringList>
 

@@ -1,4 +1,4 @@
-#include "shell/app_context.h"
+#include "screen/app_context.h"
 
 #include <QtQml/QQmlEngine>
 

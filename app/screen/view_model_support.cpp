@@ -1,7 +1,7 @@
-#include "shell/view_model_support.h"
+#include "screen/view_model_support.h"
 
 #include "core/models/api_failure.h"
-#include "shell/app_context.h"
+#include "screen/app_context.h"
 
 namespace velmora {
 

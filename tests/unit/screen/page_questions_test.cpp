@@ -5,7 +5,7 @@
 #include <QtTest/QSignalSpy>
 #include <optional>
 
-#include "shell/page_questions.h"
+#include "screen/page_questions.h"
 
 namespace velmora {
 namespace {

@@ -13,7 +13,7 @@
 #include <map>
 
 #include "core/util/async.h"
-#include "core/vpn/membership_gating.h"
+#include "screen/membership_flow.h"
 
 namespace velmora {
 
