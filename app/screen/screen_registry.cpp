@@ -44,8 +44,8 @@ QQmlComponent* ScreenRegistry::componentOf(const Type& type) {
   if (auto it = components_.find(id); it != components_.end() && it->second) return it->second;
   if (!engine_ || type.module.isEmpty() || type.name.isEmpty()) return nullptr;
   // The engine resolves the name in the module's own type table, as an import in a page would.
-  // Owned by the engine: components go with it, before anything that outlives the window.
-  auto* component = new QQmlComponent(engine_, engine_);
+  // Owned here: the owner deletes the registry after the screens and before the engine goes.
+  auto* component = new QQmlComponent(engine_, this);
   component->setData(QStringLiteral("import %1\n%2 {}\n").arg(type.module, type.name).toUtf8(),
                      QUrl());
   if (!component->isReady()) {

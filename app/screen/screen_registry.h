@@ -37,6 +37,7 @@ class ScreenRegistry : public QObject {
   void setFallback(Type type);
   bool has(const QString& screen) const { return screens_.count(screen) > 0; }
 
+  // The registry must go after the screens made from its components and before the engine.
   void attachTo(QQmlEngine* engine);
   static ScreenRegistry* of(const QQmlEngine* engine);
 

@@ -76,8 +76,9 @@ Rectangle {
             wanted[pictures[i]] = true
         pending = wanted
         preloader.model = []
-        preloader.model = pictures
+        // Before the model: a picture already in the cache reports while its delegate is made.
         preloader.generation = generation
+        preloader.model = pictures
         // The mascot's home poses are checked together with the pictures.
         if (OrvikAnimationCheck.preloadHome().length > 0)
             loadFailed = true

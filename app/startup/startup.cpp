@@ -33,9 +33,12 @@ QString installedVersion() {
 }
 
 Application::~Application() {
-  view_.reset();  // screens go before the services they read
-  context_.reset();
+  // Screens go first, then the components they were made from (while their engine is still
+  // there), then the services they read.
+  if (view_) view_->setSource(QUrl());
   screens_.reset();
+  view_.reset();
+  context_.reset();
   graph_.reset();
 }
 
