@@ -1,6 +1,7 @@
 # velmora_add_screen_module(<target> URI <uri> PLUGIN <class name> QML_FILES ... SOURCES ...)
 # A screen's QML module: its pages and its C++ view model, built as a static library that sees
-# app/ and links the core and Velmora.App.
+# app/ and links the core and the screen kit (Velmora.Screen). Screen modules never link each
+# other or the shell: the shell links them and registers their screens.
 function(velmora_add_screen_module target)
   cmake_parse_arguments(ARG "" "URI;PLUGIN" "QML_FILES;SOURCES" ${ARGN})
   qt_add_library(${target} STATIC)
@@ -16,6 +17,6 @@ function(velmora_add_screen_module target)
     NO_CACHEGEN
   )
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/app)
-  target_link_libraries(${target} PUBLIC velmora_core velmora_root Qt6::Gui Qt6::Qml Qt6::Quick)
+  target_link_libraries(${target} PUBLIC velmora_core velmora_screen Qt6::Gui Qt6::Qml Qt6::Quick)
   velmora_warnings(${target})
 endfunction()

@@ -11,9 +11,9 @@
 
 #include "core/app_providers.h"
 #include "core/storage/preferences.h"
-#include "main/screenshot.h"
-#include "main/screenshot_overrides.h"
-#include "main/startup.h"
+#include "startup/screenshot.h"
+#include "startup/screenshot_overrides.h"
+#include "startup/startup.h"
 
 namespace {
 
@@ -24,8 +24,7 @@ void takeScreenshot(QQuickView& view, const velmora::ScreenshotRequest& request,
   auto attempts = std::make_shared<int>(0);
   auto* timer = new QTimer(&view);
   timer->setInterval(100);
-  QObject::connect(timer, &QTimer::timeout, &view, [&view, request, timer, attempts,
-                                                     sessionReady] {
+  QObject::connect(timer, &QTimer::timeout, &view, [&view, request, timer, attempts, sessionReady] {
     // The wait for the screen to settle starts once the route is open.
     if (!*sessionReady) {
       *attempts = 0;

@@ -56,8 +56,13 @@ const Mutable<bool> launchIntroCompleteProvider("launchIntroCompleteProvider",
                                                 [](Ref&) { return true; });
 const Mutable<bool> apiReachableProvider("apiReachableProvider", [](Ref&) { return true; });
 const Mutable<int> sessionEpochProvider("sessionEpochProvider", [](Ref&) { return 0; });
-const Mutable<bool> connectionLatencyBusyProvider("connectionLatencyBusyProvider",
-                                                  [](Ref&) { return false; });
+const Value<LatencyBusyFlag> latencyBusyFlagProvider("latencyBusyFlagProvider", [](Ref&) {
+  auto busy = std::make_shared<bool>(false);
+  LatencyBusyFlag flag;
+  flag.get = [busy] { return *busy; };
+  flag.set = [busy](bool value) { *busy = value; };
+  return flag;
+});
 
 const Controller<ThemeController> themeProvider("themeProvider", [](Ref& ref) {
   return std::make_shared<ThemeController>(ref.watch(preferencesProvider));

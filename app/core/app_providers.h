@@ -43,7 +43,13 @@ extern const Mutable<std::optional<QString>> installationIdProvider;
 extern const Mutable<bool> launchIntroCompleteProvider;
 extern const Mutable<bool> apiReachableProvider;
 extern const Mutable<int> sessionEpochProvider;
-extern const Mutable<bool> connectionLatencyBusyProvider;
+// Whether the connection awaits a latency reading. Screens show it: the screen kit points this at
+// its own entry at start-up; without that the connection keeps the flag to itself.
+struct LatencyBusyFlag {
+  std::function<bool()> get;
+  std::function<void(bool)> set;
+};
+extern const Value<LatencyBusyFlag> latencyBusyFlagProvider;
 extern const Controller<ThemeController> themeProvider;
 extern const Value<std::function<QCoro::Task<NetworkType>()>> networkTypeProvider;
 extern const Value<bool> developmentBannerVisibleProvider;

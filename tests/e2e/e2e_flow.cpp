@@ -16,13 +16,13 @@
 #include <future>
 #include <thread>
 
-#include "app/router.h"
 #include "core/session_providers.h"
 #include "core/storage/token_store.h"
 #include "core/util/graph.h"
 #include "core/vpn/connection_controller.h"
 #include "core/vpn/connection_providers.h"
 #include "core/vpn/vpn_providers.h"
+#include "screen/router.h"
 
 namespace velmora::e2e {
 

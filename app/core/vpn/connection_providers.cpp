@@ -57,8 +57,9 @@ const Controller<ConnectionController> connectionProvider("connectionProvider", 
   d.setSelectedLine = [&g](std::optional<Line> line) {
     g.controller(lineProvider)->set(std::move(line));
   };
-  d.latencyBusy = [&g] { return g.read(connectionLatencyBusyProvider); };
-  d.setLatencyBusy = [&g](bool busy) { g.set(connectionLatencyBusyProvider, busy); };
+  const LatencyBusyFlag busy = ref.read(latencyBusyFlagProvider);
+  d.latencyBusy = busy.get;
+  d.setLatencyBusy = busy.set;
   d.resetTransport = [&g] {
     if (g.exists(apiProvider)) g.read(apiProvider)->resetTransport();
   };

@@ -2,7 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Velmora.Ui
-import Velmora.App
+import Velmora.Screen
 import Velmora.Auth
 
 // The sign-in screen in its six modes: login, code, register, forgot, bind and change.
@@ -54,24 +54,6 @@ Item {
         passwordField.revealed = false
     }
 
-    // A promise of the request with the given id (null when nothing was sent).
-    function awaitRequest(id) {
-        if (id < 0)
-            return null
-        return new Promise(function (resolve, reject) {
-            function done(doneId, ok, key, target) {
-                if (doneId !== id)
-                    return
-                auth.finished.disconnect(done)
-                if (ok)
-                    resolve({ key: key, target: target })
-                else
-                    reject({ code: -1, key: key })
-            }
-            auth.finished.connect(done)
-        })
-    }
-
     function validate() {
         var e = {}
         if (showsEmail && auth.emailError(emailField.text) !== "")
@@ -91,24 +73,24 @@ Item {
     function submit() {
         if (!validate())
             return null
-        var id = auth.submit(emailField.text, passwordField.text, codeField.text,
-                              oldPasswordField.text, confirmField.text, signOutOthers,
-                              consentTicked)
-        var request = awaitRequest(id)
-        if (!request)
-            return null
-        return request.then(function (result) {
-            if (!authPage.visible)
-                return
-            if (result.key !== "")
-                Orvik.showMessage(authPage, result.key, "success")
-            if (result.target !== "")
-                Navigator.replace(result.target)
-        })
+        var operation = auth.submit(emailField.text, passwordField.text, codeField.text,
+                                    oldPasswordField.text, confirmField.text, signOutOthers,
+                                    consentTicked)
+        if (operation) {
+            operation.then(function (result) {
+                if (!authPage.visible)
+                    return
+                if (result.key !== "")
+                    Orvik.showMessage(authPage, result.key, "success")
+                if (result.value !== "")
+                    Navigator.replace(result.value)
+            })
+        }
+        return operation
     }
 
     function sendCode() {
-        return awaitRequest(auth.sendCode(emailField.text, consentTicked))
+        return auth.sendCode(emailField.text, consentTicked)
     }
 
     OrvikEntryBody {

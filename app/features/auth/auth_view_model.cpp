@@ -3,12 +3,12 @@
 #include <QtCore/QPointer>
 #include <QtCore/QRegularExpression>
 
-#include "app/view_model_support.h"
 #include "core/app_providers.h"
 #include "core/network/business_repository.h"
 #include "core/session/session_controller.h"
 #include "core/session_providers.h"
 #include "core/util/clock.h"
+#include "screen/view_model_support.h"
 
 namespace velmora {
 
@@ -29,10 +29,6 @@ AuthViewModel::~AuthViewModel() {
 }
 
 Graph* AuthViewModel::graph() const { return graphOf(this); }
-
-void AuthViewModel::finishLater(int id, bool ok, const QString& key, const QString& target) {
-  deliverLater(this, [this, id, ok, key, target] { emit finished(id, ok, key, target); });
-}
 
 void AuthViewModel::setMode(const QString& mode) {
   if (mode_ == mode) return;
@@ -81,21 +77,21 @@ void AuthViewModel::setCooldown(int v) {
   emit cooldownChanged();
 }
 
-int AuthViewModel::sendCode(const QString& email, bool consentTicked) {
+Operation* AuthViewModel::sendCode(const QString& email, bool consentTicked) {
   Graph* g = graph();
   if (!validEmail(email)) {
     emit refused(QString::fromLatin1("invalidEmail"));
-    return -1;
+    return nullptr;
   }
-  if (!g) return -1;
+  if (!g) return nullptr;
   auto session = g->controller(sessionProvider);
   if (!session->consented() && !consentTicked) {
     emit refused(QString::fromLatin1("consentRequired"));
-    return -1;
+    return nullptr;
   }
   // A running request or the cool-down hold further presses.
-  if (sending_ || cooldown_ > 0) return -1;
-  const int id = nextId_++;
+  if (sending_ || cooldown_ > 0) return nullptr;
+  auto* operation = new Operation(this);
   setSending(true);
   if (!session->consented()) {
     session->acceptConsent();
@@ -107,7 +103,7 @@ int AuthViewModel::sendCode(const QString& email, bool consentTicked) {
   body["account"] = email.trimmed().toStdString();
   [](QPointer<AuthViewModel> self, std::shared_ptr<bool> alive,
      std::shared_ptr<SessionController> session, std::shared_ptr<BusinessRepository> repository,
-     Json body, int id) -> QCoro::Task<> {
+     Json body, QPointer<Operation> operation) -> QCoro::Task<> {
     std::exception_ptr failure;
     try {
       co_await session->initialize();
@@ -118,14 +114,14 @@ int AuthViewModel::sendCode(const QString& email, bool consentTicked) {
     if (!*alive || !self) co_return;
     self->setSending(false);
     if (failure) {
-      self->finishLater(id, false, failureKey(failure), {});
+      if (operation) operation->fail(failureKey(failure));
       co_return;
     }
     self->startCooldown();
     emit self->codeSent();
-    self->finishLater(id, true, {}, {});
-  }(this, alive_, session, repository, std::move(body), id);
-  return id;
+    if (operation) operation->succeed();
+  }(this, alive_, session, repository, std::move(body), operation);
+  return operation;
 }
 
 void AuthViewModel::startCooldown() {
@@ -147,71 +143,71 @@ void AuthViewModel::startCooldown() {
   }(this, timerGeneration_, alive_, g->read(clockProvider), generation);
 }
 
-int AuthViewModel::submit(const QString& email, const QString& password, const QString& code,
-                          const QString& oldPassword, const QString& confirm, bool signOutOthers,
-                          bool consentTicked) {
+Operation* AuthViewModel::submit(const QString& email, const QString& password, const QString& code,
+                                 const QString& oldPassword, const QString& confirm,
+                                 bool signOutOthers, bool consentTicked) {
   Graph* g = graph();
-  if (!g) return -1;
+  if (!g) return nullptr;
   auto session = g->controller(sessionProvider);
   if (!session->consented()) {
     if (!consentTicked) {
       emit refused(QString::fromLatin1("consentRequired"));
-      return -1;
+      return nullptr;
     }
     session->acceptConsent();
     emit consentedChanged();
   }
-  const int id = nextId_++;
+  auto* operation = new Operation(this);
   auto repository = g->read(repositoryProvider);
   // The operation and its body, formed outside the coroutine (GCC 12 miscompiles braced lists
   // and conditional expressions inside one).
   const std::string account = email.trimmed().toStdString();
   Json body = Json::object();
   body["account"] = account;
-  QString operation = mode_;
+  QString mode = mode_;
   if (mode_ == u"bind" || mode_ == u"forgot" || mode_ == u"register") {
     body["pwd"] = password.toStdString();
     body["code"] = code.trimmed().toStdString();
-    if (mode_ == u"register") operation = QString::fromLatin1("register_code");
+    if (mode_ == u"register") mode = QString::fromLatin1("register_code");
   } else if (mode_ != u"change") {
     if (useCode_) {
-      operation = QString::fromLatin1("login_code");
+      mode = QString::fromLatin1("login_code");
       body["code"] = code.trimmed().toStdString();
     } else {
-      operation = QString::fromLatin1("login_pwd");
+      mode = QString::fromLatin1("login_pwd");
       body["pwd"] = password.toStdString();
     }
   }
   [](QPointer<AuthViewModel> self, std::shared_ptr<bool> alive,
      std::shared_ptr<SessionController> session, std::shared_ptr<BusinessRepository> repository,
-     QString operation, Json body, QString pwd, QString oldPassword, QString confirm,
-     bool signOutOthers, int id) -> QCoro::Task<> {
+     QString mode, Json body, QString pwd, QString oldPassword, QString confirm, bool signOutOthers,
+     QPointer<Operation> operation) -> QCoro::Task<> {
     bool signedIn = false;
     bool changed = false;
     std::exception_ptr failure;
     try {
       co_await session->initialize();
-      if (operation == u"bind") {
+      if (mode == u"bind") {
         co_await session->bind(std::move(body));
-      } else if (operation == u"forgot") {
+      } else if (mode == u"forgot") {
         co_await repository->action(QString::fromLatin1("forget_pwd"), std::move(body));
-      } else if (operation == u"change") {
+      } else if (mode == u"change") {
         changed = co_await session->changePassword(oldPassword, pwd, confirm, signOutOthers);
       } else {
-        co_await session->authenticate(operation, std::move(body));
+        co_await session->authenticate(mode, std::move(body));
       }
       signedIn = session->account().has_value();
     } catch (...) {
       failure = std::current_exception();
     }
-    if (!*alive || !self) co_return;
+    if (!*alive || !self || !operation) co_return;
     if (failure) {
-      self->finishLater(id, false, failureKey(failure), {});
+      operation->fail(failureKey(failure));
       co_return;
     }
     QString key = QString::fromLatin1("success");
     QString target = QString::fromLatin1("/auth/login");
-    if (operation == u"change") {
+    if (mode == u"change") {
       key.clear();
       target.clear();
       if (changed) {
@@ -221,10 +217,10 @@ int AuthViewModel::submit(const QString& email, const QString& password, const Q
     } else if (signedIn) {
       target = QString::fromLatin1("/");
     }
-    self->finishLater(id, true, key, target);
-  }(this, alive_, session, repository, operation, std::move(body), password, oldPassword, confirm,
-                                 signOutOthers, id);
-  return id;
+    operation->succeed(key, target);
+  }(this, alive_, session, repository, mode, std::move(body), password, oldPassword, confirm,
+                                    signOutOthers, operation);
+  return operation;
 }
 
 }  // namespace velmora

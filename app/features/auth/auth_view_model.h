@@ -5,13 +5,14 @@
 #include <QtCore/QString>
 #include <memory>
 
+#include "screen/operation.h"
+
 namespace velmora {
 
 class Graph;
 
 // The sign-in screen's logic: field checks, the consent rule, the code request with its
 // 60-second cool-down on the graph's clock, and the session operation of each mode.
-// Operations answer through finished(id, ok, errorKey) so QML can turn them into promises.
 class AuthViewModel : public QObject {
   Q_OBJECT
   QML_NAMED_ELEMENT(AuthModel)
@@ -41,13 +42,16 @@ class AuthViewModel : public QObject {
   Q_INVOKABLE QString requiredError(const QString& value, bool trim) const;
   Q_INVOKABLE QString confirmError(const QString& password, const QString& confirm) const;
 
-  // Starts the code request; gives a request id, or -1 with the error already chosen
-  // (emitted as refused(key)) when nothing was sent.
-  Q_INVOKABLE int sendCode(const QString& email, bool consentTicked);
-  // Runs the mode's session operation with the (already validated) inputs.
-  Q_INVOKABLE int submit(const QString& email, const QString& password, const QString& code,
-                         const QString& oldPassword, const QString& confirm, bool signOutOthers,
-                         bool consentTicked);
+  // Starts the code request; null with the error already chosen (emitted as refused(key)) when
+  // nothing was sent.
+  Q_INVOKABLE velmora::Operation* sendCode(const QString& email, bool consentTicked);
+  // Runs the mode's session operation with the (already validated) inputs. On success the
+  // operation's key is a message to show ("" for none) and its value where to go now ("/",
+  // "/auth/login", or "" for nowhere).
+  Q_INVOKABLE velmora::Operation* submit(const QString& email, const QString& password,
+                                         const QString& code, const QString& oldPassword,
+                                         const QString& confirm, bool signOutOthers,
+                                         bool consentTicked);
 
  signals:
   void modeChanged();
@@ -56,13 +60,10 @@ class AuthViewModel : public QObject {
   void sendingChanged();
   void cooldownChanged();
   void refused(const QString& key);
-  // ok with target: where to go now ("/", "/auth/login") or "" for nowhere.
-  void finished(int id, bool ok, const QString& errorKey, const QString& target);
   void codeSent();
 
  private:
   Graph* graph() const;
-  void finishLater(int id, bool ok, const QString& key, const QString& target);
   void startCooldown();
   void setSending(bool v);
   void setCooldown(int v);
@@ -71,7 +72,6 @@ class AuthViewModel : public QObject {
   bool useCode_ = false;
   bool sending_ = false;
   int cooldown_ = 0;
-  int nextId_ = 1;
   // Shared with running coroutines: false once the screen is gone.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   std::shared_ptr<int> timerGeneration_ = std::make_shared<int>(0);

@@ -2,7 +2,7 @@ import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
 import Velmora.Ui
-import Velmora.App
+import Velmora.Screen
 import Velmora.Connection
 
 // The home tab's page: the notice of blocked traffic after a drop, status card with the main

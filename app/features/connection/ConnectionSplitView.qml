@@ -1,6 +1,6 @@
 import QtQuick
 import Velmora.Ui
-import Velmora.App
+import Velmora.Screen
 
 // The home tab: the connection page alone, or beside the lines screen (in its compact form) in
 // expanded windows.
@@ -35,7 +35,8 @@ Item {
             visible: split.expanded
             width: split.paneWidth
             height: parent.height
-            source: "qrc:/qt-project.org/imports/Velmora/Lines/LinesPage.qml"
+            // The lines screen comes from the registry: this module does not link it.
+            sourceComponent: ScreenRegistry.component("lines")
             onLoaded: {
                 if (item.hasOwnProperty("compact"))
                     item.compact = true

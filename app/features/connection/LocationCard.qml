@@ -1,7 +1,6 @@
 import QtQuick
 import QtQuick.Layouts
 import Velmora.Ui
-import Velmora.Lines
 
 // The current location: the line's flag (the brand badge for the automatic choice), "Your
 // location · country" and the line's name. Tapping it opens the lines screen.

@@ -5,16 +5,18 @@
 #include <functional>
 #include <utility>
 
-#include "app/router.h"
-#include "app/view_model_support.h"
 #include "core/app_providers.h"
 #include "core/session_providers.h"
 #include "core/util/clock.h"
 #include "core/util/json_readers.h"
 #include "core/vpn/connection_providers.h"
-#include "core/vpn/membership_gating.h"
 #include "core/vpn/vpn_providers.h"
 #include "features/connection/connection_format.h"
+#include "screen/membership_flow.h"
+#include "screen/operation.h"
+#include "screen/router.h"
+#include "screen/screen_providers.h"
+#include "screen/view_model_support.h"
 
 namespace velmora {
 
@@ -48,16 +50,31 @@ QCoro::Task<void> changeMode(Self self, Alive alive, Graph* graph, bool global, 
   }
 }
 
-// Runs an action through membership gating; nothing escapes.
-void runGated(ConnectionActionContext context, Graph* graph,
-              std::function<QCoro::Task<void>()> action) {
-  [](ConnectionActionContext context, Graph* graph,
-     std::function<QCoro::Task<void>()> action) -> QCoro::Task<> {
+// Ends operation with the outcome of a finished task.
+void settle(const QPointer<Operation>& operation, std::exception_ptr failure) {
+  if (!operation) return;
+  if (failure) {
+    operation->fail(failureKey(failure));
+  } else {
+    operation->succeed();
+  }
+}
+
+// Runs an action through membership gating (which shows its failures); nothing escapes.
+Operation* runGated(QObject* owner, ConnectionActionContext context, Graph* graph,
+                    std::function<QCoro::Task<void>()> action) {
+  auto* operation = new Operation(owner);
+  [](ConnectionActionContext context, Graph* graph, std::function<QCoro::Task<void>()> action,
+     QPointer<Operation> operation) -> QCoro::Task<> {
+    std::exception_ptr failure;
     try {
       co_await performConnectionAction(std::move(context), *graph, std::move(action));
     } catch (...) {
+      failure = std::current_exception();
     }
-  }(std::move(context), graph, std::move(action));
+    settle(operation, failure);
+  }(std::move(context), graph, std::move(action), operation);
+  return operation;
 }
 
 QCoro::Task<void> tick(Self self, Alive alive, std::shared_ptr<Clock> clock) {
@@ -70,7 +87,8 @@ QCoro::Task<void> tick(Self self, Alive alive, std::shared_ptr<Clock> clock) {
 
 bool ended(TunnelPhase p) { return p == TunnelPhase::disconnected || p == TunnelPhase::failed; }
 
-QCoro::Task<void> refresh(Self self, Alive alive, std::shared_ptr<ConnectionController> c) {
+QCoro::Task<void> refresh(Self self, Alive alive, std::shared_ptr<ConnectionController> c,
+                          QPointer<Operation> operation) {
   std::exception_ptr failure;
   try {
     co_await c->refreshLatency();
@@ -78,6 +96,7 @@ QCoro::Task<void> refresh(Self self, Alive alive, std::shared_ptr<ConnectionCont
     failure = std::current_exception();
   }
   if (failure && live(self, alive)) emit self->errorRaised(failureKey(failure));
+  settle(operation, failure);
 }
 
 }  // namespace
@@ -261,9 +280,9 @@ ConnectionActionContext ConnectionViewModel::actionContext(Graph* g) {
   return context;
 }
 
-void ConnectionViewModel::toggle() {
+Operation* ConnectionViewModel::toggle() {
   Graph* g = graph();
-  if (!g || state_.phase == TunnelPhase::disconnecting) return;
+  if (!g || state_.phase == TunnelPhase::disconnecting) return nullptr;
   auto controller = g->controller(connectionProvider);
   const bool start =
       state_.phase != TunnelPhase::connected && state_.phase != TunnelPhase::connecting;
@@ -273,38 +292,42 @@ void ConnectionViewModel::toggle() {
   } else {
     action = [controller] { return controller->disconnect(); };
   }
-  runGated(actionContext(g), g, std::move(action));
+  return runGated(this, actionContext(g), g, std::move(action));
 }
 
-void ConnectionViewModel::chooseMode(bool global) {
+Operation* ConnectionViewModel::chooseMode(bool global) {
   Graph* g = graph();
-  if (!g || !modeChangeAllowed() || global == global_) return;
+  if (!g || !modeChangeAllowed() || global == global_) return nullptr;
   Self self(this);
   Alive alive = alive_;
   const bool wasConnected = connected();
-  runGated(actionContext(g), g, [self, alive, g, global, wasConnected] {
+  return runGated(this, actionContext(g), g, [self, alive, g, global, wasConnected] {
     return changeMode(self, alive, g, global, wasConnected);
   });
 }
 
-void ConnectionViewModel::refreshLatency() {
+Operation* ConnectionViewModel::refreshLatency() {
   Graph* g = graph();
-  if (!g || !connected() || latencyBusy_) return;
-  refresh(this, alive_, g->controller(connectionProvider));
+  if (!g || !connected() || latencyBusy_) return nullptr;
+  auto* operation = new Operation(this);
+  refresh(this, alive_, g->controller(connectionProvider), operation);
+  return operation;
 }
 
-void ConnectionViewModel::reconnect() {
+Operation* ConnectionViewModel::reconnect() {
   Graph* g = graph();
-  if (!g || !ended(state_.phase) || unblocking_) return;
+  if (!g || !ended(state_.phase) || unblocking_) return nullptr;
   auto controller = g->controller(connectionProvider);
-  runGated(actionContext(g), g, [controller] { return controller->connect(); });
+  return runGated(this, actionContext(g), g, [controller] { return controller->connect(); });
 }
 
-void ConnectionViewModel::unblock() {
+Operation* ConnectionViewModel::unblock() {
   Graph* g = graph();
-  if (!g || unblocking_ || !trafficBlocked()) return;
+  if (!g || unblocking_ || !trafficBlocked()) return nullptr;
   setUnblocking(true);
-  [](Self self, Alive alive, std::shared_ptr<BlockedTrafficController> c) -> QCoro::Task<> {
+  auto* operation = new Operation(this);
+  [](Self self, Alive alive, std::shared_ptr<BlockedTrafficController> c,
+     QPointer<Operation> operation) -> QCoro::Task<> {
     std::exception_ptr failure;
     try {
       co_await c->unblock();
@@ -314,7 +337,9 @@ void ConnectionViewModel::unblock() {
     if (!live(self, alive)) co_return;
     self->setUnblocking(false);
     if (failure) emit self->errorRaised(failureKey(failure));
-  }(this, alive_, g->controller(blockedTrafficProvider));
+    settle(operation, failure);
+  }(this, alive_, g->controller(blockedTrafficProvider), operation);
+  return operation;
 }
 
 }  // namespace velmora

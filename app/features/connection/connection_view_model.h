@@ -10,12 +10,13 @@
 #include <memory>
 #include <optional>
 
-#include "app/page_questions.h"
 #include "core/models/line.h"
 #include "core/util/async.h"
 #include "core/util/subscription.h"
-#include "core/vpn/membership_gating.h"
 #include "core/vpn/tunnel_state.h"
+#include "screen/membership_flow.h"
+#include "screen/operation.h"
+#include "screen/page_questions.h"
 
 namespace velmora {
 
@@ -123,17 +124,19 @@ class ConnectionViewModel : public QObject, public QQmlParserStatus {
   QString noticeUrl() const { return noticeUrl_; }
   QString noticeHtml() const { return noticeHtml_; }
 
+  // The operations give null when ignored. Failures to show come as errorRaised; the operation
+  // reports the outcome as well.
+  //
   // The main button: connect when neither connected nor connecting, else disconnect (which also
   // cancels a running connect). Ignored while disconnecting.
-  Q_INVOKABLE void toggle();
+  Q_INVOKABLE velmora::Operation* toggle();
   // Choosing a routing mode; while connected it asks first and then reconnects.
-  Q_INVOKABLE void chooseMode(bool global);
-  // The manual delay test; a failure comes back as errorRaised.
-  Q_INVOKABLE void refreshLatency();
-  // The blocked-traffic notice: connect as the main button does, or lift the block (a failure
-  // comes back as errorRaised).
-  Q_INVOKABLE void reconnect();
-  Q_INVOKABLE void unblock();
+  Q_INVOKABLE velmora::Operation* chooseMode(bool global);
+  // The manual delay test.
+  Q_INVOKABLE velmora::Operation* refreshLatency();
+  // The blocked-traffic notice: connect as the main button does, or lift the block.
+  Q_INVOKABLE velmora::Operation* reconnect();
+  Q_INVOKABLE velmora::Operation* unblock();
   PageQuestions* questions() const { return questions_; }
 
  signals:

@@ -2,7 +2,7 @@ import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
 import Velmora.Ui
-import Velmora.App
+import Velmora.Screen
 import Velmora.Lines
 
 // The "/lines" tab, and in its compact form the right half of the wide home screen: the line
@@ -27,28 +27,12 @@ Item {
         onKeyboardDismissed: linesPage.dismissKeyboard()
     }
 
-    // A promise of the operation with this id; failures carry {code, key}.
-    function awaitOperation(id) {
-        return new Promise(function (resolve, reject) {
-            function done(doneId, ok, key) {
-                if (doneId !== id)
-                    return
-                lines.finished.disconnect(done)
-                if (ok)
-                    resolve(true)
-                else
-                    reject({ code: -1, key: key })
-            }
-            lines.finished.connect(done)
-        })
-    }
-
     function dismissKeyboard() {
         results.forceActiveFocus()
     }
 
     function choose(lineId) {
-        return awaitOperation(lines.choose(lineId))
+        return lines.choose(lineId)
     }
 
     function openRegionPicker() {
@@ -77,7 +61,7 @@ Item {
         anchors.fill: parent
         // A failed refresh keeps what is shown and says nothing.
         operation: function () {
-            return linesPage.awaitOperation(lines.refresh()).catch(function () { return false })
+            return Promise.resolve(lines.refresh()).catch(function () { return false })
         }
 
         // One list for the whole page, so that only the groups in view are built: the title,
@@ -571,9 +555,7 @@ Item {
         objectName: "line-layout-picker"
         title: "lineLayout"
         onChosen: function (layout) {
-            var failure = lines.setLayout(layout)
-            if (failure !== "")
-                Orvik.showMessage(linesPage, failure, "error")
+            Orvik.perform(linesPage, function () { return lines.setLayout(layout) })
         }
 
         model: lines.layouts

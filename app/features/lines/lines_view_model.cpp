@@ -5,15 +5,15 @@
 #include <algorithm>
 #include <map>
 
-#include "app/router.h"
-#include "app/view_model_support.h"
 #include "core/app_providers.h"
 #include "core/lines/line_layout.h"
 #include "core/models/api_failure.h"
 #include "core/vpn/connection_providers.h"
 #include "core/vpn/line_selection.h"
-#include "core/vpn/membership_gating.h"
 #include "core/vpn/vpn_providers.h"
+#include "screen/membership_flow.h"
+#include "screen/router.h"
+#include "screen/view_model_support.h"
 
 namespace velmora {
 
@@ -168,38 +168,39 @@ void LinesViewModel::scheduleHandOver() {
   });
 }
 
-int LinesViewModel::refresh() {
-  const int id = nextId_++;
+Operation* LinesViewModel::refresh() {
+  auto* operation = new Operation(this);
   Graph* g = graph();
   if (!g) {
-    finishLater(id, false, QStringLiteral("requestFailed"));
-    return id;
+    operation->fail(QStringLiteral("requestFailed"));
+    return operation;
   }
   ++refreshing_;
   g->refresh(linesProvider);
   if (!g->read(linesProvider).isLoading()) {
     --refreshing_;
     const auto v = g->read(linesProvider);
-    finishLater(id, v.hasData(), v.hasData() ? QString() : failureKey(v.error));
-    return id;
+    settle(operation, v.hasData(), v.hasData() ? QString() : failureKey(v.error));
+    return operation;
   }
   // Answer once the catalogue has settled. Registered after the page's own listener, so the
   // page has seen the outcome while the refresh still counts as running.
   auto watch = std::make_shared<Subscription>();
   auto done = std::make_shared<bool>(false);
   QPointer<LinesViewModel> self(this);
-  *watch =
-      g->listen(linesProvider, [self, id, watch, done](const AsyncValue<std::vector<Line>>& v) {
+  QPointer<Operation> pending(operation);
+  *watch = g->listen(
+      linesProvider, [self, pending, watch, done](const AsyncValue<std::vector<Line>>& v) {
         if (*done || (v.isLoading() && self)) return;
         *done = true;
         if (self) {
           --self->refreshing_;
-          self->finishLater(id, v.hasData(), v.hasData() ? QString() : failureKey(v.error));
+          settle(pending, v.hasData(), v.hasData() ? QString() : failureKey(v.error));
         }
         // Not from inside the graph's notification: the listener is being called.
         QTimer::singleShot(0, [watch] { watch->cancel(); });
       });
-  return id;
+  return operation;
 }
 
 void LinesViewModel::retry() {
@@ -308,32 +309,42 @@ QString LinesViewModel::layoutName() const {
   return lineLayoutName(static_cast<LineLayout>(layout()));
 }
 
-QString LinesViewModel::setLayout(LineLayoutEnum::Value layout) {
+Operation* LinesViewModel::setLayout(LineLayoutEnum::Value layout) {
+  auto* operation = new Operation(this);
   Graph* g = graph();
-  if (!g) return QStringLiteral("requestFailed");
   const auto known =
       std::find(kLineLayouts.begin(), kLineLayouts.end(), static_cast<LineLayout>(layout));
-  if (known == kLineLayouts.end()) return QStringLiteral("requestFailed");
+  if (!g || known == kLineLayouts.end()) {
+    operation->fail(QStringLiteral("requestFailed"));
+    return operation;
+  }
   try {
     g->controller(lineLayoutProvider)->set(*known);
   } catch (...) {
-    return failureKey(std::current_exception());
+    operation->fail(failureKey(std::current_exception()));
+    return operation;
   }
-  return {};
+  operation->succeed();
+  return operation;
 }
 
 // ---- choosing ----
 
-void LinesViewModel::finishLater(int id, bool ok, const QString& key) {
-  deliverLater(this, [this, id, ok, key] { emit finished(id, ok, key); });
+void LinesViewModel::settle(Operation* operation, bool ok, const QString& key) {
+  if (!operation) return;
+  if (ok) {
+    operation->succeed();
+  } else {
+    operation->fail(key);
+  }
 }
 
-int LinesViewModel::choose(const QString& lineId) {
-  const int id = nextId_++;
+Operation* LinesViewModel::choose(const QString& lineId) {
+  auto* operation = new Operation(this);
   Graph* g = graph();
   if (!g) {
-    finishLater(id, false, QStringLiteral("requestFailed"));
-    return id;
+    operation->fail(QStringLiteral("requestFailed"));
+    return operation;
   }
   std::optional<Line> line;
   if (!lineId.isEmpty()) {
@@ -343,12 +354,12 @@ int LinesViewModel::choose(const QString& lineId) {
       }
     }
     if (!line) {
-      finishLater(id, false, QStringLiteral("requestFailed"));
-      return id;
+      operation->fail(QStringLiteral("requestFailed"));
+      return operation;
     }
   }
-  runChoice(this, alive_, g, std::move(line), id);
-  return id;
+  runChoice(this, alive_, g, std::move(line), operation);
+  return operation;
 }
 
 namespace {
@@ -372,7 +383,8 @@ QCoro::Task<void> chooseLine(QPointer<LinesViewModel> self,
 }  // namespace
 
 QCoro::Task<> LinesViewModel::runChoice(QPointer<LinesViewModel> self, std::shared_ptr<bool> alive,
-                                        Graph* g, std::optional<Line> line, int id) {
+                                        Graph* g, std::optional<Line> line,
+                                        QPointer<Operation> operation) {
   QPointer<PageQuestions> questions = self ? self->questions() : nullptr;
   const auto ask = [questions](QString kind, QString title, QString text) -> QCoro::Task<bool> {
     if (!questions) return []() -> QCoro::Task<bool> { co_return false; }();
@@ -395,7 +407,7 @@ QCoro::Task<> LinesViewModel::runChoice(QPointer<LinesViewModel> self, std::shar
     failure = std::current_exception();
   }
   if (!*alive || !self) co_return;
-  self->finishLater(id, !failure, failure ? failureKey(failure) : QString());
+  settle(operation, !failure, failure ? failureKey(failure) : QString());
 }
 
 }  // namespace velmora

@@ -9,12 +9,13 @@
 #include <utility>
 #include <vector>
 
-#include "app/page_questions.h"
 #include "core/lines/latency.h"
 #include "core/models/line.h"
 #include "core/util/async.h"
 #include "core/util/subscription.h"
 #include "features/lines/line_models.h"
+#include "screen/operation.h"
+#include "screen/page_questions.h"
 
 namespace velmora {
 
@@ -91,12 +92,12 @@ class LinesViewModel : public QObject, public QQmlParserStatus {
   Q_INVOKABLE void measureAll();
   // Loads the catalogue again (the error state's retry).
   Q_INVOKABLE void retry();
-  // Pull-to-refresh: answers finished(id, ok, key) when the catalogue has settled.
-  Q_INVOKABLE int refresh();
-  // "" when stored, else the failure's key.
-  Q_INVOKABLE QString setLayout(velmora::LineLayoutEnum::Value layout);
-  // Chooses a line ("" = automatic); answers finished(id, ok, key).
-  Q_INVOKABLE int choose(const QString& lineId);
+  // Pull-to-refresh: finishes when the catalogue has settled.
+  Q_INVOKABLE velmora::Operation* refresh();
+  // Fails with the key of a layout that could not be stored.
+  Q_INVOKABLE velmora::Operation* setLayout(velmora::LineLayoutEnum::Value layout);
+  // Chooses a line ("" = automatic).
+  Q_INVOKABLE velmora::Operation* choose(const QString& lineId);
   PageQuestions* questions() const { return questions_; }
 
  signals:
@@ -107,7 +108,6 @@ class LinesViewModel : public QObject, public QQmlParserStatus {
   void layoutChanged();
   void connectedChanged();
   void sessionEpochChanged();
-  void finished(int id, bool ok, const QString& key);
   void message(const QString& key, const QString& tone);
   void keyboardDismissed();
 
@@ -118,9 +118,10 @@ class LinesViewModel : public QObject, public QQmlParserStatus {
   void updateMeasureFlags();
   void rebuildList();
   void scheduleHandOver();
-  void finishLater(int id, bool ok, const QString& key);
+  static void settle(Operation* operation, bool ok, const QString& key);
   static QCoro::Task<> runChoice(QPointer<LinesViewModel> self, std::shared_ptr<bool> alive,
-                                 Graph* graph, std::optional<Line> line, int id);
+                                 Graph* graph, std::optional<Line> line,
+                                 QPointer<Operation> operation);
 
   // The catalogue as last delivered; a new delivery is a new object (the latency controller
   // compares by identity).
@@ -147,7 +148,6 @@ class LinesViewModel : public QObject, public QQmlParserStatus {
 
   std::vector<Subscription> subscriptions_;
   PageQuestions* questions_ = new PageQuestions(this);
-  int nextId_ = 1;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

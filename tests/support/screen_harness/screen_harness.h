@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "core/config/app_config.h"
-#include "main/startup.h"
+#include "startup/startup.h"
 
 class QQuickItem;
 

@@ -13,7 +13,6 @@
 #include <optional>
 #include <vector>
 
-#include "app/router.h"
 #include "core/app_providers.h"
 #include "core/models/api_failure.h"
 #include "core/network/api_client.h"
@@ -29,6 +28,7 @@
 #include "core/vpn/vpn_engine.h"
 #include "core/vpn/vpn_providers.h"
 #include "fixed_session.h"
+#include "screen/router.h"
 #include "screen_harness.h"
 #include "scripted_engine.h"
 #include "scripted_service.h"

@@ -8,11 +8,11 @@
 #include <QtCore/QTemporaryDir>
 
 #include "../../unit/network/test_tls.h"
-#include "app/router.h"
 #include "core/session/session_controller.h"
 #include "core/session_providers.h"
 #include "core/storage/token_store.h"
 #include "dev_service_process.h"
+#include "screen/router.h"
 #include "screen_harness.h"
 
 namespace velmora::testing {
@@ -58,8 +58,8 @@ class DevServiceEntry : public ::testing::Test {
     QProcess admin;
     admin.start(devServiceProgram(),
                 {QStringLiteral("admin"), QStringLiteral("--db"),
-                 work_.path() + QStringLiteral("/devservice.sqlite"), QStringLiteral("create-account"),
-                 email, QStringLiteral("a-long-password")});
+                 work_.path() + QStringLiteral("/devservice.sqlite"),
+                 QStringLiteral("create-account"), email, QStringLiteral("a-long-password")});
     ASSERT_TRUE(admin.waitForFinished(15000));
     ASSERT_EQ(admin.exitCode(), 0) << admin.readAllStandardError().toStdString();
   }
@@ -84,7 +84,8 @@ TEST_F(DevServiceEntry, ConsentAndStartReachTheShellAsAGuest) {
 }
 
 TEST_F(DevServiceEntry, EmailCodeSignInWithTheMailedCode) {
-  const QString email = QStringLiteral("code-%1@velmora.test").arg(QCoreApplication::applicationPid());
+  const QString email =
+      QStringLiteral("code-%1@velmora.test").arg(QCoreApplication::applicationPid());
   createAccount(email);
   startApp();
   ASSERT_TRUE(h_->waitForShown(QStringLiteral("welcome-start"), 20000));

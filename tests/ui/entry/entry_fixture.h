@@ -6,12 +6,12 @@
 #include <QtQuick/QQuickItem>
 #include <memory>
 
-#include "app/router.h"
 #include "core/app_providers.h"
 #include "core/session/session_controller.h"
 #include "core/session_providers.h"
 #include "core/util/clock.h"
 #include "fake_service.h"
+#include "screen/router.h"
 #include "screen_harness.h"
 
 namespace velmora::testing {

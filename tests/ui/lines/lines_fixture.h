@@ -11,8 +11,6 @@
 #include <memory>
 #include <vector>
 
-#include "../../unit/lines/scripted_probe.h"
-#include "app/router.h"
 #include "core/app_providers.h"
 #include "core/lines/latency.h"
 #include "core/models/api_failure.h"
@@ -28,8 +26,10 @@
 #include "core/vpn/vpn_engine.h"
 #include "core/vpn/vpn_providers.h"
 #include "fixed_session.h"
+#include "screen/router.h"
 #include "screen_harness.h"
 #include "scripted_engine.h"
+#include "scripted_probe.h"
 #include "scripted_service.h"
 
 namespace velmora::testing {

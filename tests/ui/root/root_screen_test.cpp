@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <QtQml/QQmlComponent>
 #include <QtQuick/QQuickItem>
 #include <QtQuick/QQuickView>
 
 #include "core/app_providers.h"
 #include "core/storage/preferences.h"
 #include "i18n/locale_controller.h"
+#include "screen/screen_registry.h"
 #include "screen_harness.h"
 
 using namespace velmora;
@@ -76,4 +78,25 @@ TEST(RootScreen, StartUpKeepsDeviceIdAndArgumentsAndFollowsTheme) {
   again.preferences = prefs;
   ScreenHarness h(again);
   EXPECT_EQ(h.graph().read(deviceIdProvider), firstId) << "the device id survives a restart";
+}
+
+// The registry names QML types, not files: a type renamed or a module left unlinked must show up
+// here rather than as a blank page.
+TEST(RootScreen, EveryRoutedScreenHasALoadableType) {
+  ScreenHarness h;
+  ScreenRegistry* registry = ScreenRegistry::of(&h.application().engine());
+  ASSERT_NE(registry, nullptr);
+  for (const char* screen : {"startup", "welcome", "shell", "auth", "connection", "lines"}) {
+    SCOPED_TRACE(screen);
+    EXPECT_TRUE(registry->has(screen));
+    QQmlComponent* component = registry->component(screen);
+    ASSERT_NE(component, nullptr);
+    EXPECT_TRUE(component->isReady()) << component->errorString().toStdString();
+  }
+  EXPECT_FALSE(registry->has("membership"));
+  QQmlComponent* placeholder = registry->component("membership");
+  ASSERT_NE(placeholder, nullptr);
+  std::unique_ptr<QObject> page(placeholder->create());
+  ASSERT_NE(page, nullptr);
+  EXPECT_EQ(page->objectName(), "placeholder-page");
 }

@@ -1,0 +1,45 @@
+import QtQuick
+import Velmora.Ui
+import Velmora.Screen
+import Velmora.Shell
+
+// The root screen: theme, the routed pages, and the message host above everything.
+Item {
+    id: root
+    objectName: "orvik-app"
+    // Where to go first (screenshots set it); the router's redirect has the last word.
+    property string route: ""
+    readonly property QtObject appState: AppState
+    readonly property QtObject navigator: Navigator
+    // True once the shown page has nothing left to load (screenshots and tests wait for it).
+    readonly property bool settled: pages.count > 0 && pages.itemAt(pages.count - 1) !== null
+                                    && pages.itemAt(pages.count - 1).ready
+
+    onRouteChanged: if (route !== "") Navigator.replace(route)
+
+    Binding { target: OrvikTheme; property: "mode"; value: AppState.dark ? "dark" : "light" }
+    Binding { target: OrvikTheme; property: "reducedMotion"; value: AppState.reducedMotion }
+
+    Rectangle {
+        anchors.fill: parent
+        color: OrvikTheme.background
+    }
+
+    // Every page of the stack stays alive; only the top one is shown.
+    Repeater {
+        id: pages
+        model: Navigator.pages
+        delegate: PageHost {
+            required property var modelData
+            required property int index
+            anchors.fill: parent
+            page: modelData
+            visible: index === pages.count - 1
+        }
+    }
+
+    Keys.onBackPressed: Navigator.pop()
+    Keys.onEscapePressed: Navigator.pop()
+
+    OrvikMessageHost {}
+}

@@ -1,0 +1,64 @@
+#include "shell/navigation_view_models.h"
+
+#include "core/app_providers.h"
+#include "core/session/session_controller.h"
+#include "core/session_providers.h"
+#include "core/util/clock.h"
+#include "screen/app_context.h"
+
+namespace velmora {
+
+ShellViewModel::ShellViewModel(QObject* parent) : QObject(parent) {}
+ShellViewModel::~ShellViewModel() {
+  if (loop_) loop_->setShown(false);
+}
+
+bool ShellViewModel::developmentBannerVisible() const {
+  auto* context = AppContext::of(this);
+  return context && context->graph().read(developmentBannerVisibleProvider);
+}
+
+void ShellViewModel::attach() {
+  if (attached_) return;
+  auto* context = AppContext::of(this);
+  if (!context) return;
+  attached_ = true;
+  Graph& graph = context->graph();
+  auto clock = graph.read(clockProvider);
+  ReconnectLoop::Hooks hooks;
+  hooks.refreshSession = [&graph]() -> QCoro::Task<void> {
+    auto session = graph.controller(sessionProvider);
+    co_await session->refresh();
+  };
+  loop_ = ReconnectLoop::create(*clock, std::move(hooks));
+  loop_->setShown(shown_);
+  offline_ = graph.read(offlineProvider);
+  offlineSub_ = graph.listen(offlineProvider, [this](bool offline) {
+    if (offline_ != offline) {
+      offline_ = offline;
+      emit offlineChanged();
+    }
+    loop_->offlineChanged(offline);
+  });
+  onlineSub_ = graph.listen(systemOnlineProvider, [this](const AsyncValue<bool>& v) {
+    loop_->systemOnlineChanged(v.hasData() ? std::optional<bool>(*v.data) : std::nullopt);
+  });
+  if (offline_) loop_->offlineChanged(true);
+}
+
+void ShellViewModel::setShown(bool shown) {
+  if (shown_ == shown) return;
+  shown_ = shown;
+  attach();
+  if (loop_) loop_->setShown(shown);
+  emit shownChanged();
+}
+
+void ShellViewModel::retry() {
+  attach();
+  if (loop_) loop_->retry();
+}
+
+void ShellViewModel::start() { attach(); }
+
+}  // namespace velmora

@@ -1,0 +1,29 @@
+#include "shell/screens.h"
+
+#include <QtQml/QQmlExtensionPlugin>
+
+#include "screen/screen_registry.h"
+
+// Linking a screen module is not enough for a static build: its plugin registers its types.
+Q_IMPORT_QML_PLUGIN(VelmoraScreenPlugin)
+Q_IMPORT_QML_PLUGIN(VelmoraAuthPlugin)
+Q_IMPORT_QML_PLUGIN(VelmoraConnectionPlugin)
+Q_IMPORT_QML_PLUGIN(VelmoraLinesPlugin)
+
+namespace velmora {
+
+void registerScreens(ScreenRegistry& registry) {
+  const QString shell = QStringLiteral("Velmora.Shell");
+  registry.add(QStringLiteral("startup"), {shell, QStringLiteral("StartupPage")});
+  registry.add(QStringLiteral("welcome"), {shell, QStringLiteral("WelcomePage")});
+  registry.add(QStringLiteral("shell"), {shell, QStringLiteral("AppShell")});
+  registry.add(QStringLiteral("auth"),
+               {QStringLiteral("Velmora.Auth"), QStringLiteral("AuthPage")});
+  registry.add(QStringLiteral("connection"),
+               {QStringLiteral("Velmora.Connection"), QStringLiteral("ConnectionSplitView")});
+  registry.add(QStringLiteral("lines"),
+               {QStringLiteral("Velmora.Lines"), QStringLiteral("LinesPage")});
+  registry.setFallback({shell, QStringLiteral("PlaceholderPage")});
+}
+
+}  // namespace velmora

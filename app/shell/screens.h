@@ -1,0 +1,11 @@
+#pragma once
+
+namespace velmora {
+
+class ScreenRegistry;
+
+// The router's screens and the QML types that draw them: the shell's own and those of the
+// screen modules it links. Other names show the placeholder.
+void registerScreens(ScreenRegistry& registry);
+
+}  // namespace velmora

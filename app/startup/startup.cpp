@@ -1,0 +1,105 @@
+#include "startup/startup.h"
+
+#include <QtCore/QLoggingCategory>
+#include <QtGui/QGuiApplication>
+#include <QtQml/QQmlEngine>
+#include <QtQml/QQmlExtensionPlugin>
+#include <QtQuick/QQuickItem>
+#include <QtQuick/QQuickView>
+#include <QtQuickControls2/QQuickStyle>
+
+#include "core/app_providers.h"
+#include "core/device/device_identity.h"
+#include "core/storage/preferences.h"
+#include "core/util/graph.h"
+#include "i18n/locale_controller.h"
+#include "screen/app_context.h"
+#include "screen/screen_providers.h"
+#include "screen/screen_registry.h"
+#include "shell/screens.h"
+
+Q_IMPORT_QML_PLUGIN(VelmoraI18nPlugin)
+Q_IMPORT_QML_PLUGIN(Velmora_UiPlugin)
+// The shell brings in the screen kit and the screen modules (shell/screens.cpp).
+Q_IMPORT_QML_PLUGIN(VelmoraShellPlugin)
+
+Q_LOGGING_CATEGORY(lcStartup, "velmora.startup")
+
+namespace velmora {
+
+QString installedVersion() {
+  const QString v = QCoreApplication::applicationVersion();
+  return v.isEmpty() ? QStringLiteral("1.0.0") : v;
+}
+
+Application::~Application() {
+  // Screens go first, then the components they were made from (while their engine is still
+  // there), then the services they read.
+  if (view_) view_->setSource(QUrl());
+  screens_.reset();
+  view_.reset();
+  context_.reset();
+  graph_.reset();
+}
+
+QQmlEngine& Application::engine() { return *view_->engine(); }
+
+std::unique_ptr<Application> Application::start(StartupOptions options) {
+  std::unique_ptr<Application> app(new Application);
+
+  // Window preparation belongs to the desktop shell; nothing to do before it exists.
+
+  const AppConfig config = options.settings
+                               ? AppConfig::fromSettings(*options.settings, installedVersion())
+                               : AppConfig::fromEnvironment(installedVersion());
+
+  std::shared_ptr<Preferences> prefs = options.preferences;
+  if (!prefs) prefs = std::make_shared<SettingsPreferences>();
+
+  const QString deviceId = ensureDeviceId(*prefs);
+
+  auto* i18n = i18n::LocaleController::instance();
+  if (!options.locale.isEmpty()) {
+    i18n->setLocale(options.locale);
+  } else {
+    i18n->chooseAtStartup(prefs->getString(QStringLiteral("locale")).value_or(QString()));
+  }
+
+  app->graph_ = std::make_unique<Graph>();
+  Graph& graph = *app->graph_;
+  graph.overrideValue(configProvider, config);
+  graph.set(launchIntroCompleteProvider, false);
+  graph.overrideValue(preferencesProvider, prefs);
+  graph.overrideValue(deviceIdProvider, deviceId);
+  installScreenEntries(graph);
+  if (options.overrides) options.overrides(graph);
+
+  // The kit draws every control itself on top of the plain style.
+  static const bool styled = [] {
+    QQuickStyle::setStyle(QStringLiteral("Basic"));
+    return true;
+  }();
+  Q_UNUSED(styled);
+  app->view_ = std::make_unique<QQuickView>();
+  QQuickView& view = *app->view_;
+  app->context_ = std::make_unique<AppContext>(graph, options.arguments);
+  app->context_->attachTo(view.engine());
+  app->screens_ = std::make_unique<ScreenRegistry>(nullptr);
+  registerScreens(*app->screens_);
+  app->screens_->attachTo(view.engine());
+  i18n->attachEngine(view.engine());
+  view.setTitle(QStringLiteral("Velmora"));
+  view.setResizeMode(QQuickView::SizeRootObjectToView);
+  view.resize(400, 740);
+  view.setSource(QUrl(QStringLiteral("qrc:/qt-project.org/imports/Velmora/Shell/OrvikApp.qml")));
+  if (view.status() != QQuickView::Ready) {
+    QStringList errors;
+    for (const auto& e : view.errors()) errors << e.toString();
+    throw std::runtime_error(
+        ("the root screen failed to load: " + errors.join("; ")).toStdString());
+  }
+  qCDebug(lcStartup) << "root screen ready";
+  return app;
+}
+
+}  // namespace velmora
