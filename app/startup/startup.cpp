@@ -36,6 +36,9 @@ Application::~Application() {
   // Screens go first, then the components they were made from (while their engine is still
   // there), then the services they read.
   if (view_) view_->setSource(QUrl());
+  // Items that lists released go now, while their engine is still there: left for later, they
+  // would be destroyed after it (the next start in this process would crash on them).
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   screens_.reset();
   view_.reset();
   context_.reset();

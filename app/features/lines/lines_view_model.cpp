@@ -77,6 +77,13 @@ LinesViewModel::~LinesViewModel() {
   // Open questions answer "no" so their operations end.
   delete questions_;
   questions_ = nullptr;
+  // A page is torn down children first, so this object can go before the list's delegates;
+  // they still bind to the lists' rows while they are destroyed. The lists go a turn later.
+  for (QObject* list : {static_cast<QObject*>(groups_), static_cast<QObject*>(regions_),
+                        static_cast<QObject*>(layouts_)}) {
+    list->setParent(nullptr);
+    list->deleteLater();
+  }
 }
 
 Graph* LinesViewModel::graph() const { return graphOf(this); }

@@ -3,6 +3,7 @@
 // The lines tab of a signed-in account, against a service stand-in that answers the catalogue,
 // an engine whose states the test publishes, and a latency probe the test answers line by line.
 
+#include <QtCore/QRegularExpression>
 #include <QtQuick/QQuickItem>
 #include <QtQuick/QQuickView>
 #include <QtTest/QTest>
@@ -103,7 +104,20 @@ struct LinesApp {
       return false;
     }
     router()->replace(QStringLiteral("/lines"));
-    return h->waitForShown(QStringLiteral("line-toolbar"), 10000);
+    if (!h->waitForShown(QStringLiteral("line-toolbar"), 10000)) return false;
+    // The list builds its groups on a later frame than its header: wait for the first one.
+    return h->waitFor([&] {
+      QQuickItem* body = h->find(QStringLiteral("lines-body"));
+      if (!body || body->property("count").toInt() == 0) return true;
+      const QRegularExpression group(QStringLiteral("^line-group-\\d+$"));
+      std::function<bool(QQuickItem*)> built = [&](QQuickItem* item) {
+        for (QQuickItem* child : item->childItems()) {
+          if (group.match(child->objectName()).hasMatch() || built(child)) return true;
+        }
+        return false;
+      };
+      return built(body);
+    });
   }
   // Pull-to-refresh, as if the user had pulled far enough.
   bool pullToRefresh() {
