@@ -149,12 +149,13 @@ TEST(PublicDocumentHtml, LinksAreMadeAbsoluteOrRemovedUnlessTheyAreFragmentsOrDa
 
 TEST(PublicDocumentHtml, ReaderDropsActiveAndHiddenElementsButKeepsText) {
   const QString html = QStringLiteral(
-      "<html><head><meta charset=\"utf-8\"><base href=\"https://evil.test/\">"
-      "<link rel=\"stylesheet\" href=\"x.css\"></head><body><p>Kept &amp; shown</p>"
+      "<html><head><meta charset=\"iso-8859-1\"><base href=\"https://evil.test/\">"
+      "<link rel=\"stylesheet\" href=\"x.css\"></head><body><p>Kept &amp; shown 條款</p>"
       "<iframe src=\"https://docs.test/\"></iframe><form><input name=\"q\"></form>"
       "<div><script>bad()</script><style>.a{}</style>Also kept</div></body></html>");
   const QString out = publicDocumentHtml(html, true, kBase, false, QStringLiteral("en"));
-  EXPECT_EQ(out, QStringLiteral("<p>Kept &amp; shown</p><div>Also kept</div>"));
+  // The text arrives decoded: a declared character set changes nothing.
+  EXPECT_EQ(out, QStringLiteral("<p>Kept &amp; shown 條款</p><div>Also kept</div>"));
 }
 
 TEST(PlainDocumentText, DecodesBreaksAndCollapses) {
