@@ -40,6 +40,7 @@ set(RULE_SET_BASE_URL "${_rule_set}" CACHE STRING "Base URL of binary rule sets 
 set(DNS_SERVER "${_dns}" CACHE STRING "DNS server address used by the tunnel")
 set(TRACE_URL_IPV4 "${_trace4}" CACHE STRING "Trace endpoint over IPv4")
 set(TRACE_URL_IPV6 "${_trace6}" CACHE STRING "Trace endpoint over IPv6")
+set(SECURE_WEB_PORT "443" CACHE STRING "Port that counts as the secure web port of the service's public pages")
 set(DEV_CA_FILE "" CACHE FILEPATH "PEM of the development CA; embedded and trusted only in dev builds")
 
 if(WIN32)
@@ -54,6 +55,10 @@ set(VELMORA_DEV_CA_PEM "")
 if(APP_ENV STREQUAL "dev" AND DEV_CA_FILE AND EXISTS "${DEV_CA_FILE}")
   file(READ "${DEV_CA_FILE}" VELMORA_DEV_CA_PEM)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${DEV_CA_FILE}")
+endif()
+
+if(NOT SECURE_WEB_PORT MATCHES "^[0-9]+$" OR SECURE_WEB_PORT LESS 1 OR SECURE_WEB_PORT GREATER 65535)
+  message(FATAL_ERROR "SECURE_WEB_PORT must be a port number")
 endif()
 
 # C++ raw string literals need no escaping as long as the delimiter cannot occur.

@@ -42,6 +42,8 @@ inline ApiFailure requestInProgress() { return {-4, QStringLiteral("requestInPro
 inline ApiFailure passwordChangedCleanupRetry() {
   return {-4, QStringLiteral("passwordChangedCleanupRetry")};
 }
+// A public page answered with a status other than 200.
+inline ApiFailure documentUnavailable() { return {-4, QStringLiteral("documentUnavailable")}; }
 inline ApiFailure trialUnavailable() { return {-4, QStringLiteral("trialUnavailable")}; }
 // The operating system's secure storage refused to read or write the token.
 inline ApiFailure secureStorageError() { return {-4, QStringLiteral("secureStorageError")}; }
