@@ -199,14 +199,7 @@ bool PageFetch::parse() {
     case Framing::none:
       return true;
     case Framing::length: {
-      const qsizetype take = static_cast<qsizetype>(std::min<qint64>(remaining_, raw_.size()));
-      response_.body += raw_.left(take);
-      raw_.remove(0, take);
-      remaining_ -= take;
-      if (response_.body.size() > maxBody_) {
-        response_.bodyTooLarge = true;
-        return true;
-      }
+      if (takeBody()) return true;
       return remaining_ == 0;
     }
     case Framing::chunked:
@@ -223,17 +216,20 @@ bool PageFetch::parse() {
   return false;
 }
 
+// Moves up to the rest of the current body part into the body; true once it is too large.
+bool PageFetch::takeBody() {
+  const qsizetype take = static_cast<qsizetype>(std::min<qint64>(remaining_, raw_.size()));
+  response_.body += raw_.left(take);
+  raw_.remove(0, take);
+  remaining_ -= take;
+  response_.bodyTooLarge = response_.body.size() > maxBody_;
+  return response_.bodyTooLarge;
+}
+
 bool PageFetch::parseChunks() {
   for (;;) {
     if (remaining_ > 0) {
-      const qsizetype take = static_cast<qsizetype>(std::min<qint64>(remaining_, raw_.size()));
-      response_.body += raw_.left(take);
-      raw_.remove(0, take);
-      remaining_ -= take;
-      if (response_.body.size() > maxBody_) {
-        response_.bodyTooLarge = true;
-        return true;
-      }
+      if (takeBody()) return true;
       if (remaining_ > 0) return false;
     }
     // The line break after a chunk's data, if one was just read, then the next size line.

@@ -49,6 +49,7 @@ class PageFetch : public std::enable_shared_from_this<PageFetch> {
   // Parses what has arrived; true once the answer is complete.
   bool parse();
   bool parseChunks();
+  bool takeBody();
   void succeed();
   void fail(const QString& why);
   void finish();

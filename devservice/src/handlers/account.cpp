@@ -169,14 +169,16 @@ Json AccountHandlers::login_pwd(ApiCtx& c) {
   return Json{{"token", issueToken(*userId, c)}};
 }
 
+std::optional<std::int64_t> AccountHandlers::userIdByEmail(const std::string& email) {
+  auto st = db_.query("SELECT id FROM users WHERE email = ?", email);
+  if (st.next()) return st.integer(0);
+  return std::nullopt;
+}
+
 Json AccountHandlers::login_code(ApiCtx& c) {
   const std::string email = requireEmail(c);
   const std::string code = bodyText(c, "code");
-  std::optional<std::int64_t> userId;
-  {
-    auto st = db_.query("SELECT id FROM users WHERE email = ?", email);
-    if (st.next()) userId = st.integer(0);
-  }
+  const std::optional<std::int64_t> userId = userIdByEmail(email);
   if (!userId) throw ApiError{err::kNoAccount, 200, "no account with this e-mail, register first"};
   consumeCode(email, code, c.nowMs);
   return Json{{"token", issueToken(*userId, c)}};
@@ -218,11 +220,7 @@ Json AccountHandlers::forget_pwd(ApiCtx& c) {
   const std::string email = requireEmail(c);
   const std::string pwd = requirePassword(c, "pwd");
   const std::string code = bodyText(c, "code");
-  std::optional<std::int64_t> userId;
-  {
-    auto st = db_.query("SELECT id FROM users WHERE email = ?", email);
-    if (st.next()) userId = st.integer(0);
-  }
+  const std::optional<std::int64_t> userId = userIdByEmail(email);
   if (!userId) throw ApiError{err::kNoAccount, 200, "no account with this e-mail"};
   consumeCode(email, code, c.nowMs);
   Db::Transaction tx(db_);

@@ -15,6 +15,7 @@ class AccountHandlers : public HandlerSet {
   void registerRoutes(RouteTable& routes) override;
 
  private:
+  std::optional<std::int64_t> userIdByEmail(const std::string& email);
   std::string issueToken(std::int64_t userId, const ApiCtx& c);
   std::int64_t createUser(const std::optional<std::string>& email,
                           const std::optional<std::string>& passwordHash, bool guest,
