@@ -9,6 +9,7 @@ Q_IMPORT_QML_PLUGIN(VelmoraScreenPlugin)
 Q_IMPORT_QML_PLUGIN(VelmoraAuthPlugin)
 Q_IMPORT_QML_PLUGIN(VelmoraConnectionPlugin)
 Q_IMPORT_QML_PLUGIN(VelmoraLinesPlugin)
+Q_IMPORT_QML_PLUGIN(VelmoraWebPlugin)
 
 namespace velmora {
 
@@ -23,6 +24,12 @@ void registerScreens(ScreenRegistry& registry) {
                {QStringLiteral("Velmora.Connection"), QStringLiteral("ConnectionSplitView")});
   registry.add(QStringLiteral("lines"),
                {QStringLiteral("Velmora.Lines"), QStringLiteral("LinesPage")});
+  const QString web = QStringLiteral("Velmora.Web");
+  registry.add(QStringLiteral("activity"), {web, QStringLiteral("ActivityPage")});
+  registry.add(QStringLiteral("legal"), {web, QStringLiteral("LegalPage")});
+  registry.add(QStringLiteral("agreements"), {web, QStringLiteral("AgreementListPage")});
+  registry.add(QStringLiteral("publicPage"), {web, QStringLiteral("PublicPage")});
+  registry.add(QStringLiteral("business"), {shell, QStringLiteral("BusinessPage")});
   registry.setFallback({shell, QStringLiteral("PlaceholderPage")});
 }
 

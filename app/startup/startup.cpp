@@ -10,6 +10,7 @@
 
 #include "core/app_providers.h"
 #include "core/device/device_identity.h"
+#include "core/public_document_providers.h"
 #include "core/storage/preferences.h"
 #include "core/util/graph.h"
 #include "i18n/locale_controller.h"
@@ -75,6 +76,13 @@ std::unique_ptr<Application> Application::start(StartupOptions options) {
   graph.overrideValue(preferencesProvider, prefs);
   graph.overrideValue(deviceIdProvider, deviceId);
   installScreenEntries(graph);
+  // Public documents are asked for in the interface language, and again when it changes.
+  graph.overrideFactory(publicDocumentLocaleProvider, [i18n](Ref& ref, Emitter<QString> sink) {
+    sink(i18n->language());
+    auto changed = QObject::connect(i18n, &i18n::LocaleController::localeChanged,
+                                    [sink](const QString& tag) { sink(tag); });
+    ref.onDispose([changed] { QObject::disconnect(changed); });
+  });
   if (options.overrides) options.overrides(graph);
 
   // The kit draws every control itself on top of the plain style.

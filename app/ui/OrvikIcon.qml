@@ -41,6 +41,8 @@ Item {
         "layout-comfortable": "M4 5h16v5H4Z M4 14h16v5H4Z",
         "layout-compact": "M4 5h16 M4 9.7h16 M4 14.3h16 M4 19h16",
         "layout-cards": "M4 4h7v7H4Z M13 4h7v7h-7Z M4 13h7v7H4Z M13 13h7v7h-7Z",
+        "document": "M6 3h8l4 4v14H6Z M14 3v4h4 M9 12h6 M9 16h6",
+        "open-external": "M14 4h6v6 M20 4l-9 9 M18 14v6H4V6h6",
         "filter": "M4 5h16l-6 7.5V19l-4 1.5v-8Z"
     })
 

@@ -75,6 +75,13 @@ const SeedGroup* Seed::group(int groupId) const {
   return nullptr;
 }
 
+const SeedDocument* Seed::document(std::string_view name) const {
+  for (const auto& d : documents) {
+    if (d.name == name) return &d;
+  }
+  return nullptr;
+}
+
 const SeedPackage* Seed::package(std::int64_t packageId, const SeedGroup** owner) const {
   for (const auto& g : groups) {
     for (const auto& p : g.packages) {
@@ -274,6 +281,20 @@ Seed parseSeed(const std::string& input, const std::string& origin) {
   }
   if (const Json& t = member(root, "trace", Json::value_t::object, "trace"); t.is_object()) {
     seed.traceLoc = text(t, "loc", "trace", false, "XX");
+  }
+  for (const auto& d : member(root, "documents", Json::value_t::array, "documents")) {
+    if (!d.is_object()) fail("documents", "every document must be an object");
+    SeedDocument doc;
+    doc.name = text(d, "name", "document", true);
+    // The name is a path segment of the document's address.
+    if (doc.name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-") != std::string::npos) {
+      fail("document " + doc.name, "names use a-z, 0-9 and \"-\" only");
+    }
+    const Json& titles = member(d, "titles", Json::value_t::object, "document " + doc.name);
+    for (const char* lang : {"en", "zh-CN", "zh-TW"}) {
+      doc.titles[lang] = text(titles, lang, "document " + doc.name + " titles", true);
+    }
+    seed.documents.push_back(std::move(doc));
   }
   for (const SeedGrant* g : {&seed.welfare, &seed.checkin}) {
     if (g->minutes > 0 && seed.group(g->groupId) == nullptr) {

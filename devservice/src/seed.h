@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "protocol.h"
@@ -80,6 +81,12 @@ struct SeedLottery {
   std::string eligibility = "any";  // any, bound, member
 };
 
+// A public agreement page: the service document name and its title per language.
+struct SeedDocument {
+  std::string name;
+  std::map<std::string, std::string> titles;  // "en", "zh-CN", "zh-TW"
+};
+
 struct Seed {
   std::map<std::int64_t, SeedNode> nodes;
   std::vector<SeedRegion> regions;
@@ -101,9 +108,11 @@ struct Seed {
   std::string autoReplyText;
   std::int64_t autoReplyDelaySeconds = 0;
   std::string traceLoc = "XX";
+  std::vector<SeedDocument> documents;
 
   const SeedGroup* group(int groupId) const;
   const SeedPackage* package(std::int64_t packageId, const SeedGroup** owner) const;
+  const SeedDocument* document(std::string_view name) const;
   const SeedLine* line(std::int64_t lineId, const SeedRegion** owner) const;
 };
 

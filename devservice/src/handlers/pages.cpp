@@ -1,6 +1,5 @@
 #include "handlers/pages.h"
 
-#include <algorithm>
 #include <array>
 
 #include "crypto.h"
@@ -13,19 +12,6 @@ constexpr const char* kFloatBallPng =
     "mUnppci1t54VETTDSuAihFb9CaMePEFbxLYR1fInwik8RfwO84wOCAAIIICAcwL8AAhC+kECsZBBLKcRaDnGYQJxmEM"
     "ep9XS2afOosNauGgAAAABJRU5ErkJggg==";
 
-struct DocTexts {
-  const char* name;
-  std::array<const char*, 3> titles;  // zh-CN, zh-TW, en
-};
-constexpr std::array<DocTexts, 5> kDocs = {{
-    {"user-agreement", {"用户协议", "使用者條款", "Terms of Service"}},
-    {"privacy-policy", {"隐私政策", "隱私權政策", "Privacy Policy"}},
-    {"membership-service-agreement", {"会员服务协议", "會員服務條款", "Membership Terms"}},
-    {"auto-renewal-service-agreement",
-     {"自动续费服务协议", "自動續費服務條款", "Auto-renewal Terms"}},
-    {"account-cancellation-agreement",
-     {"账号注销协议", "帳號註銷條款", "Account Cancellation Terms"}},
-}};
 constexpr std::array<const char*, 3> kLangs = {"zh-CN", "zh-TW", "en"};
 constexpr std::array<const char*, 3> kIntros = {
     "本文件由开发服务提供，仅用于测试。", "本文件由開發服務提供，僅供測試。",
@@ -41,7 +27,7 @@ constexpr std::array<const char*, 3> kBodies = {
 
 }  // namespace
 
-PageHandlers::PageHandlers(const HandlerEnv& env) : appKey_(env.config.appKey) {}
+PageHandlers::PageHandlers(const HandlerEnv& env) : appKey_(env.config.appKey), seed_(env.seed) {}
 
 void PageHandlers::registerRoutes(RouteTable& r) {
   r.page("/", [](const WebCtx&) -> std::optional<HttpResponse> {
@@ -66,6 +52,21 @@ void PageHandlers::registerRoutes(RouteTable& r) {
     res.body = "see /docs/quick-start\n";
     return res;
   });
+  // A chain of redirects ending at the quick-start guide: /dev/redirect/3 -> 2 -> 1 -> 0 -> guide.
+  // Long chains let a client's redirect limit be seen against a real server.
+  r.pagesUnder("/dev/redirect/", [](const WebCtx& w) -> std::optional<HttpResponse> {
+    if (w.rest.empty() || w.rest.size() > 2 ||
+        w.rest.find_first_not_of("0123456789") != std::string_view::npos) {
+      return std::nullopt;
+    }
+    const int hops = std::stoi(std::string(w.rest));
+    HttpResponse res;
+    res.status = 302;
+    res.contentType = "text/plain; charset=utf-8";
+    res.headers.emplace_back("Location", hops == 0 ? std::string("/docs/quick-start")
+                                                   : "/dev/redirect/" + std::to_string(hops - 1));
+    return res;
+  });
   r.page("/docs/quick-start", [](const WebCtx&) -> std::optional<HttpResponse> {
     return htmlPage(
         200, "Quick start",
@@ -87,31 +88,30 @@ void PageHandlers::registerRoutes(RouteTable& r) {
 }
 
 HttpResponse PageHandlers::agreementPage(const std::string& doc, const std::string& appKey) {
-  const auto it =
-      std::find_if(kDocs.begin(), kDocs.end(), [&](const DocTexts& d) { return doc == d.name; });
-  if (it == kDocs.end() || !crypto::constantTimeEqual(appKey, appKey_)) {
+  const SeedDocument* d = seed_.document(doc);
+  if (d == nullptr || !crypto::constantTimeEqual(appKey, appKey_)) {
     return htmlPage(404, "Not found", "<p>No such document.</p>");
   }
+  auto title = [&](const char* lang) { return htmlEscape(d->titles.at(lang)); };
   std::string body =
       "<!doctype html>\n<html lang=\"zh-CN\" data-orvik-public=\"1\" data-theme=\"light\">"
       "<head><meta charset=\"utf-8\"><meta name=\"viewport\" content=\"width=device-width\">"
       "<title>" +
-      std::string(it->titles[0]) +
+      title(kLangs[0]) +
       "</title>"
       "<style>body{font-family:sans-serif;max-width:48em;margin:auto;padding:1em}"
       "[data-theme=dark] body{background:#111;color:#eee}</style></head><body>"
       "<header data-orvik-cover><h1>" +
-      std::string(it->titles[0]) + "</h1><p class=\"intro\">" + kIntros[0] +
-      "</p><nav class=\"language\">";
+      title(kLangs[0]) + "</h1><p class=\"intro\">" + kIntros[0] + "</p><nav class=\"language\">";
   for (std::size_t i = 0; i < kLangs.size(); ++i) {
     body += std::string("<a href=\"#") + kLangs[i] + "\">" + kLangs[i] + "</a> ";
   }
   body += "</nav></header><main>";
   for (std::size_t i = 0; i < kLangs.size(); ++i) {
-    body += std::string("<article data-orvik-document=\"") + it->name + "\" id=\"" + kLangs[i] +
-            "\" lang=\"" + kLangs[i] + "\" data-document-title=\"" + it->titles[i] +
+    body += "<article data-orvik-document=\"" + htmlEscape(d->name) + "\" id=\"" + kLangs[i] +
+            "\" lang=\"" + kLangs[i] + "\" data-document-title=\"" + title(kLangs[i]) +
             "\" data-document-intro=\"" + kIntros[i] + "\"" + (i == 0 ? "" : " hidden") + "><h1>" +
-            it->titles[i] + "</h1>" + kBodies[i] + "</article>";
+            title(kLangs[i]) + "</h1>" + kBodies[i] + "</article>";
   }
   body += "</main></body></html>\n";
   HttpResponse res;

@@ -17,6 +17,7 @@ class PageHandlers : public HandlerSet {
   HttpResponse agreementPage(const std::string& doc, const std::string& appKey);
 
   const std::string appKey_;
+  const Seed& seed_;
 };
 
 }  // namespace velmora::devservice

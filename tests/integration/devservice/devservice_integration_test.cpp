@@ -638,6 +638,14 @@ TEST_F(DevService, WebPathsTraceAndChecks) {
   EXPECT_EQ(quick->status, 302);
   EXPECT_EQ(quick->get_header_value("Location"), "/docs/quick-start");
   EXPECT_EQ(cli->Get("/docs/quick-start")->status, 200);
+  // A chain of redirects: each hop names the next, the last the guide.
+  auto hop = cli->Get("/dev/redirect/6");
+  ASSERT_TRUE(hop);
+  EXPECT_EQ(hop->status, 302);
+  EXPECT_EQ(hop->get_header_value("Location"), "/dev/redirect/5");
+  EXPECT_EQ(cli->Get("/dev/redirect/0")->get_header_value("Location"), "/docs/quick-start");
+  EXPECT_EQ(cli->Get("/dev/redirect/100")->status, 404);
+  EXPECT_EQ(cli->Get("/dev/redirect/-1")->status, 404);
   EXPECT_EQ(
       cli->Get(
              (std::string("/api/redirect/activity/invite?app_key=") + kAppKey + "&lang=en").c_str())

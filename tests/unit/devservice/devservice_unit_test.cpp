@@ -205,6 +205,9 @@ TEST(Seed, RejectsInconsistentDocuments) {
        "unique"},
       {R"({"lottery":{"cycle_seconds":0}})", "cycle_seconds"},
       {R"({"nodes":"x"})", "wrong type"},
+      {R"({"documents":[{"name":"../x","titles":{"en":"a","zh-CN":"b","zh-TW":"c"}}]})",
+       "names use"},
+      {R"({"documents":[{"name":"terms","titles":{"en":"a"}}]})", "zh-CN"},
   };
   for (const auto& [text, expected] : cases) {
     try {
