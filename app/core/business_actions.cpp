@@ -150,7 +150,8 @@ QCoro::Task<bool> BusinessActions::run(QString key, Submit submit, Refresh refre
   self->refreshers_[key] = std::move(refresh);
   self->set(key, stateOf(Phase::refreshing, std::nullopt, result));
   self.reset();  // the controller may be discarded while the reload runs
-  co_await refreshStep(weak, key, s, e);
+  auto reload = refreshStep(weak, key, s, e);
+  co_await std::move(reload);
   self = weak.lock();
   const bool stillCurrent = self && self->current(s, e);
   co_return stillCurrent;
@@ -198,7 +199,8 @@ QCoro::Task<void> BusinessActions::retryRefresh(QString key) {
   const BusinessActionStateRef now = status(key);
   if (now->phase != Phase::refreshFailed) co_return;
   set(key, stateOf(Phase::refreshing, std::nullopt, now->result));
-  co_await refreshStep(weak_from_this(), key, session_, deps_.sessionEpoch());
+  auto reload = refreshStep(weak_from_this(), key, session_, deps_.sessionEpoch());
+  co_await std::move(reload);
 }
 
 void BusinessActions::resetSession() {
@@ -210,9 +212,11 @@ void BusinessActions::resetSession() {
 QCoro::Task<bool> BusinessActions::readBulletin(qint64 id) {
   auto repo = deps_.repository();
   auto reload = deps_.reloadUnread;
-  const bool ok = co_await run(
-      actionKeys::notice(id), [repo, id] { return readBulletinStep(repo, id); },
-      [reload] { return reload(); });
+  // Named first: GCC 12 destroys std::function temporaries of a co_await expression twice.
+  Submit submit = [repo, id] { return readBulletinStep(repo, id); };
+  Refresh refresh = [reload] { return reload(); };
+  auto task = run(actionKeys::notice(id), std::move(submit), std::move(refresh));
+  const bool ok = co_await std::move(task);
   co_return ok;
 }
 
@@ -220,9 +224,10 @@ QCoro::Task<bool> BusinessActions::revokeDevice(AccountDevice device) {
   auto repo = deps_.repository();
   auto reload = deps_.reloadDevices;
   const QString key = actionKeys::device(device.id);
-  const bool ok = co_await run(
-      key, [repo, device] { return revokeDeviceStep(repo, device); },
-      [reload] { return reload(); });
+  Submit submit = [repo, device] { return revokeDeviceStep(repo, device); };
+  Refresh refresh = [reload] { return reload(); };
+  auto task = run(key, std::move(submit), std::move(refresh));
+  const bool ok = co_await std::move(task);
   co_return ok;
 }
 
@@ -231,10 +236,10 @@ QCoro::Task<bool> BusinessActions::sendFeedback(int type, QString content) {
   const int epoch = deps_.sessionEpoch();
   auto repo = deps_.repository();
   auto reload = deps_.reloadFeedbackHistory;
-  const bool ok = co_await run(
-      actionKeys::feedback(),
-      [repo, type, content] { return sendFeedbackStep(repo, type, content); },
-      [reload] { return reload(); });
+  Submit submit = [repo, type, content] { return sendFeedbackStep(repo, type, content); };
+  Refresh refresh = [reload] { return reload(); };
+  auto task = run(actionKeys::feedback(), std::move(submit), std::move(refresh));
+  const bool ok = co_await std::move(task);
   if (ok) {
     auto self = weak.lock();
     if (self && self->deps_.sessionEpoch() == epoch) self->deps_.resetFeedbackDraft();
@@ -246,9 +251,10 @@ QCoro::Task<bool> BusinessActions::claimWelfare() {
   auto repo = deps_.repository();
   auto welfare = deps_.reloadWelfare;
   auto account = deps_.refreshAccount;
-  const bool ok = co_await run(
-      actionKeys::welfare(), [repo] { return claimWelfareStep(repo); },
-      [welfare, account] { return bothOf(dropWelfare(welfare()), account()); });
+  Submit submit = [repo] { return claimWelfareStep(repo); };
+  Refresh refresh = [welfare, account] { return bothOf(dropWelfare(welfare()), account()); };
+  auto task = run(actionKeys::welfare(), std::move(submit), std::move(refresh));
+  const bool ok = co_await std::move(task);
   co_return ok;
 }
 
@@ -257,12 +263,13 @@ QCoro::Task<bool> BusinessActions::checkIn() {
   auto welfare = deps_.reloadWelfare;
   auto account = deps_.refreshAccount;
   auto invalidate = deps_.invalidateCheckInStatus;
-  const bool ok = co_await run(
-      actionKeys::checkIn(), [repo] { return checkInStep(repo); },
-      [welfare, account, invalidate] {
-        invalidate();
-        return bothOf(dropWelfare(welfare()), account());
-      });
+  Submit submit = [repo] { return checkInStep(repo); };
+  Refresh refresh = [welfare, account, invalidate] {
+    invalidate();
+    return bothOf(dropWelfare(welfare()), account());
+  };
+  auto task = run(actionKeys::checkIn(), std::move(submit), std::move(refresh));
+  const bool ok = co_await std::move(task);
   co_return ok;
 }
 
@@ -277,7 +284,8 @@ QCoro::Task<void> BusinessActions::refreshWelfare() {
   auto fresh = std::make_shared<std::optional<WelfareStatus>>();
   auto welfare = keepWelfare(deps.reloadWelfare(), fresh);
   deps.invalidateCheckInStatus();
-  co_await bothOf(std::move(welfare), deps.refreshAccount());
+  auto both = bothOf(std::move(welfare), deps.refreshAccount());
+  co_await std::move(both);
 
   auto self = weak.lock();
   if (!self || !self->current(s, e)) co_return;

@@ -40,7 +40,8 @@ typename Async<T>::Factory businessQuery(
               std::function<QCoro::Task<T>(std::shared_ptr<BusinessRepository>)> read)
                -> QCoro::Task<T> {
       if (!signedIn) throw failures::sessionExpired();
-      T value = co_await read(repository);
+      auto reading = read(repository);
+      T value = co_await std::move(reading);
       if (alive.expired() || g.read(sessionEpochProvider) != epoch) {
         throw failures::sessionChanged();
       }
