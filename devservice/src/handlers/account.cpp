@@ -1,5 +1,6 @@
 #include "handlers/account.h"
 
+#include "admin.h"
 #include "crypto.h"
 #include "membership.h"
 
@@ -38,7 +39,8 @@ void AccountHandlers::registerRoutes(RouteTable& r) {
   r.api("/api/reset_pwd", Methods::Post, Auth::Required, this, &A::reset_pwd);
   r.api("/api/login_out", Methods::GetAndPost, Auth::Required, this, &A::login_out);
   r.api("/api/revoke_account", Methods::GetAndPost, Auth::Required, this, &A::revoke_account);
-  r.api("/api/get_userinfo", Methods::Get, Auth::Required, this, &A::get_userinfo);
+  admin::faultyApi(r, db_, "/api/get_userinfo", Methods::Get, Auth::Required, this,
+                   &A::get_userinfo);
 }
 
 std::string AccountHandlers::requireEmail(const ApiCtx& c) {

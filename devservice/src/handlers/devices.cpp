@@ -1,5 +1,7 @@
 #include "handlers/devices.h"
 
+#include "admin.h"
+
 namespace velmora::devservice {
 
 DeviceHandlers::DeviceHandlers(const HandlerEnv& env) : seed_(env.seed), db_(env.db) {}
@@ -7,9 +9,10 @@ DeviceHandlers::DeviceHandlers(const HandlerEnv& env) : seed_(env.seed), db_(env
 void DeviceHandlers::registerRoutes(RouteTable& r) {
   using D = DeviceHandlers;
   r.api("/api/report_device", Methods::Post, Auth::Required, this, &D::report_device);
-  r.api("/api/device_list", Methods::Get, Auth::Required, this, &D::device_list);
-  r.api("/api/revoke_device", Methods::Post, Auth::Required, this, &D::revoke_device);
-  r.api("/api/device_rule", Methods::Get, Auth::Optional, this, &D::device_rule);
+  admin::faultyApi(r, db_, "/api/device_list", Methods::Get, Auth::Required, this, &D::device_list);
+  admin::faultyApi(r, db_, "/api/revoke_device", Methods::Post, Auth::Required, this,
+                   &D::revoke_device);
+  admin::faultyApi(r, db_, "/api/device_rule", Methods::Get, Auth::Optional, this, &D::device_rule);
 }
 
 Json DeviceHandlers::report_device(ApiCtx& c) {

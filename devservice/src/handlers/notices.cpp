@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <set>
 
+#include "admin.h"
+
 namespace velmora::devservice {
 
 NoticeHandlers::NoticeHandlers(const HandlerEnv& env) : seed_(env.seed), db_(env.db) {}
@@ -12,10 +14,12 @@ void NoticeHandlers::registerRoutes(RouteTable& r) {
   r.api("/api/home_notice", Methods::Get, Auth::Optional, this, &N::home_notice);
   r.api("/api/float_ball", Methods::Get, Auth::Optional, this, &N::float_ball);
   r.api("/api/update_version", Methods::GetAndPost, Auth::Optional, this, &N::update_version);
-  r.api("/api/bulletin_list", Methods::Get, Auth::Required, this, &N::bulletin_list);
-  r.api("/api/bulletin_unread_count", Methods::Get, Auth::Required, this,
-        &N::bulletin_unread_count);
-  r.api("/api/bulletin_read", Methods::Post, Auth::Required, this, &N::bulletin_read);
+  admin::faultyApi(r, db_, "/api/bulletin_list", Methods::Get, Auth::Required, this,
+                   &N::bulletin_list);
+  admin::faultyApi(r, db_, "/api/bulletin_unread_count", Methods::Get, Auth::Required, this,
+                   &N::bulletin_unread_count);
+  admin::faultyApi(r, db_, "/api/bulletin_read", Methods::Post, Auth::Required, this,
+                   &N::bulletin_read);
 }
 
 Json NoticeHandlers::home_notice(ApiCtx&) { return seed_.homeNotice; }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <ctime>
 
+#include "admin.h"
 #include "crypto.h"
 #include "membership.h"
 
@@ -18,6 +19,8 @@ std::string utcDay(std::int64_t seconds) {
   return buf;
 }
 
+std::int64_t welfareDay(std::int64_t seconds) { return seconds / 86400 + 1; }
+
 }  // namespace
 
 RewardHandlers::RewardHandlers(const HandlerEnv& env)
@@ -25,31 +28,39 @@ RewardHandlers::RewardHandlers(const HandlerEnv& env)
 
 void RewardHandlers::registerRoutes(RouteTable& r) {
   using R = RewardHandlers;
-  r.api("/api/free_member_claim_status", Methods::Get, Auth::Required, this,
-        &R::free_member_claim_status);
-  r.api("/api/free_member_claim", Methods::Post, Auth::Required, this, &R::free_member_claim);
-  r.api("/api/checkin_status", Methods::Get, Auth::Required, this, &R::checkin_status);
-  r.api("/api/checkin_bonus", Methods::Get, Auth::Required, this, &R::checkin_bonus);
-  r.api("/api/lottery_info", Methods::Get, Auth::Required, this, &R::lottery_info);
-  r.api("/api/lottery_records", Methods::Get, Auth::Required, this, &R::lottery_records);
-  r.api("/api/lottery_claim", Methods::Post, Auth::Required, this, &R::lottery_claim);
-  r.api("/api/invite_info", Methods::Get, Auth::Required, this, &R::invite_info);
-  r.api("/api/reward_list", Methods::Get, Auth::Required, this, &R::reward_list);
+  admin::faultyApi(r, db_, "/api/free_member_claim_status", Methods::Get, Auth::Required, this,
+                   &R::free_member_claim_status);
+  admin::faultyApi(r, db_, "/api/free_member_claim", Methods::Post, Auth::Required, this,
+                   &R::free_member_claim);
+  admin::faultyApi(r, db_, "/api/checkin_status", Methods::Get, Auth::Required, this,
+                   &R::checkin_status);
+  admin::faultyApi(r, db_, "/api/checkin_bonus", Methods::Get, Auth::Required, this,
+                   &R::checkin_bonus);
+  admin::faultyApi(r, db_, "/api/lottery_info", Methods::Get, Auth::Required, this,
+                   &R::lottery_info);
+  admin::faultyApi(r, db_, "/api/lottery_records", Methods::Get, Auth::Required, this,
+                   &R::lottery_records);
+  admin::faultyApi(r, db_, "/api/lottery_claim", Methods::Post, Auth::Required, this,
+                   &R::lottery_claim);
+  admin::faultyApi(r, db_, "/api/invite_info", Methods::Get, Auth::Required, this, &R::invite_info);
+  admin::faultyApi(r, db_, "/api/reward_list", Methods::Get, Auth::Required, this, &R::reward_list);
   r.page("/api/redirect/activity/invite",
          [this](const WebCtx& w) -> std::optional<HttpResponse> { return invitePage(w.req); });
 }
 
+// The benefit can be claimed once a UTC day: users.welfare_claimed holds the day of the last
+// claim (days since the epoch) plus one, 0 for never.
 Json RewardHandlers::free_member_claim_status(ApiCtx& c) {
   auto st = db_.query("SELECT welfare_claimed FROM users WHERE id = ?", c.user().userId);
-  const bool claimed = st.next() && st.integer(0) != 0;
+  const bool claimed = st.next() && st.integer(0) == welfareDay(c.nowSec);
   return Json{{"can_claim", !claimed && seed_.welfare.minutes > 0},
               {"duration_minutes", seed_.welfare.minutes}};
 }
 
 Json RewardHandlers::free_member_claim(ApiCtx& c) {
   Db::Transaction tx(db_);
-  db_.exec("UPDATE users SET welfare_claimed = 1 WHERE id = ? AND welfare_claimed = 0",
-           c.user().userId);
+  db_.exec("UPDATE users SET welfare_claimed = ? WHERE id = ? AND welfare_claimed != ?",
+           welfareDay(c.nowSec), c.user().userId, welfareDay(c.nowSec));
   if (db_.changes() == 0 || seed_.welfare.minutes <= 0) {
     c.message = "no membership benefit available to claim";
     return Json{{"claimed", false}, {"duration_minutes", seed_.welfare.minutes}};

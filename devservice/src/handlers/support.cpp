@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "admin.h"
 #include "crypto.h"
 
 namespace velmora::devservice {
@@ -12,8 +13,10 @@ SupportHandlers::SupportHandlers(const HandlerEnv& env)
 
 void SupportHandlers::registerRoutes(RouteTable& r) {
   using S = SupportHandlers;
-  r.api("/api/feedback_list", Methods::Get, Auth::Required, this, &S::feedback_list);
-  r.api("/api/feedback_commit", Methods::Post, Auth::Required, this, &S::feedback_commit);
+  admin::faultyApi(r, db_, "/api/feedback_list", Methods::Get, Auth::Required, this,
+                   &S::feedback_list);
+  admin::faultyApi(r, db_, "/api/feedback_commit", Methods::Post, Auth::Required, this,
+                   &S::feedback_commit);
   r.page("/api/redirect/customer-service", [this](const WebCtx& w) -> std::optional<HttpResponse> {
     return customerServicePage(w.req, w.nowMs);
   });
