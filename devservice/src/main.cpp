@@ -103,6 +103,8 @@ int runAdmin(const Options& opt, Logger& log) {
     } catch (const ApiError& e) {
       problem = e.message;
     }
+  } else if (auto extras = admin::runExtrasCommand(db, seed, a, nowSec)) {
+    problem = *extras;
   } else {
     problem = "unknown admin command or wrong arguments (see --help)";
   }

@@ -99,6 +99,12 @@ Admin commands (work on the database file directly; the service may keep running
   set-membership <e-mail|uid> <group id> <duration>
                                              duration: <n>d or <n>m from now, forever, expired
                                              (lapsed a minute ago) or none (remove).
+  fault <path> <fail|lose|hang> [count] [seconds]
+                                             The path's next answers (count, default 1) fail,
+                                             are lost after the work is done, or hang (seconds).
+  clear-faults                               Remove every fault.
+  new-day <e-mail|uid>                       Reopen today's check-in and daily benefit.
+  add-lottery-wins <e-mail|uid> <count>      Add won draws in earlier cycles.
 )";
 }
 
