@@ -10,6 +10,7 @@ Q_IMPORT_QML_PLUGIN(VelmoraAuthPlugin)
 Q_IMPORT_QML_PLUGIN(VelmoraConnectionPlugin)
 Q_IMPORT_QML_PLUGIN(VelmoraLinesPlugin)
 Q_IMPORT_QML_PLUGIN(VelmoraWebPlugin)
+Q_IMPORT_QML_PLUGIN(VelmoraExtrasPlugin)
 
 namespace velmora {
 
@@ -29,7 +30,11 @@ void registerScreens(ScreenRegistry& registry) {
   registry.add(QStringLiteral("legal"), {web, QStringLiteral("LegalPage")});
   registry.add(QStringLiteral("agreements"), {web, QStringLiteral("AgreementListPage")});
   registry.add(QStringLiteral("publicPage"), {web, QStringLiteral("PublicPage")});
-  registry.add(QStringLiteral("business"), {shell, QStringLiteral("BusinessPage")});
+  // The web module's reader, for pages of other modules that read a document.
+  registry.add(QStringLiteral("htmlReader"), {web, QStringLiteral("OrvikHtmlReader")});
+  const QString extras = QStringLiteral("Velmora.Extras");
+  registry.add(QStringLiteral("business"), {extras, QStringLiteral("BusinessPage")});
+  registry.add(QStringLiteral("campaignLayer"), {extras, QStringLiteral("CampaignCards")});
   registry.setFallback({shell, QStringLiteral("PlaceholderPage")});
 }
 
