@@ -167,7 +167,8 @@ Item {
             var layer = ScreenRegistry.component("campaignLayer")
             if (!layer)
                 return
-            var item = layer.createObject(campaignSpot, { obstacleKey: "connection-main-button" })
+            var item = layer.createObject(campaignSpot, { obstacleKey: "connection-main-button",
+                                                           host: connectionPage })
             if (!item)
                 return
             item.anchors.fill = campaignSpot

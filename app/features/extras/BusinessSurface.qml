@@ -9,6 +9,9 @@ Rectangle {
     property int padding: 16
     default property alias content: column.data
     property alias spacing: column.spacing
+    // A tappable card opens something: tapped() then fires.
+    property bool tappable: false
+    signal tapped()
     Layout.fillWidth: true
     color: highlighted ? OrvikTheme.primarySoft : OrvikTheme.surface
     radius: OrvikTheme.radius
@@ -16,6 +19,13 @@ Rectangle {
     border.color: highlighted ? OrvikTheme.alpha(OrvikTheme.primary, 0.35) : OrvikTheme.outline
     implicitWidth: column.implicitWidth + 2 * padding
     implicitHeight: column.implicitHeight + 2 * padding
+    MouseArea {
+        anchors.fill: parent
+        enabled: surface.tappable
+        visible: surface.tappable
+        cursorShape: Qt.PointingHandCursor
+        onClicked: surface.tapped()
+    }
     ColumnLayout {
         id: column
         spacing: 10

@@ -12,6 +12,8 @@ Item {
     property string obstacleKey: ""
     // The host changes it whenever its layout moves (a counter of scroll notifications).
     property var layoutNotifier: 0
+    // Where the obstacle is looked for: the host page.
+    property Item host: parent
 
     property var position: null          // the last placed top-left point
     property var obstacle: null          // the obstacle's rectangle in this layer
@@ -25,7 +27,8 @@ Item {
     }
 
     readonly property var placement: {
-        if (width <= 0 || height <= 0)
+        // The card's size is part of the answer: a new campaign places the card anew.
+        if (width <= 0 || height <= 0 || campaign.cardWidth <= 0 || campaign.cardHeight <= 0)
             return null
         var from = dragPosition !== null ? dragPosition
                  : position !== null ? position : campaign.firstPlacement(width, height)
@@ -54,7 +57,7 @@ Item {
 
     function measureObstacle() {
         repositionScheduled = false
-        var target = obstacleKey === "" ? null : findItem(layer.parent, obstacleKey)
+        var target = obstacleKey === "" ? null : findItem(layer.host, obstacleKey)
         var rect = null
         if (target && target.visible && target.width > 0 && target.height > 0 && layer.width > 0) {
             var p = target.mapToItem(layer, 0, 0)

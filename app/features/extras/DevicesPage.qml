@@ -36,7 +36,8 @@ BusinessScaffold {
                 objectName: "device-rule"
                 property var asyncData
                 property bool open: false
-                TapHandler { onTapped: ruleCard.open = !ruleCard.open }
+                tappable: true
+                onTapped: ruleCard.open = !ruleCard.open
                 RowLayout {
                     Layout.fillWidth: true
                     BusinessCardHeading { text: "deviceRule"; icon: "shield" }

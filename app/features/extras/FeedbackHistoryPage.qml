@@ -35,7 +35,7 @@ BusinessScaffold {
                         id: record
                         objectName: "feedback-record"
                         required property string typeKey
-                        required property string content
+                        required property string message
                         required property string reply
                         required property bool replied
                         required property string createdAt
@@ -54,7 +54,7 @@ BusinessScaffold {
                         }
                         SelectableText {
                             objectName: "feedback-record-content"
-                            text: record.content
+                            text: record.message
                         }
                         OrvikText {
                             text: qsTr("createdAt") + ": " + record.createdAt

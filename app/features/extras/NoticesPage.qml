@@ -62,16 +62,15 @@ BusinessScaffold {
                         objectName: "notice-card"
                         required property var bulletinId
                         required property string title
-                        required property string content
+                        required property string html
                         required property string publishTime
                         Layout.fillWidth: true
                         Accessible.role: Accessible.Button
                         Accessible.name: Orvik.tr(title)
-                        TapHandler {
-                            onTapped: Navigator.push("/business/notices", { "bulletin": {
+                        tappable: true
+                        onTapped: Navigator.push("/business/notices", { "bulletin": {
                                 "id": noticeCard.bulletinId, "title": noticeCard.title,
-                                "content": noticeCard.content, "publishTime": noticeCard.publishTime } })
-                        }
+                                "content": noticeCard.html, "publishTime": noticeCard.publishTime } })
                         RowLayout {
                             Layout.fillWidth: true
                             spacing: 12
@@ -101,7 +100,7 @@ BusinessScaffold {
                                     OrvikText { text: noticeCard.publishTime; role: "caption" }
                                 }
                                 OrvikText {
-                                    text: notices.plainText(Orvik.tr(noticeCard.content))
+                                    text: notices.plainText(Orvik.tr(noticeCard.html))
                                     role: "small"
                                     maximumLineCount: 2
                                     elide: Text.ElideRight

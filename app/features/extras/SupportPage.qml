@@ -37,7 +37,8 @@ BusinessScaffold {
         objectName: "support-feedback"
         Accessible.role: Accessible.Button
         Accessible.name: qsTr("feedback")
-        TapHandler { onTapped: Navigator.push("/business/feedback") }
+        tappable: true
+        onTapped: Navigator.push("/business/feedback")
         RowLayout {
             Layout.fillWidth: true
             spacing: 12

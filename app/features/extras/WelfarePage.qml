@@ -24,7 +24,8 @@ BusinessScaffold {
         objectName: "lottery-tile"
         Accessible.role: Accessible.Button
         Accessible.name: qsTr("lottery")
-        TapHandler { onTapped: Navigator.push("/business/lottery") }
+        tappable: true
+        onTapped: Navigator.push("/business/lottery")
         RowLayout {
             Layout.fillWidth: true
             BusinessCardHeading { text: "lottery"; icon: "gift" }

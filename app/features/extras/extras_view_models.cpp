@@ -256,7 +256,7 @@ Operation* DevicesViewModel::revoke(int row, int epochBefore) {
 NoticesViewModel::NoticesViewModel(QObject* parent)
     : ExtrasPageModel(parent),
       list_(new RecordListModel({QStringLiteral("bulletinId"), QStringLiteral("title"),
-                                 QStringLiteral("content"), QStringLiteral("publishTime")},
+                                 QStringLiteral("html"), QStringLiteral("publishTime")},
                                 this)) {}
 
 void NoticesViewModel::listen(Graph& g) {
@@ -266,7 +266,7 @@ void NoticesViewModel::listen(Graph& g) {
       for (const Bulletin& b : list) {
         rows.push_back({{QStringLiteral("bulletinId"), b.id.value_or(0)},
                         {QStringLiteral("title"), b.title},
-                        {QStringLiteral("content"), b.content},
+                        {QStringLiteral("html"), b.content},
                         {QStringLiteral("publishTime"), b.publishTime}});
       }
       list_->setRows(std::move(rows));
@@ -362,7 +362,7 @@ Operation* FeedbackViewModel::submit(int type, const QString& text) {
 FeedbackHistoryViewModel::FeedbackHistoryViewModel(QObject* parent)
     : ExtrasPageModel(parent),
       list_(new RecordListModel(
-          {QStringLiteral("typeKey"), QStringLiteral("content"), QStringLiteral("reply"),
+          {QStringLiteral("typeKey"), QStringLiteral("message"), QStringLiteral("reply"),
            QStringLiteral("replied"), QStringLiteral("createdAt"), QStringLiteral("repliedAt")},
           this)) {}
 
@@ -373,7 +373,7 @@ void FeedbackHistoryViewModel::listen(Graph& g) {
           std::vector<QVariantMap> rows;
           for (const FeedbackRecord& r : list) {
             rows.push_back({{QStringLiteral("typeKey"), typeKey(r.type)},
-                            {QStringLiteral("content"), r.content},
+                            {QStringLiteral("message"), r.content},
                             {QStringLiteral("reply"), r.reply},
                             {QStringLiteral("replied"), !r.reply.isEmpty()},
                             {QStringLiteral("createdAt"), r.createdAt},

@@ -6,6 +6,7 @@
 
 #include <QtCore/QProcess>
 #include <QtQuick/QQuickItem>
+#include <QtQuick/QQuickView>
 #include <QtQuick/QQuickWindow>
 #include <QtTest/QTest>
 #include <functional>
@@ -89,9 +90,44 @@ class ExtrasPages : public DevServiceApp {
   bool textIs(const QString& name, const QString& text, int ms = 15000) {
     return h_->waitFor([&] { return shownText(name) == text; }, ms);
   }
+  // Scrolls the page so that item is inside the window, then waits for it to stop moving.
+  QPoint settledCentre(QQuickItem* item) {
+    for (QQuickItem* p = item->parentItem(); p; p = p->parentItem()) {
+      if (p->property("contentY").isValid() && p->property("flickableDirection").isValid()) {
+        auto* content = p->property("contentItem").value<QQuickItem*>();
+        const double top = item->mapToItem(content, QPointF(0, 0)).y();
+        const double height = p->height();
+        const double y = p->property("contentY").toDouble();
+        if (top < y || top + item->height() > y + height) {
+          p->setProperty("contentY", std::max(0.0, top - height / 3));
+        }
+        break;
+      }
+    }
+    QPoint at;
+    for (int i = 0; i < 40; ++i) {
+      QTest::qWait(25);
+      const QPoint now = item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
+      if (i > 0 && now == at) break;
+      at = now;
+    }
+    return at;
+  }
   void clickAt(QQuickItem* item) {
-    const QPoint at = item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
-    QTest::mouseClick(&h_->application().window(), Qt::LeftButton, Qt::NoModifier, at);
+    QTest::mouseClick(&h_->application().window(), Qt::LeftButton, Qt::NoModifier,
+                      settledCentre(item));
+  }
+  bool clickShown(const QString& name) {
+    QQuickItem* item = h_->shown(name);
+    if (!item) return false;
+    clickAt(item);
+    return true;
+  }
+  // The texts of the chips on display.
+  QStringList chips() {
+    QStringList out;
+    for (QQuickItem* chip : shownAll(QStringLiteral("business-status"))) out << textOf(chip);
+    return out;
   }
   BusinessActionMap actionStates() { return h_->graph().read(businessActionsProvider); }
 };
@@ -148,14 +184,16 @@ TEST_F(ExtrasPages, FeedbackIsSentOnceAndShowsInTheHistory) {
   // Two quick presses send one message.
   QQuickItem* submit = h_->shown(QStringLiteral("feedback-submit"));
   ASSERT_NE(submit, nullptr);
-  clickAt(submit);
-  clickAt(submit);
+  const QPoint at = settledCentre(submit);
+  QTest::mouseClick(&h_->application().window(), Qt::LeftButton, Qt::NoModifier, at);
+  QTest::mouseClick(&h_->application().window(), Qt::LeftButton, Qt::NoModifier, at);
   ASSERT_TRUE(waitForLocation(QStringLiteral("/business/feedbackHistory")));
   ASSERT_TRUE(h_->waitFor([&] {
     const auto records = shownAll(QStringLiteral("feedback-record-content"));
     return records.size() == 1 && textOf(records.first()) == QStringLiteral("Osaka drops at night");
   }));
-  EXPECT_EQ(shownText(QStringLiteral("feedback-reply-status")), QStringLiteral("Awaiting reply"));
+  EXPECT_TRUE(chips().contains(QStringLiteral("Awaiting reply")));
+  EXPECT_TRUE(chips().contains(QStringLiteral("Connection")));
   EXPECT_EQ(admin({QStringLiteral("list-feedback")}).trimmed().split(QLatin1Char('\n')).size(), 1);
 
   // Back on the form: empty again, the topic back to the first.
@@ -227,7 +265,16 @@ TEST_F(ExtrasPages, CheckInOncePerDay) {
   }));
   ASSERT_TRUE(h_->click(QStringLiteral("checkIn")));
   // The service's own message confirms it; the reload then shows the day's check-in as done.
-  ASSERT_TRUE(h_->waitForShown(QStringLiteral("business-action-success"), 15000));
+  ASSERT_TRUE(h_->waitFor(
+      [&] {
+        return h_->graph()
+                   .controller(businessActionsProvider)
+                   ->status(actionKeys::checkIn())
+                   ->phase == BusinessActionPhase::confirmed;
+      },
+      15000));
+  EXPECT_TRUE(h_->isShown(QStringLiteral("business-action-success")));
+  EXPECT_FALSE(h_->isShown(QStringLiteral("checkIn")));
   ASSERT_TRUE(h_->click(QStringLiteral("business-refresh-button")));
   EXPECT_TRUE(h_->waitFor(
       [&] {
@@ -245,15 +292,16 @@ TEST_F(ExtrasPages, DrawIsEnteredOnceAndRecordsArePaged) {
   admin({QStringLiteral("add-lottery-wins"), account()->id, QStringLiteral("25")});
   open(QStringLiteral("/business/lottery"));
   ASSERT_TRUE(h_->waitFor([&] { return shownAll(QStringLiteral("lottery-record")).size() == 20; }));
-  ASSERT_TRUE(h_->click(QStringLiteral("lottery-more")));
+  ASSERT_TRUE(clickShown(QStringLiteral("lottery-more")));
   ASSERT_TRUE(h_->waitFor([&] { return shownAll(QStringLiteral("lottery-record")).size() == 25; }));
   EXPECT_FALSE(h_->isShown(QStringLiteral("lottery-more")));
 
   // Two quick presses enter once: an outcome, no refusal for a second entry, the button off.
   QQuickItem* enter = h_->shown(QStringLiteral("lottery-claim"));
   ASSERT_TRUE(enter && enter->isEnabled());
-  clickAt(enter);
-  clickAt(enter);
+  const QPoint at = settledCentre(enter);
+  QTest::mouseClick(&h_->application().window(), Qt::LeftButton, Qt::NoModifier, at);
+  QTest::mouseClick(&h_->application().window(), Qt::LeftButton, Qt::NoModifier, at);
   ASSERT_TRUE(h_->waitForShown(QStringLiteral("lottery-result"), 15000));
   ASSERT_TRUE(h_->waitFor([&] { return !h_->isShown(QStringLiteral("lottery-progress")); }));
   EXPECT_FALSE(h_->isShown(QStringLiteral("lottery-error")));
@@ -297,8 +345,7 @@ TEST_F(CampaignCard, DraggedToTheOtherEdgeThenClosedForTheSession) {
   // The service's campaign: docked at the right edge, its image loaded.
   ASSERT_TRUE(h_->waitFor([&] { return card() != nullptr; }, 20000));
   const double width = h_->application().window().width();
-  QQuickItem* layer = h_->shown(QStringLiteral("campaign-layer"));
-  ASSERT_NE(layer, nullptr);
+  QQuickItem* layer = card()->parentItem();
   const double right = layer->mapToScene(QPointF(layer->width(), 0)).x();
   const double left = layer->mapToScene(QPointF(0, 0)).x();
   EXPECT_DOUBLE_EQ(cardBox().right(), right - 8);
