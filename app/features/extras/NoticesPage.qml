@@ -22,20 +22,35 @@ BusinessScaffold {
         content: Component {
             BusinessSurface {
                 property var asyncData
-                RowLayout {
+                Item {
                     Layout.fillWidth: true
-                    spacing: 12
-                    OrvikIcon { name: "bell"; size: 22; color: OrvikTheme.primary }
-                    OrvikText {
-                        text: qsTr("unreadNotices")
-                        Layout.fillWidth: true
+                    implicitHeight: Math.max(unreadLabel.implicitHeight, unreadCount.implicitHeight)
+                    OrvikIcon {
+                        id: bell
+                        anchors.left: parent.left
+                        anchors.verticalCenter: parent.verticalCenter
+                        name: "bell"
+                        size: 22
+                        color: OrvikTheme.primary
                     }
                     OrvikText {
+                        id: unreadCount
                         objectName: "unread-count"
+                        anchors.right: parent.right
+                        anchors.verticalCenter: parent.verticalCenter
                         text: String(asyncData)
                         role: "hero"
                         color: OrvikTheme.primary
                         wrapMode: Text.NoWrap
+                    }
+                    OrvikText {
+                        id: unreadLabel
+                        anchors.left: bell.right
+                        anchors.leftMargin: 12
+                        anchors.right: unreadCount.left
+                        anchors.rightMargin: 12
+                        anchors.verticalCenter: parent.verticalCenter
+                        text: qsTr("unreadNotices")
                     }
                 }
             }
