@@ -11,6 +11,7 @@ Q_IMPORT_QML_PLUGIN(VelmoraConnectionPlugin)
 Q_IMPORT_QML_PLUGIN(VelmoraLinesPlugin)
 Q_IMPORT_QML_PLUGIN(VelmoraWebPlugin)
 Q_IMPORT_QML_PLUGIN(VelmoraExtrasPlugin)
+Q_IMPORT_QML_PLUGIN(VelmoraSecurityPlugin)
 
 namespace velmora {
 
@@ -35,6 +36,9 @@ void registerScreens(ScreenRegistry& registry) {
   const QString extras = QStringLiteral("Velmora.Extras");
   registry.add(QStringLiteral("business"), {extras, QStringLiteral("BusinessPage")});
   registry.add(QStringLiteral("campaignLayer"), {extras, QStringLiteral("CampaignCards")});
+  const QString security = QStringLiteral("Velmora.Security");
+  registry.add(QStringLiteral("securityCheck"), {security, QStringLiteral("SecurityCheckPage")});
+  registry.add(QStringLiteral("autoConnect"), {security, QStringLiteral("AutoConnectPage")});
   registry.setFallback({shell, QStringLiteral("PlaceholderPage")});
 }
 

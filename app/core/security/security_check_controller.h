@@ -1,0 +1,56 @@
+#pragma once
+
+// Runs the network safety check: reads the tunnel state once at the start, gathers the traces,
+// the network type, the auto-connect flag and the tunnel's setup together, and publishes the
+// verdicts and their score. One run at a time; nothing is published once disposed.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <qcoro/qcorotask.h>
+
+#include "core/models/line.h"
+#include "core/security/security_check.h"
+#include "core/security/trace_client.h"
+#include "core/util/graph.h"
+#include "core/vpn/tunnel_state.h"
+
+namespace velmora {
+
+struct SecurityCheckState {
+  bool running = false;
+  std::optional<std::vector<CheckItem>> items;
+  std::optional<int> score;
+  bool operator==(const SecurityCheckState&) const = default;
+};
+
+struct SecurityCheckDeps {
+  std::function<TunnelState()> tunnelState;
+  std::function<TraceFetcher()> traceFetcher;
+  std::function<bool()> autoConnectSupported;
+  // Throws when it cannot be read (counts as not enabled).
+  std::function<QCoro::Task<bool>()> autoConnectEnabled;
+  std::function<QCoro::Task<NetworkType>()> networkType;
+  std::function<std::optional<Line>()> selectedLine;
+  // The system-wide tunnel's routes and DNS; none where the platform cannot tell.
+  std::function<QCoro::Task<std::optional<TunnelSetup>>()> tunnelSetup;
+};
+
+class SecurityCheckController : public StateNotifier<SecurityCheckState>,
+                                public std::enable_shared_from_this<SecurityCheckController> {
+ public:
+  explicit SecurityCheckController(SecurityCheckDeps deps);
+
+  // Never fails; returns at once while a run is in progress.
+  QCoro::Task<void> run();
+  // Later results are dropped.
+  void dispose() { disposed_ = true; }
+
+ private:
+  SecurityCheckDeps deps_;
+  bool disposed_ = false;
+};
+
+}  // namespace velmora
