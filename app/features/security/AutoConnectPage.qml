@@ -43,6 +43,7 @@ Item {
                 objectName: "auto-connect-unsupported"
                 visible: settings.phase === AutoConnectModel.Unsupported
                 tone: "bamboo"
+                ornament: false
                 Layout.fillWidth: true
                 RowLayout {
                     Layout.fillWidth: true

@@ -3,6 +3,7 @@
 // The safety check and auto-connect pages on the real root screen, with the traces, the
 // machine's network and the native auto-connect side scripted by the test.
 
+#include <QtCore/QDir>
 #include <QtQuick/QQuickItem>
 #include <memory>
 #include <optional>
@@ -135,6 +136,14 @@ struct SecurityApp {
   QString prop(const QString& name, const char* property) {
     QQuickItem* item = h->find(name);
     return item ? item->property(property).toString() : QString();
+  }
+  // With VELMORA_SHOTS_DIR set, saves the window as <dir>/<name>.png for review.
+  void shoot(const QString& name) {
+    const QString dir = qEnvironmentVariable("VELMORA_SHOTS_DIR");
+    if (dir.isEmpty()) return;
+    h->waitFor([] { return false; }, 300);  // let layouts settle
+    QDir().mkpath(dir);
+    h->grab().save(dir + QLatin1Char('/') + name + QStringLiteral(".png"));
   }
   // Scrolls the page so the control is inside the window, then clicks it.
   bool tap(const QString& name) {

@@ -49,6 +49,11 @@ TEST(SecurityCheckScreen, DisconnectedCheckScoresSevenAndUnmasksOnTap) {
   ASSERT_TRUE(app.tap(QStringLiteral("check-value-ip")));
   EXPECT_TRUE(app.h->waitFor([&] { return valueOf(app, "ip") == QLatin1String("203.0.*.*"); }));
 
+  app.traces->renew();
+  ASSERT_TRUE(app.tap(QStringLiteral("check-rerun")));
+  app.shoot(QStringLiteral("security-check-rerun"));
+  app.traces->answer(std::nullopt, std::nullopt);
+
   // Only the advice that leads somewhere has a Fix: the VPN one goes home.
   EXPECT_FALSE(app.h->isShown(QStringLiteral("check-fix-dns")));
   ASSERT_TRUE(app.tap(QStringLiteral("check-fix-vpn")));
@@ -157,6 +162,7 @@ TEST(AutoConnectScreen, SavesEachChangeAndPutsBackAFailedOne) {
   EXPECT_TRUE(app.h->find(QStringLiteral("auto-connect-wifi"))->property("checked").toBool());
   EXPECT_FALSE(app.h->find(QStringLiteral("auto-connect-cellular"))->property("checked").toBool());
   EXPECT_EQ(app.h->text(QStringLiteral("auto-connect-trusted-name-0")), QStringLiteral("Home"));
+  app.shoot(QStringLiteral("auto-connect-settings"));
 
   ASSERT_TRUE(app.tap(QStringLiteral("auto-connect-cellular")));
   ASSERT_TRUE(app.h->waitFor([&] { return app.native->sent.size() == 1; }));
@@ -171,6 +177,7 @@ TEST(AutoConnectScreen, SavesEachChangeAndPutsBackAFailedOne) {
     ASSERT_TRUE(app.tap(QStringLiteral("auto-connect-add-wifi")));
     ASSERT_TRUE(app.h->waitForShown(QStringLiteral("auto-connect-name-field")));
     ASSERT_TRUE(app.h->type(QStringLiteral("auto-connect-name-field"), QString::fromUtf8(name)));
+    app.shoot(QStringLiteral("auto-connect-add"));
     ASSERT_TRUE(app.h->click(QStringLiteral("auto-connect-name-confirm")));
     ASSERT_TRUE(
         app.h->waitFor([&] { return !app.h->isShown(QStringLiteral("auto-connect-name-field")); }));
