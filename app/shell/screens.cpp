@@ -10,6 +10,7 @@ Q_IMPORT_QML_PLUGIN(VelmoraAuthPlugin)
 Q_IMPORT_QML_PLUGIN(VelmoraConnectionPlugin)
 Q_IMPORT_QML_PLUGIN(VelmoraLinesPlugin)
 Q_IMPORT_QML_PLUGIN(VelmoraWebPlugin)
+Q_IMPORT_QML_PLUGIN(VelmoraMembershipPlugin)
 
 namespace velmora {
 
@@ -29,6 +30,8 @@ void registerScreens(ScreenRegistry& registry) {
   registry.add(QStringLiteral("legal"), {web, QStringLiteral("LegalPage")});
   registry.add(QStringLiteral("agreements"), {web, QStringLiteral("AgreementListPage")});
   registry.add(QStringLiteral("publicPage"), {web, QStringLiteral("PublicPage")});
+  registry.add(QStringLiteral("membership"),
+               {QStringLiteral("Velmora.Membership"), QStringLiteral("MembershipPage")});
   registry.add(QStringLiteral("business"), {shell, QStringLiteral("BusinessPage")});
   registry.setFallback({shell, QStringLiteral("PlaceholderPage")});
 }

@@ -84,6 +84,7 @@ std::unique_ptr<Application> Application::start(StartupOptions options) {
     ref.onDispose([changed] { QObject::disconnect(changed); });
   });
   if (options.overrides) options.overrides(graph);
+  installPaymentLauncher(graph);
 
   // The kit draws every control itself on top of the plain style.
   static const bool styled = [] {

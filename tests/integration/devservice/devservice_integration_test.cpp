@@ -511,7 +511,7 @@ TEST_F(DevService, MembershipGatingAndAPaidOrder) {
   ASSERT_EQ(service_->admin("create-account frank@velmora.test frank-password"), 0);
   Api frank{*service_, "frank-device"};
   frank.signIn("login_pwd", {{"account", "frank@velmora.test"}, {"pwd", "frank-password"}});
-  ASSERT_EQ(service_->admin("set-membership frank@velmora.test 1 expired"), 0);
+  ASSERT_EQ(service_->admin("set-membership frank@velmora.test 100 expired"), 0);
   EXPECT_EQ(gate(frank, 102).code(), err::kMembershipExpired);
 
   // Catalogue and channels in the forms the membership screen reads (code style).
