@@ -11,6 +11,7 @@ Q_IMPORT_QML_PLUGIN(VelmoraConnectionPlugin)
 Q_IMPORT_QML_PLUGIN(VelmoraLinesPlugin)
 Q_IMPORT_QML_PLUGIN(VelmoraWebPlugin)
 Q_IMPORT_QML_PLUGIN(VelmoraMembershipPlugin)
+Q_IMPORT_QML_PLUGIN(VelmoraExtrasPlugin)
 
 namespace velmora {
 
@@ -32,7 +33,11 @@ void registerScreens(ScreenRegistry& registry) {
   registry.add(QStringLiteral("publicPage"), {web, QStringLiteral("PublicPage")});
   registry.add(QStringLiteral("membership"),
                {QStringLiteral("Velmora.Membership"), QStringLiteral("MembershipPage")});
-  registry.add(QStringLiteral("business"), {shell, QStringLiteral("BusinessPage")});
+  // The web module's reader, for pages of other modules that read a document.
+  registry.add(QStringLiteral("htmlReader"), {web, QStringLiteral("OrvikHtmlReader")});
+  const QString extras = QStringLiteral("Velmora.Extras");
+  registry.add(QStringLiteral("business"), {extras, QStringLiteral("BusinessPage")});
+  registry.add(QStringLiteral("campaignLayer"), {extras, QStringLiteral("CampaignCards")});
   registry.setFallback({shell, QStringLiteral("PlaceholderPage")});
 }
 

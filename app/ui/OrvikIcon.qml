@@ -43,10 +43,18 @@ Item {
         "layout-cards": "M4 4h7v7H4Z M13 4h7v7h-7Z M4 13h7v7H4Z M13 13h7v7h-7Z",
         "document": "M6 3h8l4 4v14H6Z M14 3v4h4 M9 12h6 M9 16h6",
         "open-external": "M14 4h6v6 M20 4l-9 9 M18 14v6H4V6h6",
-        "receipt": "M6 3h12v18l-2-1.3-2 1.3-2-1.3-2 1.3-2-1.3L6 21Z M9 8h6 M9 12h6 M9 16h3",
         "wallet": "M4 7h14a2 2 0 0 1 2 2v9a2 2 0 0 1-2 2H4Z M4 7l11-3v3 M16 13.5h0.2",
         "ellipsis": "M6 12h0.2 M12 12h0.2 M18 12h0.2",
-        "filter": "M4 5h16l-6 7.5V19l-4 1.5v-8Z"
+        "filter": "M4 5h16l-6 7.5V19l-4 1.5v-8Z",
+        "copy": "M9 9h11v11H9Z M5 15H4V4h11v1",
+        "phone": "M7 3h10v18H7Z M11 18h2",
+        "device": "M3 5h18v11H3Z M9 20h6 M12 16v4",
+        "clock": "M12 3a9 9 0 1 0 0.01 0Z M12 7v5l3.5 2",
+        "history": "M4.5 12a7.5 7.5 0 1 0 2.2-5.3 M4.5 4v4.5H9 M12 8v4l3 2",
+        "gift": "M4 9h16v4H4Z M5.5 13h13v8h-13Z M12 9v12 M12 9c-1.5-3.5-5.5-4-5.5-1.5S10 9 12 9Z M12 9c1.5-3.5 5.5-4 5.5-1.5S14 9 12 9Z",
+        "mail": "M3.5 6h17v12h-17Z M3.5 6.5l8.5 6.5 8.5-6.5",
+        "chat": "M4 5h16v11H9l-5 4Z M8 9.5h8 M8 12.5h5",
+        "receipt": "M6 3h12v18l-2-1.5-2 1.5-2-1.5-2 1.5-2-1.5-2 1.5Z M9 8h6 M9 12h6 M9 16h3"
     })
 
     implicitWidth: size

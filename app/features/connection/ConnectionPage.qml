@@ -158,6 +158,24 @@ Item {
         html: vm.noticeHtml
     }
 
+    // The service's campaign card, from the extras module: kept clear of the main button and
+    // measured again whenever the page scrolls.
+    Item {
+        id: campaignSpot
+        anchors.fill: parent
+        Component.onCompleted: {
+            var layer = ScreenRegistry.component("campaignLayer")
+            if (!layer)
+                return
+            var item = layer.createObject(campaignSpot, { obstacleKey: "connection-main-button",
+                                                           host: connectionPage })
+            if (!item)
+                return
+            item.anchors.fill = campaignSpot
+            item.layoutNotifier = Qt.binding(function () { return connectionPage.scrollCount })
+        }
+    }
+
     PageQuestionHost {
         questions: vm.questions
         page: connectionPage

@@ -1,0 +1,84 @@
+#include "features/extras/extras_support.h"
+
+#include "core/models/api_failure.h"
+
+namespace velmora {
+
+RecordListModel::RecordListModel(QStringList roles, QObject* parent)
+    : QAbstractListModel(parent), roles_(std::move(roles)) {}
+
+int RecordListModel::rowCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : count();
+}
+
+QVariant RecordListModel::data(const QModelIndex& index, int role) const {
+  const int row = index.row();
+  const int r = role - Qt::UserRole - 1;
+  if (row < 0 || row >= count() || r < 0 || r >= roles_.size()) return {};
+  return rows_[static_cast<size_t>(row)].value(roles_[r]);
+}
+
+QHash<int, QByteArray> RecordListModel::roleNames() const {
+  QHash<int, QByteArray> names;
+  for (int i = 0; i < roles_.size(); ++i) names[Qt::UserRole + 1 + i] = roles_[i].toUtf8();
+  return names;
+}
+
+void RecordListModel::setRows(std::vector<QVariantMap> rows) {
+  if (rows == rows_) return;
+  beginResetModel();
+  rows_ = std::move(rows);
+  endResetModel();
+  emit countChanged();
+}
+
+void RecordListModel::append(std::vector<QVariantMap> rows) {
+  if (rows.empty()) return;
+  beginInsertRows({}, count(), count() + static_cast<int>(rows.size()) - 1);
+  for (auto& r : rows) rows_.push_back(std::move(r));
+  endInsertRows();
+  emit countChanged();
+}
+
+QVariantMap RecordListModel::get(int row) const {
+  if (row < 0 || row >= count()) return {};
+  return rows_[static_cast<size_t>(row)];
+}
+
+QVariantMap failureValue(std::exception_ptr failure) {
+  int code = -1;
+  try {
+    if (failure) std::rethrow_exception(failure);
+  } catch (const ApiFailure& f) {
+    code = f.code;
+  } catch (...) {
+  }
+  return {{QStringLiteral("code"), code}, {QStringLiteral("key"), failureKey(failure)}};
+}
+
+namespace {
+QCoro::Task<void> settle(QPointer<Operation> operation, QCoro::Task<void> task) {
+  try {
+    co_await std::move(task);
+  } catch (...) {
+    const QString key = failureKey(std::current_exception());
+    if (operation) operation->fail(key);
+    co_return;
+  }
+  if (operation) operation->succeed();
+}
+}  // namespace
+
+Operation* operationOf(QObject* owner, QCoro::Task<void> task) {
+  auto* operation = new Operation(owner);
+  settle(QPointer<Operation>(operation), std::move(task));
+  return operation;
+}
+
+Operation* failedOperation(QObject* owner, const QString& key) {
+  auto* operation = new Operation(owner);
+  operation->fail(key);
+  return operation;
+}
+
+}  // namespace velmora
