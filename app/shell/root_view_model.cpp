@@ -6,9 +6,6 @@
 #include <QtQml/QQmlEngine>
 
 #include "core/app_providers.h"
-#include "core/membership_providers.h"
-#include "core/session/session_controller.h"
-#include "core/session_providers.h"
 #include "screen/app_context.h"
 
 namespace velmora {
@@ -36,14 +33,6 @@ RootViewModel::RootViewModel(Graph& graph, QStringList arguments, QObject* paren
   themeSub_ = graph_.listen(themeProvider, [this](ThemeMode) { emit themeChanged(); });
   // A system colour change matters while the theme follows the system.
   if (qApp) qApp->installEventFilter(this);
-  // Back in the foreground: payments made meanwhile (in the browser) are checked.
-  if (auto* gui = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
-    connect(gui, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState s) {
-      if (s != Qt::ApplicationActive) return;
-      if (!graph_.controller(sessionProvider)->account()) return;
-      graph_.controller(paymentProvider)->resume();
-    });
-  }
 }
 
 QString RootViewModel::themeMode() const { return themeModeName(graph_.read(themeProvider)); }

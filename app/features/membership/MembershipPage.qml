@@ -61,8 +61,11 @@ Item {
 
     function measureDock() {
         measureScheduled = false
-        var dockItem = inlineDock.item || floatingDock.item
-        if (!scroll || !dockSlot.visible || !dockItem || dockSlot.width <= 0) {
+        // A page that is not on display (another tab) keeps its placement.
+        if (!membershipPage.visible || membershipPage.height <= 0)
+            return
+        var dockItem = membershipPage.dockFloating ? floatingDock : inlineDock
+        if (!scroll || !dockSlot.visible || dockSlot.width <= 0) {
             if (dockFloating)
                 dockFloating = false
             return
@@ -249,16 +252,17 @@ Item {
                     visible: vm.phase === MembershipModel.Data && vm.selectedOfferId !== ""
                     Layout.fillWidth: true
                     implicitHeight: membershipPage.dockFloating ? membershipPage.dockHeight
-                                                                : (inlineDock.item ? inlineDock.item.implicitHeight : 0)
-                    Loader {
+                                                                : inlineDock.implicitHeight
+                    // Both docks stay built; only one shows (building and tearing them down as
+                    // the page scrolls costs frames).
+                    MembershipPurchaseDock {
                         id: inlineDock
+                        objectName: "membership-purchase-dock"
                         width: parent.width
-                        active: !membershipPage.dockFloating
-                        sourceComponent: dockComponent
-                        onLoaded: {
-                            item.objectName = "membership-purchase-dock"
-                            item.floating = false
-                        }
+                        visible: !membershipPage.dockFloating
+                        membership: vm
+                        textScale: membershipPage.textScale
+                        onPurchase: membershipPage.purchase()
                     }
                 }
             }
@@ -366,34 +370,25 @@ Item {
         anchors.right: parent.right
         anchors.bottom: parent.bottom
         anchors.bottomMargin: 8
-        height: floatingDock.item ? Math.min(floatingDock.item.implicitHeight, membershipPage.height * 0.45) : 0
+        height: Math.min(floatingDock.implicitHeight, membershipPage.height * 0.45)
         visible: membershipPage.dockFloating && dockSlot.visible
         Flickable {
+            id: floatingScroll
             anchors.horizontalCenter: parent.horizontalCenter
             width: Math.min(parent.width - 16, 640)
             height: parent.height
-            contentHeight: floatingDock.item ? floatingDock.item.implicitHeight : 0
+            contentHeight: floatingDock.implicitHeight
             clip: true
             boundsBehavior: Flickable.StopAtBounds
-            Loader {
+            MembershipPurchaseDock {
                 id: floatingDock
-                width: parent.width
-                active: membershipPage.dockFloating
-                sourceComponent: dockComponent
-                onLoaded: {
-                    item.objectName = "membership-floating-purchase"
-                    item.floating = true
-                }
+                objectName: "membership-floating-purchase"
+                width: floatingScroll.width
+                floating: true
+                membership: vm
+                textScale: membershipPage.textScale
+                onPurchase: membershipPage.purchase()
             }
-        }
-    }
-
-    Component {
-        id: dockComponent
-        MembershipPurchaseDock {
-            membership: vm
-            textScale: membershipPage.textScale
-            onPurchase: membershipPage.purchase()
         }
     }
 

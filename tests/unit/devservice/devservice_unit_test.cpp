@@ -148,11 +148,11 @@ TEST(Passwords, SaltedKdfVerifiesOnlyTheRightPassword) {
 TEST(Gating, EachRefusalCodeHasItsCause) {
   const Seed seed = parseSeed(builtinSeedText(), "https://127.0.0.1:8443");
   const std::int64_t now = 1'000'000;
-  const MembershipRow member{1, 100, "m", now + 60, false, false};
-  const MembershipRow premium{2, 200, "p", now + 60, false, false};
-  const MembershipRow lapsed{1, 100, "m", now - 1, false, false};
-  const MembershipRow trial{1, 100, "t", now + 60, false, true};
-  const MembershipRow lifetime{2, 200, "p", 0, true, false};
+  const MembershipRow member{100, 100, "m", now + 60, false, false};
+  const MembershipRow premium{200, 200, "p", now + 60, false, false};
+  const MembershipRow lapsed{100, 100, "m", now - 1, false, false};
+  const MembershipRow trial{100, 100, "t", now + 60, false, true};
+  const MembershipRow lifetime{200, 200, "p", 0, true, false};
   struct Case {
     std::int64_t line;
     std::vector<MembershipRow> rows;
@@ -167,7 +167,7 @@ TEST(Gating, EachRefusalCodeHasItsCause) {
       {103, {member}, err::kLevelTooLow},  // level 200 line
       {103, {premium}, 0},
       {103, {lifetime}, 0},
-      {401, {member}, err::kPlanNotAllowed},  // reserved for plan group 2
+      {401, {member}, err::kPlanNotAllowed},  // reserved for plan group 200
       {401, {premium}, 0},
       {302, {trial}, err::kTrialNotAllowed},
       {302, {trial, member}, 0},
