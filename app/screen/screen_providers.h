@@ -11,5 +11,7 @@ extern const Mutable<bool> connectionLatencyBusyProvider;
 
 // Points the core's hooks at the entries above; call before anything is read.
 void installScreenEntries(Graph& graph);
+// Gives the payment flow the desktop's link handler unless one was already put in place.
+void installPaymentLauncher(Graph& graph);
 
 }  // namespace velmora

@@ -1,6 +1,7 @@
 #include "shell/navigation_view_models.h"
 
 #include "core/app_providers.h"
+#include "core/membership_providers.h"
 #include "core/session/session_controller.h"
 #include "core/session_providers.h"
 #include "core/util/clock.h"
@@ -29,6 +30,10 @@ void ShellViewModel::attach() {
   hooks.refreshSession = [&graph]() -> QCoro::Task<void> {
     auto session = graph.controller(sessionProvider);
     co_await session->refresh();
+  };
+  hooks.resumePayments = [&graph]() -> QCoro::Task<void> {
+    auto gateway = graph.controller(paymentProvider);
+    co_await gateway->resume();
   };
   loop_ = ReconnectLoop::create(*clock, std::move(hooks));
   loop_->setShown(shown_);
@@ -59,6 +64,10 @@ void ShellViewModel::retry() {
   if (loop_) loop_->retry();
 }
 
-void ShellViewModel::start() { attach(); }
+void ShellViewModel::start() {
+  attach();
+  // After the shell's first frame: orders paid while the app was closed are confirmed.
+  if (auto* context = AppContext::of(this)) context->graph().controller(paymentProvider)->resume();
+}
 
 }  // namespace velmora

@@ -10,6 +10,7 @@ Q_IMPORT_QML_PLUGIN(VelmoraAuthPlugin)
 Q_IMPORT_QML_PLUGIN(VelmoraConnectionPlugin)
 Q_IMPORT_QML_PLUGIN(VelmoraLinesPlugin)
 Q_IMPORT_QML_PLUGIN(VelmoraWebPlugin)
+Q_IMPORT_QML_PLUGIN(VelmoraMembershipPlugin)
 Q_IMPORT_QML_PLUGIN(VelmoraExtrasPlugin)
 Q_IMPORT_QML_PLUGIN(VelmoraSecurityPlugin)
 
@@ -31,6 +32,8 @@ void registerScreens(ScreenRegistry& registry) {
   registry.add(QStringLiteral("legal"), {web, QStringLiteral("LegalPage")});
   registry.add(QStringLiteral("agreements"), {web, QStringLiteral("AgreementListPage")});
   registry.add(QStringLiteral("publicPage"), {web, QStringLiteral("PublicPage")});
+  registry.add(QStringLiteral("membership"),
+               {QStringLiteral("Velmora.Membership"), QStringLiteral("MembershipPage")});
   // The web module's reader, for pages of other modules that read a document.
   registry.add(QStringLiteral("htmlReader"), {web, QStringLiteral("OrvikHtmlReader")});
   const QString extras = QStringLiteral("Velmora.Extras");

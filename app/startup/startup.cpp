@@ -10,7 +10,10 @@
 
 #include "core/app_providers.h"
 #include "core/device/device_identity.h"
+#include "core/membership_providers.h"
 #include "core/public_document_providers.h"
+#include "core/session/session_controller.h"
+#include "core/session_providers.h"
 #include "core/storage/preferences.h"
 #include "core/util/graph.h"
 #include "i18n/locale_controller.h"
@@ -84,6 +87,7 @@ std::unique_ptr<Application> Application::start(StartupOptions options) {
     ref.onDispose([changed] { QObject::disconnect(changed); });
   });
   if (options.overrides) options.overrides(graph);
+  installPaymentLauncher(graph);
 
   // The kit draws every control itself on top of the plain style.
   static const bool styled = [] {
@@ -93,6 +97,14 @@ std::unique_ptr<Application> Application::start(StartupOptions options) {
   Q_UNUSED(styled);
   app->view_ = std::make_unique<QQuickView>();
   QQuickView& view = *app->view_;
+  // Back in the foreground with a signed-in account: payments made meanwhile (in the browser)
+  // are checked. The view is the connection's context, so it ends before the graph goes.
+  QObject::connect(qGuiApp, &QGuiApplication::applicationStateChanged, &view,
+                   [&graph](Qt::ApplicationState state) {
+                     if (state != Qt::ApplicationActive) return;
+                     if (!graph.controller(sessionProvider)->account()) return;
+                     graph.controller(paymentProvider)->resume();
+                   });
   app->context_ = std::make_unique<AppContext>(graph, options.arguments);
   app->context_->attachTo(view.engine());
   app->screens_ = std::make_unique<ScreenRegistry>(nullptr);

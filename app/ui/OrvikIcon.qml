@@ -43,6 +43,8 @@ Item {
         "layout-cards": "M4 4h7v7H4Z M13 4h7v7h-7Z M4 13h7v7H4Z M13 13h7v7h-7Z",
         "document": "M6 3h8l4 4v14H6Z M14 3v4h4 M9 12h6 M9 16h6",
         "open-external": "M14 4h6v6 M20 4l-9 9 M18 14v6H4V6h6",
+        "wallet": "M4 7h14a2 2 0 0 1 2 2v9a2 2 0 0 1-2 2H4Z M4 7l11-3v3 M16 13.5h0.2",
+        "ellipsis": "M6 12h0.2 M12 12h0.2 M18 12h0.2",
         "filter": "M4 5h16l-6 7.5V19l-4 1.5v-8Z",
         "copy": "M9 9h11v11H9Z M5 15H4V4h11v1",
         "phone": "M7 3h10v18H7Z M11 18h2",

@@ -428,6 +428,10 @@ bool Stack::startNodes(std::map<int, uint16_t>& ports, std::string& error) {
   return true;
 }
 
+std::string Stack::serviceLog() const {
+  return o_.useRunning ? o_.devDir + "/devservice.log" : work_ + "/devservice.log";
+}
+
 bool Stack::startService(const std::map<int, uint16_t>& ports, std::string& error) {
   const std::string binary = o_.buildDir + "/bin/velmora-devservice";
   std::vector<std::string> argv{binary,

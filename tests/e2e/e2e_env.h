@@ -132,6 +132,10 @@ class Stack {
   // The node servers' access log (what they accepted), for failure reports.
   std::string accessLog() const;
   const std::string& workDir() const { return work_; }
+  // The service's log, where it "mails" e-mail codes.
+  std::string serviceLog() const;
+  // The development CA the service's certificate comes from.
+  std::string caFile() const { return o_.devDir + "/ca.pem"; }
   // The node ids of each line of the seed the service serves.
   const std::map<std::string, std::vector<int>>& lineNodes() const { return lineNodes_; }
 

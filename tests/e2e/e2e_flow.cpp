@@ -4,7 +4,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QtCore/QDateTime>
 #include <QtCore/QDir>
+#include <QtCore/QRegularExpression>
+#include <QtNetwork/QNetworkAccessManager>
+#include <QtNetwork/QNetworkReply>
+#include <QtNetwork/QSslCertificate>
+#include <QtNetwork/QSslConfiguration>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QFileInfo>
 #include <QtGui/QImage>
@@ -16,7 +22,10 @@
 #include <future>
 #include <thread>
 
+#include "core/membership_providers.h"
+#include "core/network/business_repository.h"
 #include "core/session_providers.h"
+#include "core/util/json_readers.h"
 #include "core/storage/token_store.h"
 #include "core/util/graph.h"
 #include "core/vpn/connection_controller.h"
@@ -39,16 +48,29 @@ QString lineKey(const QString& prefix, const QString& id) { return prefix + id; 
 
 }  // namespace
 
+namespace {
+// The payment launcher of the application this process started last.
+std::shared_ptr<QList<QUrl>> g_paymentLinks = std::make_shared<QList<QUrl>>();
+}  // namespace
+
+QList<QUrl> paymentLinks() { return *g_paymentLinks; }
+
 std::unique_ptr<ScreenHarness> startApplication(Stack& stack) {
   ScreenHarness::Options options;
   options.settings = BuildSettings::compiled();
   options.settings.apiDomains = QString::fromStdString(stack.serviceOrigin());
   options.window = {480, 820};
   options.locale = QStringLiteral("en");
-  options.overrides = [](Graph& g) {
+  g_paymentLinks = std::make_shared<QList<QUrl>>();
+  options.overrides = [links = g_paymentLinks](Graph& g) {
     // A fresh guest every run; the secure store may have no keyring behind it here.
     g.overrideValue(tokenStoreProvider,
                     std::static_pointer_cast<TokenStore>(std::make_shared<MemoryTokenStore>()));
+    // The run plays the person at the payment page itself: no browser opens.
+    g.overrideValue(paymentLauncherProvider, PaymentLauncher([links](QUrl url) -> QCoro::Task<bool> {
+                      links->append(url);
+                      co_return true;
+                    }));
   };
   return std::make_unique<ScreenHarness>(options);
 }
@@ -491,6 +513,7 @@ std::string Flow::gatedLine() {
   if (!h_.waitFor([&] { return location() == QLatin1String("/membership"); }, kShortWait)) {
     return "\"viewMembership\" led to " + str(location()) + ", not /membership";
   }
+  gatedLineId_ = line.id;
   detail_ = "line " + str(line.id) + " (" + str(line.country) + " " + str(line.name) + ", level " +
             std::to_string(line.group) + "): prompt " + str(prompt.left(160)) +
             " (tunnel error \"" + str(refusal) + "\") -> /membership";
@@ -509,6 +532,172 @@ bool Flow::runMainPath() {
 
 bool Flow::runGatedLine() {
   return step("membership-gated line", [&] { return gatedLine(); });
+}
+
+bool Flow::runPurchase() {
+  return step("bind an e-mail account", [&] { return bindAccount(); }) &&
+         step("buy the line's plan through a channel", [&] { return buyPlan(); }) &&
+         step("confirm on the payment page", [&] { return confirmPayment(); }) &&
+         step("connect on the member line", [&] { return connectMemberLine(); });
+}
+
+std::string Flow::bindAccount() {
+  if (location() != QLatin1String("/membership")) return "not on /membership but " + str(location());
+  if (!h_.waitForShown(QStringLiteral("membership-purchase"), kScreenWait) ||
+      !h_.click(QStringLiteral("membership-purchase"))) {
+    return "no purchase button \"membership-purchase\"";
+  }
+  if (!h_.waitFor([&] { return location() == QLatin1String("/auth/bind"); }, kShortWait)) {
+    return "a guest's purchase led to " + str(location()) + ", not /auth/bind";
+  }
+  const QString email =
+      QStringLiteral("e2e-%1-%2@velmora.test").arg(::getpid()).arg(QDateTime::currentSecsSinceEpoch());
+  if (!h_.waitForShown(QStringLiteral("auth-email-input"), kShortWait) ||
+      !h_.type(QStringLiteral("auth-email-input"), email) ||
+      !h_.type(QStringLiteral("auth-password-input"), QStringLiteral("e2e-password-1"))) {
+    return "the binding form has no e-mail or password field";
+  }
+  if (h_.isShown(QStringLiteral("auth-consent"))) h_.click(QStringLiteral("auth-consent"));
+  if (!h_.click(QStringLiteral("auth-send-code"))) return "no \"auth-send-code\"";
+  // The service "mails" the code to its log.
+  const QRegularExpression mailed(
+      QStringLiteral("code for %1: (\\d{6})").arg(QRegularExpression::escape(email)));
+  QString code;
+  if (!h_.waitFor(
+          [&] {
+            const auto m = mailed.match(QString::fromStdString(readFile(stack_.serviceLog())));
+            if (m.hasMatch()) code = m.captured(1);
+            return !code.isEmpty();
+          },
+          kScreenWait)) {
+    return "no code for " + str(email) + " in " + stack_.serviceLog();
+  }
+  if (!h_.type(QStringLiteral("auth-code-input"), code) || !h_.click(QStringLiteral("auth-submit"))) {
+    return "cannot submit the binding form";
+  }
+  if (!h_.waitFor([&] { return location() == QLatin1String("/"); }, kScreenWait)) {
+    return "still at " + str(location()) + " after binding";
+  }
+  const auto account = signedInAccount(h_.graph().read(sessionProvider));
+  if (!account || account->isGuest || account->email != email) {
+    return "the account is not the bound " + str(email);
+  }
+  detail_ = str(email) + " (code " + str(code) + " from the service log), account " + str(account->id);
+  return {};
+}
+
+std::string Flow::buyPlan() {
+  if (!openTab(2, QStringLiteral("membership-page"))) return "the membership tab did not open";
+  if (!h_.waitForShown(QStringLiteral("membership-purchase"), kScreenWait)) {
+    return "no plan to buy: " + str(itemText(QStringLiteral("membership-purchase-surface")));
+  }
+  const QString plan = itemText(QStringLiteral("membership-purchase-summary"));
+  const int before = paymentLinks().size();
+  if (!clickShown(QStringLiteral("membership-purchase"))) return "cannot press \"membership-purchase\"";
+  if (!h_.waitForShown(QStringLiteral("payment-channel-1"), kScreenWait)) {
+    return "the channel sheet shows no channel \"payment-channel-1\"";
+  }
+  if (!h_.click(QStringLiteral("payment-channel-1"))) return "cannot choose channel 1";
+  if (!h_.waitFor([&] { return paymentLinks().size() > before; }, kScreenWait)) {
+    return "no payment link was opened; the screen says \"" +
+           str(itemText(QStringLiteral("membership-message"))) + "\"";
+  }
+  const QUrl link = paymentLinks().back();
+  orderId_ = link.path().section(QLatin1Char('/'), -1);
+  if (!link.path().startsWith(QLatin1String("/dev/pay/")) || orderId_.isEmpty()) {
+    return "unexpected payment link " + str(link.toString());
+  }
+  detail_ = str(plan) + " via channel 1: order " + str(orderId_) + ", link " + str(link.toString());
+  return {};
+}
+
+std::string Flow::confirmPayment() {
+  const QUrl link = paymentLinks().back();
+  QNetworkAccessManager net;
+  QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+  tls.addCaCertificates(QSslCertificate::fromPath(QString::fromStdString(stack_.caFile())));
+  auto send = [&](QNetworkReply* reply, QByteArray& body) {
+    if (!h_.waitFor([&] { return reply->isFinished(); }, kScreenWait)) return 0;
+    body = reply->readAll();
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    reply->deleteLater();
+    return status;
+  };
+  QNetworkRequest request(link);
+  request.setSslConfiguration(tls);
+  QByteArray page;
+  if (send(net.get(request), page) != 200) return "the payment page did not load";
+  // The page's own form carries the token that lets it confirm.
+  const auto token = QRegularExpression(QStringLiteral("name=\"token\" value=\"([0-9a-f]+)\""))
+                         .match(QString::fromUtf8(page));
+  if (!token.hasMatch()) return "the payment page has no form token";
+  request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/x-www-form-urlencoded"));
+  QByteArray answer;
+  const QByteArray form = "action=confirm&token=" + token.captured(1).toLatin1();
+  if (send(net.post(request, form), answer) != 200) return "the confirmation was refused";
+  if (!h_.waitFor(
+          [&] { return itemText(QStringLiteral("membership-message")) == QLatin1String("Purchase confirmed"); },
+          20000)) {
+    return "the screen says \"" + str(itemText(QStringLiteral("membership-message"))) +
+           "\", not \"Purchase confirmed\"";
+  }
+  if (!h_.waitForShown(QStringLiteral("membership-status-line"), kScreenWait)) {
+    return "the membership card shows no membership line";
+  }
+  const QString membership = itemText(QStringLiteral("membership-status-line"));
+  // The order as the orders page reads it.
+  Json orders;
+  auto repository = h_.graph().read(repositoryProvider);
+  bool done = false;
+  std::string failure;
+  [](std::shared_ptr<BusinessRepository> repository, Json* out, bool* done, std::string* failure) -> QCoro::Task<> {
+    try {
+      *out = co_await repository->fetch(QStringLiteral("order_list"));
+    } catch (const std::exception& e) {
+      *failure = e.what();
+    } catch (...) {
+      *failure = "order_list failed";
+    }
+    *done = true;
+  }(repository, &orders, &done, &failure);
+  if (!h_.waitFor([&] { return done; }, kScreenWait) || !failure.empty()) {
+    return "the order list did not load: " + failure;
+  }
+  bool listed = false;
+  for (const Json& o : asList(orders)) {
+    listed = listed || (asMap(o)["order_id"] == orderId_.toStdString() && asInt(asMap(o)["pay_status"]) == 1);
+  }
+  if (!listed) return "order " + str(orderId_) + " is not listed as paid: " + orders.dump();
+  detail_ = "\"Purchase confirmed\"; card \"" + str(membership) + "\"; order " + str(orderId_) +
+            " paid in order_list";
+  return {};
+}
+
+std::string Flow::connectMemberLine() {
+  if (gatedLineId_.isEmpty()) return "no gated line was found earlier";
+  if (!openTab(1, QStringLiteral("lines-page"))) return "the lines tab did not open";
+  const QString key = lineKey(QStringLiteral("select-line-"), gatedLineId_);
+  if (!h_.waitForShown(key, kScreenWait) || !scrollToAndClick(key)) return "cannot press " + str(key);
+  if (h_.waitFor([&] { return openDialog(QStringLiteral("orvik-confirm")); }, 1000)) {
+    if (!clickShown(QStringLiteral("confirm"))) return "no \"confirm\" in the switch confirmation";
+  }
+  if (!openTab(0, QStringLiteral("connection-main-button"))) return "the connection tab did not open";
+  if (phaseName() != QLatin1String("connected") && phaseName() != QLatin1String("connecting") &&
+      !h_.click(QStringLiteral("connection-main-button"))) {
+    return "the main button is not shown";
+  }
+  if (!waitForPhase(QStringLiteral("connected"), kConnectWait)) {
+    return "not connected on line " + str(gatedLineId_) + ": " + str(describeFailureState());
+  }
+  if (std::string e = fetchPage(); !e.empty()) return e;
+  const auto nodes = stack_.lineNodes().find(str(gatedLineId_));
+  if (nodes == stack_.lineNodes().end() ||
+      std::find(nodes->second.begin(), nodes->second.end(), std::atoi(lastNode_.c_str())) ==
+          nodes->second.end()) {
+    return "the page came through node " + lastNode_ + ", not one of line " + str(gatedLineId_) + "'s";
+  }
+  detail_ = "line " + str(gatedLineId_) + " connected; page through node " + lastNode_ + "; " + detail_;
+  return {};
 }
 
 void stopTunnelHelper(const std::string& buildDir, const std::string& supportDir) {

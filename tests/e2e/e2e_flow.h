@@ -6,6 +6,7 @@
 
 #include <QtCore/QList>
 #include <QtCore/QString>
+#include <QtCore/QUrl>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -26,8 +27,11 @@ namespace velmora::e2e {
 
 inline constexpr uint16_t kMixedPort = 13434;
 
-// The application started for the stack's service, with a fresh in-memory store and token.
+// The application started for the stack's service, with a fresh in-memory store and token. Its
+// payment links are recorded (paymentLinks()) instead of opened in a browser.
 std::unique_ptr<ScreenHarness> startApplication(Stack& stack);
+// The payment links the application started last asked to open, oldest first.
+QList<QUrl> paymentLinks();
 
 class Flow {
  public:
@@ -37,6 +41,9 @@ class Flow {
   bool runMainPath();
   // Chooses a line the service gates for a guest and follows the prompt to "/membership".
   bool runGatedLine();
+  // From the membership screen: binds an e-mail account, buys the gated line's plan, confirms
+  // the payment on the service's payment page, and connects on the line that was locked.
+  bool runPurchase();
   // The failure of the last failed step.
   const std::string& failure() const { return failure_; }
 
@@ -49,6 +56,10 @@ class Flow {
   std::string switchLine();
   std::string disconnect();
   std::string gatedLine();
+  std::string bindAccount();
+  std::string buyPlan();
+  std::string confirmPayment();
+  std::string connectMemberLine();
 
  private:
   bool step(const char* name, const std::function<std::string()>& body);
@@ -73,6 +84,8 @@ class Flow {
   std::string detail_;
   std::string failure_;
   std::string lastNode_;
+  QString gatedLineId_;
+  QString orderId_;
 };
 
 // Ends the tunnel helper the application may have started in `supportDir`.

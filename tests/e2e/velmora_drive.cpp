@@ -184,7 +184,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     Flow flow(*harness, stack, stdout, stack.workDir());
-    passed = flow.runMainPath() && (!a.gated || flow.runGatedLine());
+    passed = flow.runMainPath() && (!a.gated || (flow.runGatedLine() && flow.runPurchase()));
     failure = flow.failure();
   }
   stopTunnelHelper(so.buildDir, support);

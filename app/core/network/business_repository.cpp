@@ -90,6 +90,16 @@ QCoro::Task<Json> BusinessRepository::membershipCatalog() {
   co_return result_;
 }
 
+QCoro::Task<std::vector<Offer>> BusinessRepository::offers() {
+  const Json data = co_await membershipCatalog();
+  co_return MembershipCatalog::fromApi(data).offers();
+}
+
+QCoro::Task<std::vector<PaymentChannel>> BusinessRepository::paymentChannels() {
+  const Json data = co_await fetch(QString::fromLatin1("pay_channels"));
+  co_return paymentChannelsFrom(data);
+}
+
 QCoro::Task<std::vector<Json>> BusinessRepository::feedbackHistory() {
   co_return businessList(co_await fetch(QString::fromLatin1("feedback_list")));
 }

@@ -8,6 +8,8 @@
 #include <optional>
 #include <vector>
 
+#include "core/membership/membership_catalog.h"
+#include "core/membership/payment_records.h"
 #include "core/models/account.h"
 #include "core/models/line.h"
 #include "core/network/api_client.h"
@@ -35,6 +37,10 @@ class BusinessRepository {
   QCoro::Task<std::vector<Json>> nodes(std::optional<Line> line);
   // The raw catalogue answer ("/api/vip_types"); the catalogue records read it.
   QCoro::Task<Json> membershipCatalog();
+  // The offers of a freshly fetched catalogue.
+  QCoro::Task<std::vector<Offer>> offers();
+  // The payment channels the client offers ("/api/pay_channels", types 1 and 2).
+  QCoro::Task<std::vector<PaymentChannel>> paymentChannels();
 
   // Lists whose every entry is an object, and objects; anything else is responseDecodeError.
   QCoro::Task<std::vector<Json>> feedbackHistory();

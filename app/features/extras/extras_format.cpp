@@ -87,17 +87,6 @@ QString orderTime(const Json& value) {
   return businessTimeText(instant);
 }
 
-QString orderPrice(const Json& value) {
-  const QString text = value.is_null() ? QString() : writtenAsText(value).trimmed();
-  if (text.isEmpty()) return QStringLiteral("—");
-  static const QRegularExpression sign(QStringLiteral("^[¥￥]\\s*"));
-  static const QRegularExpression number(QStringLiteral("^-?\\d[\\d,]*(\\.\\d+)?$"));
-  QString rest = text;
-  rest.remove(sign);
-  if (!number.match(rest).hasMatch()) return text;
-  return QStringLiteral("¥") + rest;
-}
-
 OrderStatus orderStatus(const Json& value) {
   const std::optional<qint64> n = integer(value);
   if (!n) return OrderStatus::unknown;

@@ -35,10 +35,6 @@ extern const Async<std::optional<QString>> inviteOriginProvider;
 // local time. "—" for an empty text; an unreadable text as it stands. 0 is the epoch.
 QString orderTime(const Json& value);
 
-// A price as "¥" + the number, whatever currency sign the service put in front; "—" for none;
-// a price in words as it stands.
-QString orderPrice(const Json& value);
-
 enum class OrderStatus { pending, paid, canceled, unknown };
 OrderStatus orderStatus(const Json& value);
 QString orderStatusKey(OrderStatus status);

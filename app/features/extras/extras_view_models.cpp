@@ -9,6 +9,7 @@
 
 #include "core/app_providers.h"
 #include "core/extras_providers.h"
+#include "core/membership/membership_text.h"
 #include "core/models/api_failure.h"
 #include "core/session_providers.h"
 #include "core/util/clock.h"
@@ -158,7 +159,7 @@ void OrdersViewModel::listen(Graph& g) {
         const QString id = field(order, "order_id");
         rows.push_back({{QStringLiteral("orderId"), id},
                         {QStringLiteral("name"), text(order, "name")},
-                        {QStringLiteral("price"), orderPrice(member(order, "pay_price"))},
+                        {QStringLiteral("price"), yuanPrice(member(order, "pay_price"))},
                         {QStringLiteral("statusKey"), orderStatusKey(status)},
                         {QStringLiteral("paid"), status == OrderStatus::paid},
                         {QStringLiteral("statusIcon"),

@@ -10,7 +10,7 @@ namespace velmora::devservice {
 namespace {
 
 // application/x-www-form-urlencoded value of `key`, plain characters only (enough for the
-// dev payment page's buttons).
+// dev payment page's buttons and its hex token).
 std::string formValue(const std::string& body, const std::string& key) {
   std::size_t pos = 0;
   while (pos <= body.size()) {
@@ -154,6 +154,12 @@ Json StoreHandlers::order_list(ApiCtx& c) {
   return list;
 }
 
+const std::string& StoreHandlers::formToken(const std::string& orderId) {
+  auto it = formTokens_.find(orderId);
+  if (it == formTokens_.end()) it = formTokens_.emplace(orderId, crypto::randomHex(16)).first;
+  return it->second;
+}
+
 HttpResponse StoreHandlers::payPage(const std::string& orderId, const HttpRequest& req,
                                     std::int64_t nowSec) {
   if (!validOrderId(orderId)) return htmlPage(404, "Order not found", "<p>No such order.</p>");
@@ -169,11 +175,19 @@ HttpResponse StoreHandlers::payPage(const std::string& orderId, const HttpReques
   std::int64_t status = st.integer(5);
   std::string note;
   if (req.method == "POST") {
-    std::string action = queryValue(req, "action");
-    if (action.empty()) action = formValue(req.body, "action");
+    const std::string action = formValue(req.body, "action");
     if (action != "confirm" && action != "cancel") {
       return htmlPage(400, "Payment", "<p>Unknown action.</p>");
     }
+    const auto token = formTokens_.find(orderId);
+    if (status == 0 && (token == formTokens_.end() ||
+                        !crypto::constantTimeEqual(formValue(req.body, "token"), token->second))) {
+      log_.write(LogLevel::Info, "order " + orderId + ": a request without the page's token");
+      return htmlPage(403, "Payment",
+                      "<p>This request did not come from the payment page. Open the page again "
+                      "and use its buttons.</p>");
+    }
+    formTokens_.erase(orderId);
     if (status != 0) {
       note = "This order is already " + std::string(status == 1 ? "paid" : "canceled") + ".";
     } else if (action == "confirm") {
@@ -197,9 +211,10 @@ HttpResponse StoreHandlers::payPage(const std::string& orderId, const HttpReques
                      "</p><p id=\"status\">Status: " + statusText + "</p>";
   if (!note.empty()) body += "<p id=\"note\">" + htmlEscape(note) + "</p>";
   if (status == 0) {
-    body +=
-        "<form method=\"post\"><button name=\"action\" value=\"confirm\">Confirm payment</button> "
-        "<button name=\"action\" value=\"cancel\">Cancel order</button></form>";
+    body += "<form method=\"post\"><input type=\"hidden\" name=\"token\" value=\"" +
+            formToken(orderId) +
+            "\"><button name=\"action\" value=\"confirm\">Confirm payment</button> "
+            "<button name=\"action\" value=\"cancel\">Cancel order</button></form>";
   }
   return htmlPage(200, "Development payment", body);
 }

@@ -511,7 +511,7 @@ TEST_F(DevService, MembershipGatingAndAPaidOrder) {
   ASSERT_EQ(service_->admin("create-account frank@velmora.test frank-password"), 0);
   Api frank{*service_, "frank-device"};
   frank.signIn("login_pwd", {{"account", "frank@velmora.test"}, {"pwd", "frank-password"}});
-  ASSERT_EQ(service_->admin("set-membership frank@velmora.test 1 expired"), 0);
+  ASSERT_EQ(service_->admin("set-membership frank@velmora.test 100 expired"), 0);
   EXPECT_EQ(gate(frank, 102).code(), err::kMembershipExpired);
 
   // Catalogue and channels in the forms the membership screen reads (code style).
@@ -538,11 +538,22 @@ TEST_F(DevService, MembershipGatingAndAPaidOrder) {
   auto page = cli->Get(payPath.c_str());
   ASSERT_TRUE(page);
   EXPECT_NE(page->body.find("pending"), std::string::npos);
-  auto paid = cli->Post(payPath.c_str(), "action=confirm", "application/x-www-form-urlencoded");
+  // Only the page's own form pays: a post without its token, or with another, changes nothing.
+  std::smatch token;
+  ASSERT_TRUE(
+      std::regex_search(page->body, token, std::regex(R"re(name="token" value="([0-9a-f]+)")re")));
+  for (const std::string stray : {"action=confirm", "action=confirm&token=00", "action=cancel"}) {
+    auto refused = cli->Post(payPath.c_str(), stray, "application/x-www-form-urlencoded");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 403) << stray;
+  }
+  EXPECT_EQ(frank.post("/api/order_query", {{"oid", oid}}).data()["status"], 0);
+  const std::string form = "action=confirm&token=" + token[1].str();
+  auto paid = cli->Post(payPath.c_str(), form, "application/x-www-form-urlencoded");
   ASSERT_TRUE(paid);
   EXPECT_NE(paid->body.find("Status: paid"), std::string::npos);
   // Paying twice adds nothing.
-  auto twice = cli->Post(payPath.c_str(), "action=confirm", "application/x-www-form-urlencoded");
+  auto twice = cli->Post(payPath.c_str(), form, "application/x-www-form-urlencoded");
   EXPECT_NE(twice->body.find("already paid"), std::string::npos);
 
   EXPECT_EQ(frank.post("/api/order_query", {{"oid", oid}}).data()["status"], 1);

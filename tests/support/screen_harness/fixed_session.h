@@ -27,8 +27,8 @@ class FixedSession final : public SessionController {
 };
 
 // Call from ScreenHarness::Options::overrides, after apiProvider is replaced.
-inline void signInFixedGuest(Graph& g, std::shared_ptr<Preferences> prefs,
-                             const QString& storageNamespace) {
+inline void signInFixedAccount(Graph& g, std::shared_ptr<Preferences> prefs,
+                               const QString& storageNamespace, Account account) {
   SessionDeps d;
   d.api = g.read(apiProvider);
   d.repository = g.read(repositoryProvider);
@@ -37,12 +37,17 @@ inline void signInFixedGuest(Graph& g, std::shared_ptr<Preferences> prefs,
   d.storageNamespace = storageNamespace;
   d.epoch = [] { return 0; };
   d.bumpEpoch = [] {};
-  Account account;
-  account.id = QStringLiteral("u-1");
-  account.isGuest = true;
   g.overrideValue(sessionProvider, std::static_pointer_cast<SessionController>(
                                        std::make_shared<FixedSession>(d, account)));
   g.set(launchIntroCompleteProvider, true);
+}
+
+inline void signInFixedGuest(Graph& g, std::shared_ptr<Preferences> prefs,
+                             const QString& storageNamespace) {
+  Account account;
+  account.id = QStringLiteral("u-1");
+  account.isGuest = true;
+  signInFixedAccount(g, std::move(prefs), storageNamespace, std::move(account));
 }
 
 // A signed-in tab screen: the service, clock and engine stand in for the real ones, the guest
@@ -53,7 +58,8 @@ inline ScreenHarness::Options tabScreenOptions(QSize window, std::shared_ptr<Api
                                                std::shared_ptr<VpnEngine> engine,
                                                std::shared_ptr<Preferences> prefs,
                                                const QString& storageNamespace,
-                                               std::function<void(Graph&)> more = {}) {
+                                               std::function<void(Graph&)> more = {},
+                                               std::optional<Account> account = std::nullopt) {
   ScreenHarness::Options options;
   options.window = window;
   if (qEnvironmentVariableIsSet("VELMORA_SHOTS_LOCALE")) {
@@ -65,7 +71,11 @@ inline ScreenHarness::Options tabScreenOptions(QSize window, std::shared_ptr<Api
     g.overrideValue(clockProvider, clock);
     g.overrideValue(engineProvider, engine);
     if (more) more(g);
-    signInFixedGuest(g, prefs, storageNamespace);
+    if (account) {
+      signInFixedAccount(g, prefs, storageNamespace, *account);
+    } else {
+      signInFixedGuest(g, prefs, storageNamespace);
+    }
   };
   return options;
 }

@@ -109,7 +109,7 @@ TEST(InviteLink, NeedsASecureOriginOnTheSecurePort) {
   }
 }
 
-TEST(OrderText, StatusPriceAndTime) {
+TEST(OrderText, StatusAndTime) {
   struct StatusCase {
     Json value;
     const char* key;
@@ -119,17 +119,6 @@ TEST(OrderText, StatusPriceAndTime) {
                                  {"paid", "orderUnknown"}, {nullptr, "orderUnknown"}};
   for (const auto& c : statuses) {
     EXPECT_EQ(orderStatusKey(orderStatus(c.value)), QLatin1String(c.key)) << c.value.dump();
-  }
-
-  struct PriceCase {
-    Json value;
-    const char* shown;
-  };
-  const PriceCase prices[] = {{"18.00", "¥18.00"}, {"￥ 1,299", "¥1,299"},
-                              {12, "¥12"},         {"free", "free"},
-                              {"", "—"},           {nullptr, "—"}};
-  for (const auto& c : prices) {
-    EXPECT_EQ(orderPrice(c.value), QString::fromUtf8(c.shown)) << c.value.dump();
   }
 
   const QDateTime instant = QDateTime(QDate(2025, 3, 7), QTime(9, 5), QTimeZone::utc());

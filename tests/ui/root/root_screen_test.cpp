@@ -86,15 +86,18 @@ TEST(RootScreen, EveryRoutedScreenHasALoadableType) {
   ScreenHarness h;
   ScreenRegistry* registry = ScreenRegistry::of(&h.application().engine());
   ASSERT_NE(registry, nullptr);
-  for (const char* screen : {"startup", "welcome", "shell", "auth", "connection", "lines"}) {
+  for (const char* screen :
+       {"startup", "welcome", "shell", "auth", "connection", "lines", "membership", "activity",
+        "legal", "agreements", "publicPage", "htmlReader", "business", "campaignLayer",
+        "securityCheck", "autoConnect"}) {
     SCOPED_TRACE(screen);
     EXPECT_TRUE(registry->has(screen));
     QQmlComponent* component = registry->component(screen);
     ASSERT_NE(component, nullptr);
     EXPECT_TRUE(component->isReady()) << component->errorString().toStdString();
   }
-  EXPECT_FALSE(registry->has("membership"));
-  QQmlComponent* placeholder = registry->component("membership");
+  EXPECT_FALSE(registry->has("settings"));
+  QQmlComponent* placeholder = registry->component("settings");
   ASSERT_NE(placeholder, nullptr);
   std::unique_ptr<QObject> page(placeholder->create());
   ASSERT_NE(page, nullptr);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
 #include <thread>
 
 #include <string>
@@ -147,11 +148,11 @@ TEST(Passwords, SaltedKdfVerifiesOnlyTheRightPassword) {
 TEST(Gating, EachRefusalCodeHasItsCause) {
   const Seed seed = parseSeed(builtinSeedText(), "https://127.0.0.1:8443");
   const std::int64_t now = 1'000'000;
-  const MembershipRow member{1, 100, "m", now + 60, false, false};
-  const MembershipRow premium{2, 200, "p", now + 60, false, false};
-  const MembershipRow lapsed{1, 100, "m", now - 1, false, false};
-  const MembershipRow trial{1, 100, "t", now + 60, false, true};
-  const MembershipRow lifetime{2, 200, "p", 0, true, false};
+  const MembershipRow member{100, 100, "m", now + 60, false, false};
+  const MembershipRow premium{200, 200, "p", now + 60, false, false};
+  const MembershipRow lapsed{100, 100, "m", now - 1, false, false};
+  const MembershipRow trial{100, 100, "t", now + 60, false, true};
+  const MembershipRow lifetime{200, 200, "p", 0, true, false};
   struct Case {
     std::int64_t line;
     std::vector<MembershipRow> rows;
@@ -166,7 +167,7 @@ TEST(Gating, EachRefusalCodeHasItsCause) {
       {103, {member}, err::kLevelTooLow},  // level 200 line
       {103, {premium}, 0},
       {103, {lifetime}, 0},
-      {401, {member}, err::kPlanNotAllowed},  // reserved for plan group 2
+      {401, {member}, err::kPlanNotAllowed},  // reserved for plan group 200
       {401, {premium}, 0},
       {302, {trial}, err::kTrialNotAllowed},
       {302, {trial, member}, 0},
@@ -459,6 +460,73 @@ TEST_F(InProcess, UnsignedAndUnknownRequestsAreRefusedWithClearMessages) {
   EXPECT_EQ(service->handle(plain).status, 404);  // plain HTTP only serves the checks
   plain.path = "/generate_204";
   EXPECT_EQ(service->handle(plain).status, 204);
+}
+
+// The payment page pays only through its own form: each pending order's form carries a token of
+// its own, and a request without it (a stray GET, a query string, another order's token) pays
+// nothing.
+TEST_F(InProcess, PaymentPageConfirmsOnlyWithItsOwnFormToken) {
+  admin::createAccount(db, "payer@velmora.test", "payer-password", 1000, kNow / 1000);
+  const HttpResponse login = service->handle(signedRequest(
+      "POST", "/api/login_pwd", R"({"account":"payer@velmora.test","pwd":"payer-password"})", ""));
+  const std::string token = Json::parse(login.body)["data"]["token"];
+  auto page = [&](const std::string& method, const std::string& oid, const std::string& body,
+                  const std::string& query = "") {
+    HttpRequest r;
+    r.method = method;
+    r.path = "/dev/pay/" + oid;
+    r.body = body;
+    if (!query.empty()) r.query.emplace("action", query);
+    return service->handle(r);
+  };
+  auto formToken = [](const std::string& html) {
+    std::smatch m;
+    return std::regex_search(html, m, std::regex(R"re(name="token" value="([0-9a-f]{32})")re"))
+               ? m[1].str()
+               : std::string();
+  };
+  auto paid = [&](const std::string& oid) {
+    const std::string body = Json{{"oid", oid}}.dump();
+    const HttpResponse r = service->handle(signedRequest("POST", "/api/order_query", body, token));
+    return Json::parse(r.body)["data"]["status"] == 1;
+  };
+  HttpRequest create = signedRequest("GET", "/api/pay_client", "", token);
+  create.query = {{"vip_id", "11"}, {"pay_channel_target_id", "1"}};
+  const std::string a = Json::parse(service->handle(create).body)["data"]["order_id"];
+  const std::string b = Json::parse(service->handle(create).body)["data"]["order_id"];
+  const std::string tokenA = formToken(page("GET", a, "").body);
+  const std::string tokenB = formToken(page("GET", b, "").body);
+  ASSERT_FALSE(tokenA.empty());
+  ASSERT_FALSE(tokenB.empty());
+  EXPECT_NE(tokenA, tokenB);
+  // The page shows the same form until it is used.
+  EXPECT_EQ(formToken(page("GET", a, "").body), tokenA);
+
+  struct Stray {
+    const char* name;
+    HttpResponse response;
+    int status;
+  };
+  const Stray strays[] = {
+      {"GET with the action", page("GET", a, "", "confirm"), 200},
+      {"POST without a token", page("POST", a, "action=confirm"), 403},
+      {"POST with another order's token", page("POST", a, "action=confirm&token=" + tokenB), 403},
+      {"POST with a token cut short",
+       page("POST", a, "action=confirm&token=" + tokenA.substr(0, 31)), 403},
+      {"POST with the token in the query only", page("POST", a, "token=" + tokenA, "confirm"), 400},
+      {"cancel without a token", page("POST", a, "action=cancel"), 403},
+  };
+  for (const auto& s : strays) {
+    EXPECT_EQ(s.response.status, s.status) << s.name;
+    EXPECT_FALSE(paid(a)) << s.name;
+  }
+
+  const HttpResponse confirmed = page("POST", a, "action=confirm&token=" + tokenA);
+  EXPECT_NE(confirmed.body.find("Status: paid"), std::string::npos) << confirmed.body;
+  EXPECT_TRUE(paid(a));
+  EXPECT_FALSE(paid(b));
+  const HttpResponse me = service->handle(signedRequest("GET", "/api/get_userinfo", "", token));
+  EXPECT_EQ(Json::parse(me.body)["data"]["info"][0]["is_active"], 1);
 }
 
 // The service and its admin command may open a new database at the same moment; neither may fail
