@@ -218,11 +218,17 @@ TEST(MembershipScreen, ADismissedSheetBuysNothingAndFreesTheButton) {
 TEST(MembershipScreen, TheDockFloatsWhileItsSlotIsOutOfViewAndSettlesBack) {
   MembershipApp app(twoGroups(), member(), {400, 520});
   ASSERT_TRUE(app.open());
+  ASSERT_TRUE(app.h->waitForShown(QStringLiteral("membership-offer-11")));
   ASSERT_TRUE(app.h->waitForShown(QStringLiteral("membership-purchase")));
-  auto* scroll = app.h->find(QStringLiteral("membership-scroll"));
-  auto* slot = app.h->find(QStringLiteral("membership-dock-slot"));
+  // Both from the page on display.
+  QQuickItem* page = app.h->shown(QStringLiteral("membership-page"));
+  ASSERT_TRUE(page);
+  auto* scroll = page->findChild<QQuickItem*>(QStringLiteral("membership-scroll"));
+  auto* slot = page->findChild<QQuickItem*>(QStringLiteral("membership-dock-slot"));
   ASSERT_TRUE(scroll && slot);
   auto* content = scroll->property("contentItem").value<QQuickItem*>();
+  // Laid out: the plans stand above the slot.
+  ASSERT_TRUE(app.h->waitFor([&] { return slot->mapToItem(content, QPointF(0, 0)).y() > 200; }));
   const double slotY = slot->mapToItem(content, QPointF(0, 0)).y();
   const double end = scroll->property("contentHeight").toDouble() - scroll->height();
   auto scrollTo = [&](double y) { scroll->setProperty("contentY", std::clamp(y, 0.0, end)); };
