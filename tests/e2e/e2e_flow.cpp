@@ -6,14 +6,14 @@
 
 #include <QtCore/QDateTime>
 #include <QtCore/QDir>
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QFileInfo>
 #include <QtCore/QRegularExpression>
+#include <QtGui/QImage>
 #include <QtNetwork/QNetworkAccessManager>
 #include <QtNetwork/QNetworkReply>
 #include <QtNetwork/QSslCertificate>
 #include <QtNetwork/QSslConfiguration>
-#include <QtCore/QElapsedTimer>
-#include <QtCore/QFileInfo>
-#include <QtGui/QImage>
 #include <QtQuick/QQuickItem>
 #include <QtQuick/QQuickView>
 #include <QtTest/QTest>
@@ -25,9 +25,9 @@
 #include "core/membership_providers.h"
 #include "core/network/business_repository.h"
 #include "core/session_providers.h"
-#include "core/util/json_readers.h"
 #include "core/storage/token_store.h"
 #include "core/util/graph.h"
+#include "core/util/json_readers.h"
 #include "core/vpn/connection_controller.h"
 #include "core/vpn/connection_providers.h"
 #include "core/vpn/vpn_providers.h"
@@ -67,7 +67,8 @@ std::unique_ptr<ScreenHarness> startApplication(Stack& stack) {
     g.overrideValue(tokenStoreProvider,
                     std::static_pointer_cast<TokenStore>(std::make_shared<MemoryTokenStore>()));
     // The run plays the person at the payment page itself: no browser opens.
-    g.overrideValue(paymentLauncherProvider, PaymentLauncher([links](QUrl url) -> QCoro::Task<bool> {
+    g.overrideValue(paymentLauncherProvider,
+                    PaymentLauncher([links](QUrl url) -> QCoro::Task<bool> {
                       links->append(url);
                       co_return true;
                     }));
@@ -542,7 +543,8 @@ bool Flow::runPurchase() {
 }
 
 std::string Flow::bindAccount() {
-  if (location() != QLatin1String("/membership")) return "not on /membership but " + str(location());
+  if (location() != QLatin1String("/membership"))
+    return "not on /membership but " + str(location());
   if (!h_.waitForShown(QStringLiteral("membership-purchase"), kScreenWait) ||
       !h_.click(QStringLiteral("membership-purchase"))) {
     return "no purchase button \"membership-purchase\"";
@@ -550,8 +552,9 @@ std::string Flow::bindAccount() {
   if (!h_.waitFor([&] { return location() == QLatin1String("/auth/bind"); }, kShortWait)) {
     return "a guest's purchase led to " + str(location()) + ", not /auth/bind";
   }
-  const QString email =
-      QStringLiteral("e2e-%1-%2@velmora.test").arg(::getpid()).arg(QDateTime::currentSecsSinceEpoch());
+  const QString email = QStringLiteral("e2e-%1-%2@velmora.test")
+                            .arg(::getpid())
+                            .arg(QDateTime::currentSecsSinceEpoch());
   if (!h_.waitForShown(QStringLiteral("auth-email-input"), kShortWait) ||
       !h_.type(QStringLiteral("auth-email-input"), email) ||
       !h_.type(QStringLiteral("auth-password-input"), QStringLiteral("e2e-password-1"))) {
@@ -572,7 +575,8 @@ std::string Flow::bindAccount() {
           kScreenWait)) {
     return "no code for " + str(email) + " in " + stack_.serviceLog();
   }
-  if (!h_.type(QStringLiteral("auth-code-input"), code) || !h_.click(QStringLiteral("auth-submit"))) {
+  if (!h_.type(QStringLiteral("auth-code-input"), code) ||
+      !h_.click(QStringLiteral("auth-submit"))) {
     return "cannot submit the binding form";
   }
   if (!h_.waitFor([&] { return location() == QLatin1String("/"); }, kScreenWait)) {
@@ -582,7 +586,8 @@ std::string Flow::bindAccount() {
   if (!account || account->isGuest || account->email != email) {
     return "the account is not the bound " + str(email);
   }
-  detail_ = str(email) + " (code " + str(code) + " from the service log), account " + str(account->id);
+  detail_ =
+      str(email) + " (code " + str(code) + " from the service log), account " + str(account->id);
   return {};
 }
 
@@ -591,9 +596,12 @@ std::string Flow::buyPlan() {
   if (!h_.waitForShown(QStringLiteral("membership-purchase"), kScreenWait)) {
     return "no plan to buy: " + str(itemText(QStringLiteral("membership-purchase-surface")));
   }
-  const QString plan = itemText(QStringLiteral("membership-purchase-summary"));
+  // The summary's price is rich text: its tags are not part of what it says.
+  const QString plan = itemText(QStringLiteral("membership-purchase-summary"))
+                           .remove(QRegularExpression(QStringLiteral("<[^>]*>")));
   const int before = paymentLinks().size();
-  if (!clickShown(QStringLiteral("membership-purchase"))) return "cannot press \"membership-purchase\"";
+  if (!clickShown(QStringLiteral("membership-purchase")))
+    return "cannot press \"membership-purchase\"";
   if (!h_.waitForShown(QStringLiteral("payment-channel-1"), kScreenWait)) {
     return "the channel sheet shows no channel \"payment-channel-1\"";
   }
@@ -631,12 +639,16 @@ std::string Flow::confirmPayment() {
   const auto token = QRegularExpression(QStringLiteral("name=\"token\" value=\"([0-9a-f]+)\""))
                          .match(QString::fromUtf8(page));
   if (!token.hasMatch()) return "the payment page has no form token";
-  request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/x-www-form-urlencoded"));
+  request.setHeader(QNetworkRequest::ContentTypeHeader,
+                    QStringLiteral("application/x-www-form-urlencoded"));
   QByteArray answer;
   const QByteArray form = "action=confirm&token=" + token.captured(1).toLatin1();
   if (send(net.post(request, form), answer) != 200) return "the confirmation was refused";
   if (!h_.waitFor(
-          [&] { return itemText(QStringLiteral("membership-message")) == QLatin1String("Purchase confirmed"); },
+          [&] {
+            return itemText(QStringLiteral("membership-message")) ==
+                   QLatin1String("Purchase confirmed");
+          },
           20000)) {
     return "the screen says \"" + str(itemText(QStringLiteral("membership-message"))) +
            "\", not \"Purchase confirmed\"";
@@ -650,7 +662,8 @@ std::string Flow::confirmPayment() {
   auto repository = h_.graph().read(repositoryProvider);
   bool done = false;
   std::string failure;
-  [](std::shared_ptr<BusinessRepository> repository, Json* out, bool* done, std::string* failure) -> QCoro::Task<> {
+  [](std::shared_ptr<BusinessRepository> repository, Json* out, bool* done,
+     std::string* failure) -> QCoro::Task<> {
     try {
       *out = co_await repository->fetch(QStringLiteral("order_list"));
     } catch (const std::exception& e) {
@@ -665,7 +678,8 @@ std::string Flow::confirmPayment() {
   }
   bool listed = false;
   for (const Json& o : asList(orders)) {
-    listed = listed || (asMap(o)["order_id"] == orderId_.toStdString() && asInt(asMap(o)["pay_status"]) == 1);
+    listed = listed ||
+             (asMap(o)["order_id"] == orderId_.toStdString() && asInt(asMap(o)["pay_status"]) == 1);
   }
   if (!listed) return "order " + str(orderId_) + " is not listed as paid: " + orders.dump();
   detail_ = "\"Purchase confirmed\"; card \"" + str(membership) + "\"; order " + str(orderId_) +
@@ -677,11 +691,13 @@ std::string Flow::connectMemberLine() {
   if (gatedLineId_.isEmpty()) return "no gated line was found earlier";
   if (!openTab(1, QStringLiteral("lines-page"))) return "the lines tab did not open";
   const QString key = lineKey(QStringLiteral("select-line-"), gatedLineId_);
-  if (!h_.waitForShown(key, kScreenWait) || !scrollToAndClick(key)) return "cannot press " + str(key);
+  if (!h_.waitForShown(key, kScreenWait) || !scrollToAndClick(key))
+    return "cannot press " + str(key);
   if (h_.waitFor([&] { return openDialog(QStringLiteral("orvik-confirm")); }, 1000)) {
     if (!clickShown(QStringLiteral("confirm"))) return "no \"confirm\" in the switch confirmation";
   }
-  if (!openTab(0, QStringLiteral("connection-main-button"))) return "the connection tab did not open";
+  if (!openTab(0, QStringLiteral("connection-main-button")))
+    return "the connection tab did not open";
   if (phaseName() != QLatin1String("connected") && phaseName() != QLatin1String("connecting") &&
       !h_.click(QStringLiteral("connection-main-button"))) {
     return "the main button is not shown";
@@ -694,9 +710,11 @@ std::string Flow::connectMemberLine() {
   if (nodes == stack_.lineNodes().end() ||
       std::find(nodes->second.begin(), nodes->second.end(), std::atoi(lastNode_.c_str())) ==
           nodes->second.end()) {
-    return "the page came through node " + lastNode_ + ", not one of line " + str(gatedLineId_) + "'s";
+    return "the page came through node " + lastNode_ + ", not one of line " + str(gatedLineId_) +
+           "'s";
   }
-  detail_ = "line " + str(gatedLineId_) + " connected; page through node " + lastNode_ + "; " + detail_;
+  detail_ =
+      "line " + str(gatedLineId_) + " connected; page through node " + lastNode_ + "; " + detail_;
   return {};
 }
 
