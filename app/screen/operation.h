@@ -19,6 +19,8 @@
 #include <QtCore/QVariant>
 #include <QtQml/QJSValue>
 
+#include <qcoro/qcorotask.h>
+
 namespace velmora {
 
 class Operation : public QObject {
@@ -60,5 +62,10 @@ class Operation : public QObject {
   QString key_;
   QVariant value_;
 };
+
+// An operation that ends with task: success, or the failure's key.
+Operation* operationOf(QObject* owner, QCoro::Task<void> task);
+// An operation that has already failed with key (answered later, as every operation).
+Operation* failedOperation(QObject* owner, const QString& key);
 
 }  // namespace velmora

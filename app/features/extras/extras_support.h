@@ -62,11 +62,6 @@ QVariantMap asyncMap(const AsyncValue<T>& v, Convert convert) {
   return m;
 }
 
-// An operation that ends with task: success, or the failure's key.
-Operation* operationOf(QObject* owner, QCoro::Task<void> task);
-// An operation that has already failed with key (delivered later, as every answer).
-Operation* failedOperation(QObject* owner, const QString& key);
-
 // Follows one graph entry: calls back at once with its current value and at every change.
 template <class E, class Fn>
 Subscription follow(Graph& g, const E& entry, Fn fn) {

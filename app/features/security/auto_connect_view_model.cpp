@@ -1,7 +1,7 @@
 #include "features/security/auto_connect_view_model.h"
 
 #include "core/security/security_providers.h"
-#include "features/security/security_support.h"
+#include "screen/operation.h"
 #include "screen/view_model_support.h"
 
 namespace velmora {
@@ -75,16 +75,16 @@ void AutoConnectViewModel::apply(const AutoConnectPageState& state) {
 }
 
 Operation* AutoConnectViewModel::reload() {
-  if (!page_) return security::failedOperation(this, QStringLiteral("unsupportedOperation"));
-  return security::operationOf(this, page_->load());
+  if (!page_) return failedOperation(this, QStringLiteral("unsupportedOperation"));
+  return operationOf(this, page_->load());
 }
 
 Operation* AutoConnectViewModel::change(const std::optional<AutoConnectSettings>& next) {
   if (!page_ || !state_.settings) {
-    return security::failedOperation(this, QStringLiteral("unsupportedOperation"));
+    return failedOperation(this, QStringLiteral("unsupportedOperation"));
   }
-  if (!next) return security::operationOf(this, []() -> QCoro::Task<void> { co_return; }());
-  return security::operationOf(this, changeOn(page_, *next));
+  if (!next) return operationOf(this, []() -> QCoro::Task<void> { co_return; }());
+  return operationOf(this, changeOn(page_, *next));
 }
 
 Operation* AutoConnectViewModel::setEnabled(bool on) {

@@ -1,7 +1,7 @@
 #include "features/security/security_check_view_model.h"
 
 #include "core/security/security_providers.h"
-#include "features/security/security_support.h"
+#include "screen/operation.h"
 #include "screen/view_model_support.h"
 
 namespace velmora {
@@ -126,8 +126,8 @@ QString SecurityCheckViewModel::headingKey() const {
 
 Operation* SecurityCheckViewModel::run() {
   Graph* g = graphOf(this);
-  if (!g) return security::failedOperation(this, QStringLiteral("requestFailed"));
-  return security::operationOf(this, g->controller(securityCheckProvider)->run());
+  if (!g) return failedOperation(this, QStringLiteral("requestFailed"));
+  return operationOf(this, g->controller(securityCheckProvider)->run());
 }
 
 void SecurityCheckViewModel::toggleReveal(const QString& id) {
