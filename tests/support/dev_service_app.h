@@ -47,6 +47,7 @@ class DevServiceApp : public ::testing::Test {
     options.settings.apiDomains = service_->origin();
     options.settings.appKey = appKey_;
     options.settings.apiSecret = secret_;
+    options.settings.directHosts = directHosts_;
     options.overrides = [tokens = tokens_, more = std::move(more)](Graph& g) {
       g.overrideValue(tokenStoreProvider, std::static_pointer_cast<TokenStore>(tokens));
       if (more) more(g);
@@ -83,6 +84,8 @@ class DevServiceApp : public ::testing::Test {
 
   QString appKey_;
   QString secret_;
+  // Hosts the app trusts with its bridge (set before startApp).
+  QString directHosts_;
   TestCa ca_ = TestCa::create();
   QTemporaryDir work_;
   std::unique_ptr<DevServiceProcess> service_;

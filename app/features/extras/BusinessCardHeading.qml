@@ -8,6 +8,8 @@ RowLayout {
     property string text: ""
     property string icon: ""
     property bool translate: true
+    // On a highlighted card the tile takes the plain surface, or it would vanish into the tint.
+    property bool onTint: false
     spacing: 12
     Layout.fillWidth: true
     Rectangle {
@@ -15,12 +17,12 @@ RowLayout {
         Layout.preferredHeight: 36
         Layout.alignment: Qt.AlignTop
         radius: 10
-        color: OrvikTheme.primarySoft
+        color: heading.onTint ? OrvikTheme.surface : OrvikTheme.primarySoft
         OrvikIcon {
             anchors.centerIn: parent
             name: heading.icon
             size: 18
-            color: OrvikTheme.textOnPrimarySoft
+            color: heading.onTint ? OrvikTheme.primary : OrvikTheme.textOnPrimarySoft
         }
     }
     OrvikText {

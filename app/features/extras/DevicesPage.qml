@@ -90,6 +90,7 @@ BusinessScaffold {
                             text: deviceCard.name === "" ? qsTr("unknownDevice") : deviceCard.name
                             translate: false
                             icon: deviceCard.phone ? "phone" : "device"
+                            onTint: deviceCard.highlighted
                         }
                         Flow {
                             Layout.fillWidth: true

@@ -1,7 +1,7 @@
 // Every extras page driven against the real development service: announcements marked read,
 // feedback sent once and found in the history, another device removed, the daily check-in, the
-// prize draw entered once with its records paged, and the campaign card over the connection
-// page dragged, docked and closed.
+// prize draw entered once with its records paged, the day's benefit claimed, and the campaign
+// card over the connection page dragged, docked, opened and closed.
 #include <gtest/gtest.h>
 
 #include <QtCore/QProcess>
@@ -11,6 +11,7 @@
 #include <QtTest/QTest>
 #include <functional>
 
+#include "browser_spy.h"
 #include "core/app_providers.h"
 #include "core/business_actions.h"
 #include "core/campaign/campaign_providers.h"
@@ -18,6 +19,7 @@
 #include "core/network/nebrin_api_client.h"
 #include "core/storage/token_store.h"
 #include "core/util/clock.h"
+#include "core/web/public_pages.h"
 #include "dev_service_app.h"
 
 namespace velmora::testing {
@@ -285,6 +287,42 @@ TEST_F(ExtrasPages, CheckInOncePerDay) {
       15000));
 }
 
+TEST_F(ExtrasPages, BenefitIsClaimedOnceAndShown) {
+  startApp();
+  startAsGuest();
+  open(QStringLiteral("/business/welfare"));
+  QQuickItem* claim = nullptr;
+  ASSERT_TRUE(h_->waitFor([&] {
+    claim = h_->shown(QStringLiteral("claim"));
+    return claim && claim->isEnabled();
+  }));
+  // Two quick presses claim once: the service would refuse a second claim on the same day.
+  const QPoint at = settledCentre(claim);
+  QTest::mouseClick(&h_->application().window(), Qt::LeftButton, Qt::NoModifier, at);
+  QTest::mouseClick(&h_->application().window(), Qt::LeftButton, Qt::NoModifier, at);
+  ASSERT_TRUE(h_->waitFor(
+      [&] {
+        return h_->graph()
+                   .controller(businessActionsProvider)
+                   ->status(actionKeys::welfare())
+                   ->phase == BusinessActionPhase::confirmed;
+      },
+      15000));
+  EXPECT_FALSE(h_->isShown(QStringLiteral("business-action-error")));
+  ASSERT_TRUE(h_->isShown(QStringLiteral("claimed-card")));
+  QStringList lines;
+  for (QQuickItem* item : h_->shown(QStringLiteral("claimed-card"))->findChildren<QQuickItem*>()) {
+    if (item->isVisible() && item->property("text").isValid()) lines << textOf(item);
+  }
+  EXPECT_TRUE(lines.contains(QStringLiteral("Gift duration: 1440 minutes")))
+      << lines.join(QStringLiteral(" | ")).toStdString();
+  // The reload after the claim: nothing left to claim today.
+  EXPECT_TRUE(h_->waitFor([&] {
+    QQuickItem* status = h_->shown(QStringLiteral("benefit-status"));
+    return status && status->property("key").toString() == QStringLiteral("trialUnavailable");
+  }));
+}
+
 TEST_F(ExtrasPages, DrawIsEnteredOnceAndRecordsArePaged) {
   startApp();
   startAsGuest();
@@ -374,6 +412,41 @@ TEST_F(CampaignCard, DraggedToTheOtherEdgeThenClosedForTheSession) {
   h_->graph().set(sessionEpochProvider, h_->graph().read(sessionEpochProvider) + 1);
   EXPECT_TRUE(h_->graph().read(campaignDismissedProvider).empty());
   EXPECT_TRUE(h_->waitFor([&] { return card() != nullptr; }, 15000));
+}
+
+TEST_F(CampaignCard, OpensInTheActivityPageOrTheBrowser) {
+  BrowserSpy browser;
+  directHosts_ = QStringLiteral("promo.velmora.test");
+  startApp(QStringLiteral("en"), [](Graph& g) {
+    g.overrideFactory(campaignEntryProvider,
+                      [](Ref& ref) { return CampaignEntry::fromJson(ref.watch(testFloatBall)); });
+  });
+  startAsGuest();
+  const QString image = service_->origin() + QStringLiteral("/dev/assets/float-ball.png");
+  const auto serve = [&](const char* openType, const QString& url) {
+    h_->graph().set(testFloatBall, Json{{"show", 1},
+                                        {"closable", 1},
+                                        {"open_type", openType},
+                                        {"icon", image.toStdString()},
+                                        {"url", url.toStdString()}});
+  };
+
+  // An inner page on a trusted host: the activity page, nothing handed to the browser.
+  serve("inner", QStringLiteral("https://promo.velmora.test:%1/campaign").arg(secureWebPort()));
+  ASSERT_TRUE(h_->waitFor([&] { return card() != nullptr; }, 15000));
+  ASSERT_TRUE(h_->click(QStringLiteral("campaign-open")));
+  ASSERT_TRUE(waitForLocation(QStringLiteral("/activity")));
+  EXPECT_TRUE(browser.opened.isEmpty());
+  router().pop();
+  ASSERT_TRUE(waitForLocation(QStringLiteral("/")));
+
+  // An external one: the system browser gets exactly the campaign's address.
+  serve("external", QStringLiteral("https://promo.example.test/spring?x=1"));
+  ASSERT_TRUE(h_->waitFor([&] { return card() != nullptr; }, 15000));
+  ASSERT_TRUE(h_->click(QStringLiteral("campaign-open")));
+  ASSERT_TRUE(h_->waitFor([&] { return browser.opened.size() == 1; }));
+  EXPECT_EQ(browser.opened.first(), QUrl(QStringLiteral("https://promo.example.test/spring?x=1")));
+  EXPECT_EQ(location(), QStringLiteral("/"));
 }
 
 TEST_F(CampaignCard, ImagesThatAreNotPlainWebAddressesKeepItHidden) {

@@ -3,11 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <QtCore/QElapsedTimer>
-#include <QtCore/QObject>
-#include <QtGui/QDesktopServices>
 #include <QtQuick/QQuickItem>
 #include <QtTest/QTest>
 
+#include "browser_spy.h"
 #include "core/app_providers.h"
 #include "core/vpn/connection_providers.h"
 #include "core/web/public_pages.h"
@@ -20,15 +19,6 @@
 namespace velmora::testing {
 namespace {
 
-// Records what the system browser was asked to open.
-class BrowserSpy : public QObject {
-  Q_OBJECT
- public:
-  QList<QUrl> opened;
- public slots:
-  void open(const QUrl& url) { opened << url; }
-};
-
 class ActivityScreen : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -36,9 +26,7 @@ class ActivityScreen : public ::testing::Test {
                                     QStringLiteral("velmora-dev"));
     options.settings.directHosts = QStringLiteral("www.velmora.test");
     h_ = std::make_unique<ScreenHarness>(options);
-    QDesktopServices::setUrlHandler(QStringLiteral("https"), &browser_, "open");
   }
-  void TearDown() override { QDesktopServices::unsetUrlHandler(QStringLiteral("https")); }
 
   void open(const QVariantMap& extra) {
     h_->graph().read(routerProvider)->push(QStringLiteral("/activity"), extra);
@@ -157,5 +145,3 @@ TEST(ActivityLoadGuard, OnlyTheLatestRunCanTimeOut) {
 
 }  // namespace
 }  // namespace velmora::testing
-
-#include "activity_screen_test.moc"
