@@ -718,6 +718,105 @@ std::string Flow::connectMemberLine() {
   return {};
 }
 
+bool Flow::runExtras() {
+  return step("the paid order on the orders page", [&] { return paidOrderListed(); }) &&
+         step("an announcement read", [&] { return announcementRead(); }) &&
+         step("the prize draw entered", [&] { return drawEntered(); });
+}
+
+std::string Flow::paidOrderListed() {
+  if (orderId_.isEmpty()) return "no order was bought earlier";
+  Router& router = *h_.graph().read(routerProvider);
+  router.push(QStringLiteral("/business/orders"));
+  QQuickItem* card = nullptr;
+  const bool found = h_.waitFor(
+      [&] {
+        for (QObject* o : objectsNamed(QStringLiteral("order-card"))) {
+          if (o->property("orderId").toString() == orderId_) card = qobject_cast<QQuickItem*>(o);
+        }
+        return card != nullptr;
+      },
+      kScreenWait);
+  if (!found) return "order " + str(orderId_) + " is not on the orders page";
+  // The status chip's text key and what it shows.
+  QString key;
+  QStringList shown;
+  for (QQuickItem* chip : card->findChildren<QQuickItem*>(QStringLiteral("order-status"))) {
+    key = chip->property("key").toString();
+    for (QQuickItem* t : chip->findChildren<QQuickItem*>()) {
+      if (t->isVisible() && !t->property("text").toString().isEmpty())
+        shown << t->property("text").toString();
+    }
+  }
+  const QString status = shown.join(QLatin1Char(' '));
+  router.pop();
+  if (key != QLatin1String("statusPaid")) {
+    return "order " + str(orderId_) + " shows \"" + str(status) + "\" (" + str(key) + "), not paid";
+  }
+  detail_ = "order " + str(orderId_) + " \"" + str(status) + "\"";
+  return {};
+}
+
+std::string Flow::announcementRead() {
+  Router& router = *h_.graph().read(routerProvider);
+  router.push(QStringLiteral("/business/notices"));
+  bool counted = false;
+  int before = 0;
+  h_.waitFor(
+      [&] {
+        before = itemText(QStringLiteral("unread-count")).toInt(&counted);
+        return counted && shownItem(QStringLiteral("notice-card")) != nullptr;
+      },
+      kScreenWait);
+  if (!counted || before < 1)
+    return "no unread announcement (count " + std::to_string(before) + ")";
+  if (!clickShown(QStringLiteral("notice-card"))) return "no announcement to open";
+  if (!h_.waitFor([&] { return shownItem(QStringLiteral("bulletin-detail-page")) != nullptr; },
+                  kShortWait)) {
+    return "the announcement did not open";
+  }
+  const QString title = itemText(QStringLiteral("title-bar-title"));
+  router.pop();
+  int after = before;
+  if (!h_.waitFor(
+          [&] {
+            bool ok = false;
+            after = itemText(QStringLiteral("unread-count")).toInt(&ok);
+            return ok && after == before - 1;
+          },
+          kScreenWait)) {
+    return "the unread count went from " + std::to_string(before) + " to " + std::to_string(after) +
+           ", not one less";
+  }
+  router.pop();
+  detail_ = "\"" + str(title) + "\" read; unread " + std::to_string(before) + " -> " +
+            std::to_string(after);
+  return {};
+}
+
+std::string Flow::drawEntered() {
+  Router& router = *h_.graph().read(routerProvider);
+  router.push(QStringLiteral("/business/lottery"));
+  QQuickItem* enter = nullptr;
+  if (!h_.waitFor(
+          [&] {
+            enter = shownItem(QStringLiteral("lottery-claim"));
+            return enter && enter->isEnabled();
+          },
+          kScreenWait)) {
+    return "the draw cannot be entered: " + str(itemText(QStringLiteral("lottery-eligibility")));
+  }
+  if (!clickShown(QStringLiteral("lottery-claim"))) return "cannot press \"lottery-claim\"";
+  if (!h_.waitFor([&] { return shownItem(QStringLiteral("lottery-result")) != nullptr; },
+                  kScreenWait)) {
+    return "no outcome after entering the draw";
+  }
+  const QString outcome = itemText(QStringLiteral("lottery-result"));
+  router.pop();
+  detail_ = "outcome \"" + str(outcome) + "\"";
+  return {};
+}
+
 void stopTunnelHelper(const std::string& buildDir, const std::string& supportDir) {
   const std::string token = supportDir + "/tunnel-auth-token";
   const std::string helper = buildDir + "/bin/OrvikCli";

@@ -1,7 +1,8 @@
 // The main path of the product driven through its screens by control key: guest start, lines
 // with measured latency, connect with "Smart location", a page fetched through the local proxy,
-// rates, a line switch, disconnect; and a membership-gated line leading to "/membership". Each
-// step prints one line; every wait has a limit.
+// rates, a line switch, disconnect; a membership-gated line leading to "/membership", the purchase
+// that opens it, and the account's service pages afterwards. Each step prints one line; every
+// wait has a limit.
 #pragma once
 
 #include <QtCore/QList>
@@ -44,6 +45,9 @@ class Flow {
   // From the membership screen: binds an e-mail account, buys the gated line's plan, confirms
   // the payment on the service's payment page, and connects on the line that was locked.
   bool runPurchase();
+  // The account's service pages after the purchase: the paid order listed, an announcement read
+  // (the unread count falls) and the prize draw entered.
+  bool runExtras();
   // The failure of the last failed step.
   const std::string& failure() const { return failure_; }
 
@@ -60,6 +64,9 @@ class Flow {
   std::string buyPlan();
   std::string confirmPayment();
   std::string connectMemberLine();
+  std::string paidOrderListed();
+  std::string announcementRead();
+  std::string drawEntered();
 
  private:
   bool step(const char* name, const std::function<std::string()>& body);

@@ -48,7 +48,7 @@ TEST(EndToEnd, MainPathThenMembershipGatedLine) {
   {
     auto harness = startApplication(*stack);
     Flow flow(*harness, *stack, stdout, work);
-    passed = flow.runMainPath() && flow.runGatedLine() && flow.runPurchase();
+    passed = flow.runMainPath() && flow.runGatedLine() && flow.runPurchase() && flow.runExtras();
     failure = flow.failure();
   }
   stopTunnelHelper(so.buildDir, support);

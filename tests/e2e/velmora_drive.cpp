@@ -184,7 +184,8 @@ int main(int argc, char** argv) {
       return 1;
     }
     Flow flow(*harness, stack, stdout, stack.workDir());
-    passed = flow.runMainPath() && (!a.gated || (flow.runGatedLine() && flow.runPurchase()));
+    passed = flow.runMainPath() &&
+             (!a.gated || (flow.runGatedLine() && flow.runPurchase() && flow.runExtras()));
     failure = flow.failure();
   }
   stopTunnelHelper(so.buildDir, support);

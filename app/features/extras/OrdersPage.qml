@@ -26,7 +26,7 @@ BusinessScaffold {
                 property var asyncData
                 spacing: 12
                 BusinessEmpty {
-                    visible: asyncData && asyncData.count === 0
+                    visible: !!asyncData && asyncData.count === 0
                     key: "noOrders"
                 }
                 Repeater {

@@ -67,7 +67,7 @@ BusinessScaffold {
                 readonly property var canClaim: asyncData ? asyncData.canClaim : undefined
                 BusinessCardHeading { text: "memberBenefit"; icon: "gift" }
                 ColumnLayout {
-                    visible: benefitCard.asyncData && benefitCard.asyncData.minutes >= 0
+                    visible: !!benefitCard.asyncData && benefitCard.asyncData.minutes >= 0
                     spacing: 2
                     OrvikText { text: qsTr("giftDuration"); role: "small" }
                     OrvikText {
