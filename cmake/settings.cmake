@@ -7,7 +7,8 @@ set(VELMORA_PROFILE "prod" CACHE STRING "prod or dev: default outside addresses"
 if(VELMORA_PROFILE STREQUAL "dev")
   set(_env dev)
   set(_domains "https://127.0.0.1:8443")
-  set(_asset_host "127.0.0.1")
+  # Not the service's own host: pages of the object-storage host are held to stricter rules.
+  set(_asset_host "127.0.0.2")
   set(_check_url "http://127.0.0.1:18204/generate_204")
   set(_rule_set "https://127.0.0.1:8443/rule-set/country/")
   set(_dns "127.0.0.1")

@@ -23,7 +23,7 @@ PageBody {
         RowLayout {
             Layout.fillWidth: true
             spacing: 12
-            OrvikHeadBadge { size: 44 }
+            OrvikHeadBadge { size: 44; Layout.alignment: Qt.AlignTop }
             ColumnLayout {
                 Layout.fillWidth: true
                 spacing: 2

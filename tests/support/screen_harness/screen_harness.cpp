@@ -1,6 +1,7 @@
 #include "screen_harness.h"
 
 #include <QtCore/QCoreApplication>
+#include <QtCore/QDir>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QEventLoop>
 #include <QtCore/QPointer>
@@ -130,5 +131,13 @@ bool ScreenHarness::waitFor(const std::function<bool()>& pred, int ms) {
 }
 
 QImage ScreenHarness::grab() { return app_->window().grabWindow(); }
+
+void ScreenHarness::saveReviewShot(const QString& name) {
+  const QString dir = qEnvironmentVariable("VELMORA_SHOTS_DIR");
+  if (dir.isEmpty()) return;
+  waitFor([] { return false; }, 300);
+  QDir().mkpath(dir);
+  grab().save(dir + QLatin1Char('/') + name + QStringLiteral(".png"));
+}
 
 }  // namespace velmora

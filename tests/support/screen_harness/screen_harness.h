@@ -60,6 +60,9 @@ class ScreenHarness {
     return waitFor([&] { return isShown(name); }, ms);
   }
   QImage grab();
+  // With VELMORA_SHOTS_DIR set, saves the window as <dir>/<name>.png for review once images and
+  // layouts have settled; otherwise does nothing.
+  void saveReviewShot(const QString& name);
 
  private:
   std::unique_ptr<Application> app_;

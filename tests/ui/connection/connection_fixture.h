@@ -3,7 +3,6 @@
 // The home tab against a scripted engine, a service stand-in, a fixed signed-in session and a
 // fake clock. The real connection controller runs between them.
 
-#include <QtCore/QDir>
 #include <QtQuick/QQuickItem>
 #include <QtQuick/QQuickView>
 #include <QtTest/QTest>
@@ -104,14 +103,7 @@ struct ConnectionApp {
     QQuickItem* item = findInWindow(name);
     return item ? item->property("text").toString() : QString();
   }
-  // With VELMORA_SHOTS_DIR set, saves the window as <dir>/<name>.png for review.
-  void shoot(const QString& name) {
-    const QString dir = qEnvironmentVariable("VELMORA_SHOTS_DIR");
-    if (dir.isEmpty()) return;
-    h->waitFor([] { return false; }, 300);  // let images and layouts settle
-    QDir().mkpath(dir);
-    h->grab().save(dir + QLatin1Char('/') + name + QStringLiteral(".png"));
-  }
+  void shoot(const QString& name) { h->saveReviewShot(name); }
   // Scrolls the page so the control is inside the window, then clicks it.
   bool tap(const QString& name) {
     h->waitFor([] { return false; }, 50);  // let pending layouts settle first

@@ -7,6 +7,7 @@
 
 #include "core/extras/business_records.h"
 #include "core/models/api_failure.h"
+#include "core/web/bridge_policy.h"
 #include "features/extras/extras_format.h"
 
 namespace velmora {
@@ -106,6 +107,18 @@ TEST(InviteLink, NeedsASecureOriginOnTheSecurePort) {
         failureOf([&] { inviteActivityUrl(config, c.origin, QStringLiteral("en"), 443); });
     EXPECT_EQ(f.code, c.code);
     EXPECT_EQ(f.key, QLatin1String(c.key));
+  }
+}
+
+// With this build's own settings, the link made from each of the service's origins passes the
+// activity page's bridge check: the object-storage host must not shadow the service's host.
+TEST(InviteLink, TrustedByThisBuild) {
+  const AppConfig config = AppConfig::fromEnvironment();
+  if (config.apiOrigins.isEmpty()) GTEST_SKIP() << "this build names no service origin";
+  for (const QString& origin : config.apiOrigins) {
+    SCOPED_TRACE(origin.toStdString());
+    const QUrl link = inviteActivityUrl(config, origin, QStringLiteral("en"));
+    EXPECT_TRUE(BridgePolicy(config, true).trusted(link)) << link.toString().toStdString();
   }
 }
 

@@ -157,6 +157,7 @@ TEST_F(ExtrasPages, AnnouncementsAreMarkedReadOnceShown) {
   ASSERT_TRUE(h_->waitFor([&] { return shownAll(QStringLiteral("notice-card")).size() == 2; }));
   clickAt(shownAll(QStringLiteral("notice-card")).first());
   ASSERT_TRUE(textIs(QStringLiteral("reader-title"), QStringLiteral("Service notice")));
+  h_->saveReviewShot(QStringLiteral("bulletin-detail"));
   ASSERT_TRUE(h_->waitFor([&] {
     const auto s = h_->graph().controller(businessActionsProvider)->status(actionKeys::notice(1));
     return s->phase == BusinessActionPhase::confirmed;
