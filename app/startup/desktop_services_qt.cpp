@@ -95,12 +95,17 @@ Subscription QuickWindowService::listen(std::function<void(DesktopWindowEvent)> 
 }
 
 bool QuickWindowService::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == view_ && event->type() == QEvent::Close && preventClose_) {
+  if (watched != view_ || event->type() != QEvent::Close)
+    return QObject::eventFilter(watched, event);
+  if (preventClose_) {
     event->ignore();
     listeners_.emitEvent(DesktopWindowEvent::close);
     return true;
   }
-  return QObject::eventFilter(watched, event);
+  // Closed before the shell took the close button over: the last window going no longer ends
+  // the application by itself (initialize), so end it here.
+  QCoreApplication::quit();
+  return false;
 }
 
 SystemTrayService::SystemTrayService() = default;

@@ -1,11 +1,14 @@
 // A stand-in for the desktop's StatusNotifierWatcher on a private session bus: it says a tray host
 // is there (so Qt puts its icon up over D-Bus) and lists the items that registered.
 
+#include <sys/prctl.h>
 #include <QtCore/QCoreApplication>
 #include <QtCore/QStringList>
 #include <QtDBus/QDBusConnection>
 #include <QtDBus/QDBusContext>
 #include <QtDBus/QDBusMessage>
+
+#include <csignal>
 #include <cstdio>
 
 class Watcher : public QObject, protected QDBusContext {
@@ -38,6 +41,8 @@ class Watcher : public QObject, protected QDBusContext {
 };
 
 int main(int argc, char** argv) {
+  // Ends with the test that started it, even when that one crashed.
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
   QCoreApplication app(argc, argv);
   QDBusConnection bus = QDBusConnection::sessionBus();
   Watcher watcher;
