@@ -2,10 +2,10 @@
 
 #include <QtCore/QDir>
 #include <QtCore/QTimer>
-#include <QtGui/QGuiApplication>
 #include <QtGui/QImage>
 #include <QtQuick/QQuickItem>
 #include <QtQuick/QQuickView>
+#include <QtWidgets/QApplication>
 #include <cstdio>
 #include <memory>
 
@@ -54,10 +54,11 @@ int main(int argc, char** argv) {
   QStringList arguments;
   for (int i = 1; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
 
-  QGuiApplication app(argc, argv);
-  QGuiApplication::setApplicationName(QStringLiteral("Velmora"));
-  QGuiApplication::setOrganizationName(QStringLiteral("Velmora"));
-  QGuiApplication::setApplicationVersion(QStringLiteral(VELMORA_VERSION));
+  // A widget application: the tray's menu is a widget.
+  QApplication app(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("Velmora"));
+  QApplication::setOrganizationName(QStringLiteral("Velmora"));
+  QApplication::setApplicationVersion(QStringLiteral(VELMORA_VERSION));
 
   std::optional<velmora::ScreenshotRequest> shot;
   try {
@@ -69,6 +70,8 @@ int main(int argc, char** argv) {
 
   velmora::StartupOptions options;
   options.arguments = arguments;
+  // The desktop shell shows the window and puts up the tray; a screenshot run does neither.
+  options.desktopShell = !shot;
   if (shot) {
     // A screenshot leaves the user's preferences untouched.
     auto prefs = std::make_shared<velmora::MemoryPreferences>();
@@ -86,24 +89,17 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  QQuickView& view = application->window();
   if (shot) {
+    QQuickView& view = application->window();
     if (QQuickItem* root = view.rootObject()) root->setProperty("route", shot->route);
     view.resize(shot->window);
-  }
-  // Shown with its first frame: transparent until the scene graph has drawn once.
-  view.setOpacity(0.0);
-  QObject::connect(
-      &view, &QQuickWindow::frameSwapped, &view, [&view] { view.setOpacity(1.0); },
-      Qt::SingleShotConnection);
-  view.show();
-  if (shot) {
+    view.show();
     auto ready = std::make_shared<bool>(false);
     velmora::startScreenshotSession(application->graph(), shot->route,
                                     [ready](bool) { *ready = true; });
     takeScreenshot(view, *shot, ready);
   }
-  const int status = QGuiApplication::exec();
+  const int status = QApplication::exec();
   application.reset();
   return status;
 }

@@ -25,16 +25,21 @@ Item {
         color: OrvikTheme.background
     }
 
-    // Every page of the stack stays alive; only the top one is shown.
-    Repeater {
-        id: pages
-        model: Navigator.pages
-        delegate: PageHost {
-            required property var modelData
-            required property int index
-            anchors.fill: parent
-            page: modelData
-            visible: index === pages.count - 1
+    // The window's close button and the tray reach the desktop shell through the host.
+    DesktopShellHost {
+        anchors.fill: parent
+
+        // Every page of the stack stays alive; only the top one is shown.
+        Repeater {
+            id: pages
+            model: Navigator.pages
+            delegate: PageHost {
+                required property var modelData
+                required property int index
+                anchors.fill: parent
+                page: modelData
+                visible: index === pages.count - 1
+            }
         }
     }
 

@@ -13,6 +13,7 @@ Q_IMPORT_QML_PLUGIN(VelmoraWebPlugin)
 Q_IMPORT_QML_PLUGIN(VelmoraMembershipPlugin)
 Q_IMPORT_QML_PLUGIN(VelmoraExtrasPlugin)
 Q_IMPORT_QML_PLUGIN(VelmoraSecurityPlugin)
+Q_IMPORT_QML_PLUGIN(VelmoraDesktopPlugin)
 
 namespace velmora {
 
@@ -42,6 +43,9 @@ void registerScreens(ScreenRegistry& registry) {
   const QString security = QStringLiteral("Velmora.Security");
   registry.add(QStringLiteral("securityCheck"), {security, QStringLiteral("SecurityCheckPage")});
   registry.add(QStringLiteral("autoConnect"), {security, QStringLiteral("AutoConnectPage")});
+  // Shown inside the settings screen on the desktop.
+  registry.add(QStringLiteral("desktopSettingsSection"),
+               {QStringLiteral("Velmora.Desktop"), QStringLiteral("DesktopSettingsSection")});
   registry.setFallback({shell, QStringLiteral("PlaceholderPage")});
 }
 

@@ -9,6 +9,7 @@
 #include <QtQuickControls2/QQuickStyle>
 
 #include "core/app_providers.h"
+#include "core/desktop_shell/desktop_shell.h"
 #include "core/device/device_identity.h"
 #include "core/membership_providers.h"
 #include "core/public_document_providers.h"
@@ -21,6 +22,7 @@
 #include "screen/screen_providers.h"
 #include "screen/screen_registry.h"
 #include "shell/screens.h"
+#include "startup/desktop_services_qt.h"
 
 Q_IMPORT_QML_PLUGIN(VelmoraI18nPlugin)
 Q_IMPORT_QML_PLUGIN(Velmora_UiPlugin)
@@ -54,7 +56,24 @@ QQmlEngine& Application::engine() { return *view_->engine(); }
 std::unique_ptr<Application> Application::start(StartupOptions options) {
   std::unique_ptr<Application> app(new Application);
 
-  // Window preparation belongs to the desktop shell; nothing to do before it exists.
+  // The window comes first: the desktop shell shows it (fixed-size, focused) once the root
+  // screen is ready.
+  // The kit draws every control itself on top of the plain style.
+  static const bool styled = [] {
+    QQuickStyle::setStyle(QStringLiteral("Basic"));
+    return true;
+  }();
+  Q_UNUSED(styled);
+  app->view_ = std::make_unique<QQuickView>();
+  QQuickView& view = *app->view_;
+  view.setTitle(QStringLiteral("Velmora"));
+  view.setResizeMode(QQuickView::SizeRootObjectToView);
+  view.resize(400, 740);
+  std::shared_ptr<QuickWindowService> windowService;
+  if (options.desktopShell) {
+    windowService = std::make_shared<QuickWindowService>(view);
+    DesktopShell::prepareWindow(*windowService);
+  }
 
   const AppConfig config = options.settings
                                ? AppConfig::fromSettings(*options.settings, installedVersion())
@@ -79,6 +98,12 @@ std::unique_ptr<Application> Application::start(StartupOptions options) {
   graph.overrideValue(preferencesProvider, prefs);
   graph.overrideValue(deviceIdProvider, deviceId);
   installScreenEntries(graph);
+  if (windowService) {
+    graph.overrideValue(desktopWindowServiceProvider,
+                        std::shared_ptr<DesktopWindowService>(windowService));
+    graph.overrideValue(desktopTrayServiceProvider,
+                        std::shared_ptr<DesktopTrayService>(std::make_shared<SystemTrayService>()));
+  }
   // Public documents are asked for in the interface language, and again when it changes.
   graph.overrideFactory(publicDocumentLocaleProvider, [i18n](Ref& ref, Emitter<QString> sink) {
     sink(i18n->language());
@@ -89,14 +114,6 @@ std::unique_ptr<Application> Application::start(StartupOptions options) {
   if (options.overrides) options.overrides(graph);
   installPaymentLauncher(graph);
 
-  // The kit draws every control itself on top of the plain style.
-  static const bool styled = [] {
-    QQuickStyle::setStyle(QStringLiteral("Basic"));
-    return true;
-  }();
-  Q_UNUSED(styled);
-  app->view_ = std::make_unique<QQuickView>();
-  QQuickView& view = *app->view_;
   // Back in the foreground with a signed-in account: payments made meanwhile (in the browser)
   // are checked. The view is the connection's context, so it ends before the graph goes.
   QObject::connect(qGuiApp, &QGuiApplication::applicationStateChanged, &view,
@@ -111,9 +128,6 @@ std::unique_ptr<Application> Application::start(StartupOptions options) {
   registerScreens(*app->screens_);
   app->screens_->attachTo(view.engine());
   i18n->attachEngine(view.engine());
-  view.setTitle(QStringLiteral("Velmora"));
-  view.setResizeMode(QQuickView::SizeRootObjectToView);
-  view.resize(400, 740);
   view.setSource(QUrl(QStringLiteral("qrc:/qt-project.org/imports/Velmora/Shell/OrvikApp.qml")));
   if (view.status() != QQuickView::Ready) {
     QStringList errors;

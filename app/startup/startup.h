@@ -26,6 +26,9 @@ struct StartupOptions {
   std::function<void(Graph&)> overrides;
   // A language tag to use instead of the stored or system one, without storing it.
   QString locale;
+  // The desktop shell drives the window and the tray (the program). Otherwise both are left
+  // alone: the caller shows the window (tests, screenshots) and there is no tray.
+  bool desktopShell = false;
 };
 
 // The running application: state graph, QML engine and the window showing the root screen.

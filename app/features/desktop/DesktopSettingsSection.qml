@@ -1,0 +1,87 @@
+import QtQuick
+import QtQuick.Layouts
+import Velmora.Ui
+import Velmora.Screen
+import Velmora.Desktop
+
+// The desktop part of the settings screen: what the window's close button does (said plainly
+// when this desktop has no tray to close to), and removing the background tunnel service.
+Item {
+    id: section
+    objectName: "desktop-settings-section"
+    property var page: ({})
+    property var params: ({})
+    implicitHeight: column.implicitHeight
+    implicitWidth: column.implicitWidth
+
+    DesktopSettingsModel { id: settings }
+
+    function removeService() {
+        return Promise.resolve(settings.removeBackgroundService()).then(function (result) {
+            if (result.key !== "")
+                Orvik.showMessage(section, result.key, "success")
+        })
+    }
+
+    ColumnLayout {
+        id: column
+        anchors.left: parent.left
+        anchors.right: parent.right
+        spacing: 10
+
+        OrvikSectionTitle {
+            objectName: "desktopCloseBehavior"
+            title: "desktopCloseBehavior"
+        }
+
+        DesktopCloseOption {
+            objectName: "desktopCloseToTray"
+            label: "desktopCloseToTray"
+            iconName: "inbox"
+            selected: settings.closeBehavior === DesktopSettingsModel.MinimizeToTray
+            Layout.fillWidth: true
+            onChosen: settings.setCloseBehavior(DesktopSettingsModel.MinimizeToTray)
+        }
+        DesktopCloseOption {
+            objectName: "desktopCloseQuit"
+            label: "desktopCloseQuit"
+            iconName: "power"
+            selected: settings.closeBehavior === DesktopSettingsModel.QuitApp
+            Layout.fillWidth: true
+            onChosen: settings.setCloseBehavior(DesktopSettingsModel.QuitApp)
+        }
+
+        RowLayout {
+            objectName: "desktopNoTray"
+            visible: !settings.trayAvailable
+            spacing: 8
+            Layout.fillWidth: true
+            OrvikIcon {
+                name: "info"
+                size: 18
+                color: OrvikTheme.textMuted
+                Layout.alignment: Qt.AlignTop
+            }
+            OrvikText {
+                text: qsTr("desktopNoTray")
+                role: "small"
+                Layout.fillWidth: true
+            }
+        }
+
+        BusyButton {
+            objectName: "desktopStopHelper"
+            label: "desktopStopHelper"
+            iconName: "trash"
+            secondary: true
+            Layout.fillWidth: true
+            Layout.topMargin: 6
+            operation: section.removeService
+        }
+    }
+
+    PageQuestionHost {
+        questions: settings.questions
+        page: section
+    }
+}

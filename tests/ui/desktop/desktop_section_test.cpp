@@ -1,0 +1,225 @@
+// The desktop settings section on its own (the settings screen loads it by its registry name):
+// the close choice and the preference, the no-tray note, and removing the background service
+// with a scripted tunnel.
+
+#include <gtest/gtest.h>
+
+#include <QtCore/QDir>
+#include <QtQml/QQmlComponent>
+#include <QtQml/QQmlEngine>
+#include <QtQuick/QQuickItem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+
+#include "core/desktop_shell/desktop_shell.h"
+#include "core/storage/preferences.h"
+#include "core/util/async.h"
+#include "core/util/graph.h"
+#include "screen_harness/screen_harness.h"
+
+namespace velmora::testing {
+namespace {
+
+// exitHelper answers what the test says, when it says so.
+class ScriptedTunnel final : public DesktopTunnelControl {
+ public:
+  enum class Answer { removed, refused, fails };
+  QCoro::Task<void> shutdown() override {
+    return []() -> QCoro::Task<void> { co_return; }();
+  }
+  QCoro::Task<bool> exitHelper() override {
+    ++calls;
+    pending = Completer<bool>();
+    return wait(pending);
+  }
+  void answer(Answer a) {
+    if (a == Answer::fails) {
+      pending.fail(std::make_exception_ptr(std::runtime_error("helper gone")));
+    } else {
+      pending.complete(a == Answer::removed);
+    }
+  }
+  int calls = 0;
+  Completer<bool> pending;
+
+ private:
+  static QCoro::Task<bool> wait(Completer<bool> c) { co_return co_await c.wait(); }
+};
+
+class TrayShown final : public DesktopTrayService {
+ public:
+  bool available() const override { return true; }
+  void setIcon(const QString&) override {}
+  void setToolTip(const QString&) override {}
+  void setContextMenu(const std::vector<DesktopTrayMenuItem>&) override {}
+  void popUpContextMenu() override {}
+  void destroy() override {}
+  Subscription listen(std::function<void(const DesktopTrayEvent&)>) override { return {}; }
+};
+
+struct SectionSetup {
+  bool tray = true;
+  QString locale = QStringLiteral("en");
+  QString theme;
+  std::optional<QString> stored;  // "desktop.closeBehavior" before start
+};
+
+struct SectionApp {
+  std::shared_ptr<MemoryPreferences> prefs = std::make_shared<MemoryPreferences>();
+  std::shared_ptr<ScriptedTunnel> tunnel = std::make_shared<ScriptedTunnel>();
+  std::unique_ptr<ScreenHarness> h;
+  QQuickItem* frame = nullptr;
+
+  explicit SectionApp(const SectionSetup& setup = {}) {
+    if (!setup.theme.isEmpty()) prefs->setString(QStringLiteral("theme"), setup.theme);
+    if (setup.stored) prefs->setString(QStringLiteral("desktop.closeBehavior"), *setup.stored);
+    const bool tray = setup.tray;
+    ScreenHarness::Options o;
+    o.preferences = prefs;
+    o.locale = setup.locale;
+    auto scripted = tunnel;
+    o.overrides = [scripted, tray](Graph& g) {
+      g.overrideValue(desktopTunnelControlProvider,
+                      std::shared_ptr<DesktopTunnelControl>(scripted));
+      if (tray) {
+        g.overrideValue(desktopTrayServiceProvider,
+                        std::shared_ptr<DesktopTrayService>(std::make_shared<TrayShown>()));
+      }
+    };
+    h = std::make_unique<ScreenHarness>(o);
+    // The section as the settings screen would load it, over the root screen.
+    QQmlComponent component(&h->application().engine());
+    component.setData(R"(
+import QtQuick
+import Velmora.Ui
+import Velmora.Screen
+Rectangle {
+    color: OrvikTheme.background
+    Loader {
+        x: 16; y: 24; width: parent.width - 32
+        sourceComponent: ScreenRegistry.component("desktopSettingsSection")
+    }
+})",
+                      QUrl(QStringLiteral("qrc:/velmora-tests/SectionFrame.qml")));
+    frame = qobject_cast<QQuickItem*>(component.create());
+    if (!frame) {
+      ADD_FAILURE() << component.errorString().toStdString();
+      return;
+    }
+    frame->setParent(h->root());
+    frame->setParentItem(h->root());
+    frame->setSize(h->root()->size());
+    frame->setZ(100);
+  }
+
+  bool selected(const QString& option) {
+    QQuickItem* item = h->find(option);
+    return item && item->property("selected").toBool();
+  }
+  bool busy() { return h->find(QStringLiteral("desktopStopHelper"))->property("busy").toBool(); }
+  // Presses the button and answers the confirmation.
+  bool remove(bool confirm) {
+    return h->press(QStringLiteral("desktopStopHelper")) &&
+           h->press(confirm ? QStringLiteral("confirm") : QStringLiteral("cancel"));
+  }
+  void shoot(const QString& name) {
+    const QString dir = qEnvironmentVariable("VELMORA_SHOTS_DIR");
+    if (dir.isEmpty()) return;
+    h->waitFor([] { return false; }, 300);  // let layouts settle
+    QDir().mkpath(dir);
+    h->grab().save(dir + QLatin1Char('/') + name + QStringLiteral(".png"));
+  }
+};
+
+const QString kTray = QStringLiteral("desktopCloseToTray");
+const QString kQuit = QStringLiteral("desktopCloseQuit");
+
+TEST(DesktopSection, CloseChoiceShowsAndStoresTheBehaviour) {
+  SectionApp app;
+  ASSERT_TRUE(app.h->waitForShown(kTray));
+  EXPECT_TRUE(app.selected(kTray));
+  EXPECT_FALSE(app.selected(kQuit));
+  EXPECT_FALSE(app.h->isShown(QStringLiteral("desktopNoTray")));
+
+  ASSERT_TRUE(app.h->press(kQuit));
+  EXPECT_TRUE(app.h->waitFor([&] { return app.selected(kQuit) && !app.selected(kTray); }));
+  EXPECT_EQ(app.prefs->getString(QStringLiteral("desktop.closeBehavior")), QString("quitApp"));
+  EXPECT_EQ(app.h->graph().read(desktopCloseBehaviorProvider), DesktopCloseBehavior::quitApp);
+
+  ASSERT_TRUE(app.h->press(kTray));
+  EXPECT_TRUE(app.h->waitFor([&] { return app.selected(kTray); }));
+  EXPECT_EQ(app.prefs->getString(QStringLiteral("desktop.closeBehavior")),
+            QString("minimizeToTray"));
+}
+
+TEST(DesktopSection, StoredChoiceIsSelectedAndNoTraySaysClosingQuits) {
+  SectionApp app({.tray = false, .stored = QStringLiteral("quitApp")});
+  ASSERT_TRUE(app.h->waitForShown(kQuit));
+  EXPECT_TRUE(app.selected(kQuit));
+  EXPECT_FALSE(app.selected(kTray));
+  EXPECT_TRUE(app.h->isShown(QStringLiteral("desktopNoTray")));
+}
+
+TEST(DesktopSection, RemovingTheBackgroundServiceTellsHowItWent) {
+  struct Case {
+    const char* name;
+    ScriptedTunnel::Answer answer;
+    QString message;
+  } cases[] = {
+      {"removed", ScriptedTunnel::Answer::removed, QStringLiteral("desktopStopHelperDone")},
+      {"refused", ScriptedTunnel::Answer::refused, QStringLiteral("desktopStopHelperFailed")},
+      {"helper gone", ScriptedTunnel::Answer::fails, QStringLiteral("desktopStopHelperFailed")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SectionApp app;
+    ASSERT_TRUE(app.remove(/*confirm=*/true));
+    ASSERT_TRUE(app.h->waitFor([&] { return app.tunnel->calls == 1; }));
+    EXPECT_TRUE(app.busy());
+    app.tunnel->answer(c.answer);
+    EXPECT_TRUE(app.h->waitFor([&] { return app.h->messageKey() == c.message; }))
+        << app.h->messageKey().toStdString();
+    EXPECT_TRUE(app.h->waitFor([&] { return !app.busy(); }));
+  }
+}
+
+TEST(DesktopSection, DeclinedOrLeftRemovalShowsNothing) {
+  {
+    SCOPED_TRACE("declined");
+    SectionApp app;
+    ASSERT_TRUE(app.remove(/*confirm=*/false));
+    EXPECT_TRUE(app.h->waitFor([&] { return !app.busy(); }));
+    EXPECT_EQ(app.tunnel->calls, 0);
+    EXPECT_EQ(app.h->messageKey(), QString());
+  }
+  {
+    SCOPED_TRACE("section gone before the answer");
+    SectionApp app;
+    ASSERT_TRUE(app.remove(/*confirm=*/true));
+    ASSERT_TRUE(app.h->waitFor([&] { return app.tunnel->calls == 1; }));
+    app.frame->setVisible(false);
+    app.tunnel->answer(ScriptedTunnel::Answer::removed);
+    // The request ends (the button is free again) without a message for a hidden section.
+    EXPECT_TRUE(app.h->waitFor([&] { return !app.busy(); }));
+    EXPECT_EQ(app.h->messageKey(), QString());
+  }
+}
+
+// Review pictures at 400 wide: both themes, English and Simplified Chinese, with the no-tray note
+// in one of them.
+TEST(DesktopSection, Screenshots) {
+  if (qEnvironmentVariable("VELMORA_SHOTS_DIR").isEmpty())
+    GTEST_SKIP() << "VELMORA_SHOTS_DIR unset";
+  for (const QString& locale : {QStringLiteral("en"), QStringLiteral("zh-CN")}) {
+    for (const QString& theme : {QStringLiteral("light"), QStringLiteral("dark")}) {
+      SectionApp app({.tray = theme == QStringLiteral("light"), .locale = locale, .theme = theme});
+      ASSERT_TRUE(app.h->waitForShown(kTray));
+      app.shoot(
+          QStringLiteral("desktop-section-%1-%2").arg(QString(locale).replace('-', '_'), theme));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velmora::testing
