@@ -72,10 +72,15 @@ OrvikPanel {
             contentItem: RowLayout {
                 id: membershipContent
                 spacing: 10
-                OrvikIcon { name: "badge"; color: OrvikTheme.primary }
+                OrvikIcon {
+                    visible: !card.account.guest || !card.buttonBeside
+                    name: "badge"
+                    color: OrvikTheme.primary
+                }
                 OrvikText {
                     objectName: "account-membership-text"
                     text: qsTr(card.account.membershipKey)
+                    wrapMode: Text.WordWrap
                     Layout.fillWidth: true
                 }
                 OrvikIcon { name: "forward"; size: 16; color: OrvikTheme.textFaint }
@@ -86,6 +91,8 @@ OrvikPanel {
             objectName: "bindAccount"
             visible: card.account.guest
             label: "bindAccount"
+            leftPadding: 16
+            rightPadding: 16
             Layout.fillWidth: !card.buttonBeside
             onClicked: Navigator.push("/auth/bind")
         }

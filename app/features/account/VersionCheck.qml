@@ -84,7 +84,7 @@ Item {
                     var type = ScreenRegistry.component("htmlReader")
                     if (!type)
                         return
-                    reader = type.createObject(notes, { padding: 4 })
+                    reader = type.createObject(notes, { padding: 4, label: "updateAvailable" })
                     if (!reader)
                         return
                     reader.anchors.fill = notes
