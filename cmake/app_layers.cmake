@@ -8,7 +8,7 @@ include_guard(GLOBAL)
 set(_velmora_layer_ranks
   velmora_startup=10 velmora_shell=9
   velmora_auth=8 velmora_connection=8 velmora_lines=8 velmora_web=8 velmora_membership=8
-  velmora_extras=8 velmora_security=8 velmora_desktop=8
+  velmora_extras=8 velmora_security=8 velmora_desktop=8 velmora_account=8
   velmora_screen=7
   velmora_core=6 velmora_core_lines=5 velmora_tunnel=4 velmora_session=3 velmora_service=2
   velmora_foundation=1

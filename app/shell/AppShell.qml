@@ -20,6 +20,26 @@ Item {
     }
     Component.onCompleted: Qt.callLater(model.start)
 
+    // The silent update check, once, after the shell's first frame; its failures are ignored.
+    Item {
+        id: versionSpot
+        property bool started: false
+        Connections {
+            target: shell.Window.window
+            enabled: !versionSpot.started
+            function onFrameSwapped() {
+                versionSpot.started = true
+                Qt.callLater(versionSpot.check)
+            }
+        }
+        function check() {
+            var type = ScreenRegistry.component("versionCheck")
+            var item = type ? type.createObject(versionSpot, { context: shell }) : null
+            if (item)
+                item.run(false)
+        }
+    }
+
     readonly property var tabs: [
         { key: "connect", icon: "power" },
         { key: "lines", icon: "globe" },

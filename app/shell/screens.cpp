@@ -14,6 +14,7 @@ Q_IMPORT_QML_PLUGIN(VelmoraMembershipPlugin)
 Q_IMPORT_QML_PLUGIN(VelmoraExtrasPlugin)
 Q_IMPORT_QML_PLUGIN(VelmoraSecurityPlugin)
 Q_IMPORT_QML_PLUGIN(VelmoraDesktopPlugin)
+Q_IMPORT_QML_PLUGIN(VelmoraAccountPlugin)
 
 namespace velmora {
 
@@ -46,7 +47,16 @@ void registerScreens(ScreenRegistry& registry) {
   // Shown inside the settings screen on the desktop.
   registry.add(QStringLiteral("desktopSettingsSection"),
                {QStringLiteral("Velmora.Desktop"), QStringLiteral("DesktopSettingsSection")});
-  registry.setFallback({shell, QStringLiteral("PlaceholderPage")});
+  const QString account = QStringLiteral("Velmora.Account");
+  registry.add(QStringLiteral("account"), {account, QStringLiteral("AccountPage")});
+  registry.add(QStringLiteral("settings"), {account, QStringLiteral("SettingsPage")});
+  registry.add(QStringLiteral("privacyCenter"), {account, QStringLiteral("PrivacyCenterPage")});
+  // The update check with its dialog, which the shell runs once after its first frame.
+  registry.add(QStringLiteral("versionCheck"), {account, QStringLiteral("VersionCheck")});
+  // Every route of the router names a screen above; a path that matches no route has the empty
+  // screen name. There is no fallback beyond that: a name nobody registered (a section another
+  // module may add) gives no component, and the asking screen shows nothing in its place.
+  registry.add(QString(), {shell, QStringLiteral("NotFoundPage")});
 }
 
 }  // namespace velmora

@@ -87,19 +87,22 @@ TEST(RootScreen, EveryRoutedScreenHasALoadableType) {
   ScreenRegistry* registry = ScreenRegistry::of(&h.application().engine());
   ASSERT_NE(registry, nullptr);
   for (const char* screen :
-       {"startup", "welcome", "shell", "auth", "connection", "lines", "membership", "activity",
-        "legal", "agreements", "publicPage", "htmlReader", "business", "campaignLayer",
-        "securityCheck", "autoConnect"}) {
+       {"startup",     "welcome",    "shell",    "auth",          "connection",
+        "lines",       "membership", "activity", "legal",         "agreements",
+        "publicPage",  "htmlReader", "business", "campaignLayer", "securityCheck",
+        "autoConnect", "account",    "settings", "privacyCenter", "versionCheck"}) {
     SCOPED_TRACE(screen);
     EXPECT_TRUE(registry->has(screen));
     QQmlComponent* component = registry->component(screen);
     ASSERT_NE(component, nullptr);
     EXPECT_TRUE(component->isReady()) << component->errorString().toStdString();
   }
-  EXPECT_FALSE(registry->has("settings"));
-  QQmlComponent* placeholder = registry->component("settings");
-  ASSERT_NE(placeholder, nullptr);
-  std::unique_ptr<QObject> page(placeholder->create());
+  // A path that matches no route has no screen name: the not-found page. A name nobody
+  // registered gives no component at all.
+  EXPECT_EQ(registry->component("no-such-screen"), nullptr);
+  QQmlComponent* notFound = registry->component(QString());
+  ASSERT_NE(notFound, nullptr);
+  std::unique_ptr<QObject> page(notFound->create());
   ASSERT_NE(page, nullptr);
-  EXPECT_EQ(page->objectName(), "placeholder-page");
+  EXPECT_EQ(page->objectName(), "not-found-page");
 }

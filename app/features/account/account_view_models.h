@@ -1,0 +1,226 @@
+#pragma once
+
+// The view models of the account tab, the settings screen, the privacy center and the update
+// check.
+
+#include <QtQml/qqmlregistration.h>
+#include <QtCore/QAbstractListModel>
+#include <QtCore/QObject>
+#include <QtCore/QString>
+#include <QtQml/QQmlParserStatus>
+#include <optional>
+#include <vector>
+
+#include "core/account/version_check.h"
+#include "core/models/account.h"
+#include "core/util/subscription.h"
+#include "screen/operation.h"
+
+namespace velmora {
+
+class Graph;
+
+// One row of the account tab's service list.
+struct AccountRow {
+  QString key;  // its text key and control name
+  QString icon;
+  QString route;  // where it leads
+  int group = 0;  // rows of one group are drawn together
+  bool operator==(const AccountRow&) const = default;
+};
+
+// The rows of the account tab for the account: "Change password" only for a signed-in account
+// that is not a guest.
+std::vector<AccountRow> accountRows(const std::optional<Account>& account);
+
+// The badge of the announcements row: the unread count when it is known and at least 1, else
+// none.
+std::optional<qint64> unreadBadge(const std::optional<qint64>& unread);
+
+// The text key of the privacy center's credential line for the platform this was built for.
+QString credentialTextKey();
+
+class AccountRowListModel : public QAbstractListModel {
+  Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("the account view model owns its rows")
+  Q_PROPERTY(int count READ count NOTIFY countChanged)
+
+ public:
+  enum Role { KeyRole = Qt::UserRole + 1, IconRole, RouteRole, GroupStartRole, BadgeRole };
+
+  explicit AccountRowListModel(QObject* parent) : QAbstractListModel(parent) {}
+  int rowCount(const QModelIndex& parent = {}) const override;
+  QVariant data(const QModelIndex& index, int role) const override;
+  QHash<int, QByteArray> roleNames() const override;
+  int count() const { return static_cast<int>(rows_.size()); }
+
+  void setRows(std::vector<AccountRow> rows);
+  void setBadge(std::optional<qint64> badge);
+
+ signals:
+  void countChanged();
+
+ private:
+  std::vector<AccountRow> rows_;
+  std::optional<qint64> badge_;
+};
+
+// The account tab: who is signed in, the membership summary and the service rows.
+class AccountViewModel : public QObject, public QQmlParserStatus {
+  Q_OBJECT
+  Q_INTERFACES(QQmlParserStatus)
+  QML_NAMED_ELEMENT(AccountModel)
+  Q_PROPERTY(bool hasAccount READ hasAccount NOTIFY accountChanged)
+  Q_PROPERTY(bool guest READ guest NOTIFY accountChanged)
+  Q_PROPERTY(QString email READ email NOTIFY accountChanged)
+  // "ID " and the user id, or "ID —" without an account.
+  Q_PROPERTY(QString idLine READ idLine NOTIFY accountChanged)
+  Q_PROPERTY(QString membershipKey READ membershipKey NOTIFY accountChanged)
+  Q_PROPERTY(QString appVersion READ appVersion NOTIFY accountChanged)
+  Q_PROPERTY(velmora::AccountRowListModel* rows READ rows CONSTANT)
+
+ public:
+  explicit AccountViewModel(QObject* parent = nullptr);
+  ~AccountViewModel() override;
+  void classBegin() override {}
+  void componentComplete() override;
+
+  bool hasAccount() const { return account_.has_value(); }
+  bool guest() const { return account_ && account_->isGuest; }
+  QString email() const { return account_ ? account_->email : QString(); }
+  QString idLine() const;
+  QString membershipKey() const;
+  QString appVersion() const { return version_; }
+  AccountRowListModel* rows() const { return rows_; }
+
+ signals:
+  void accountChanged();
+
+ private:
+  std::optional<Account> account_;
+  QString version_;
+  AccountRowListModel* rows_;
+  std::vector<Subscription> subs_;
+};
+
+// One language the settings offer.
+class LanguageListModel : public QAbstractListModel {
+  Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("the settings view model owns its languages")
+
+ public:
+  enum Role { TagRole = Qt::UserRole + 1, NameRole };
+  explicit LanguageListModel(QObject* parent);
+  int rowCount(const QModelIndex& parent = {}) const override;
+  QVariant data(const QModelIndex& index, int role) const override;
+  QHash<int, QByteArray> roleNames() const override;
+
+ private:
+  std::vector<std::pair<QString, QString>> languages_;  // tag, name
+};
+
+// The settings screen: language, appearance, the kill switch, sign-out and deletion.
+class SettingsViewModel : public QObject, public QQmlParserStatus {
+  Q_OBJECT
+  Q_INTERFACES(QQmlParserStatus)
+  QML_NAMED_ELEMENT(SettingsModel)
+  Q_PROPERTY(QString language READ language NOTIFY languageChanged)
+  Q_PROPERTY(velmora::LanguageListModel* languages READ languages CONSTANT)
+  Q_PROPERTY(Theme theme READ theme NOTIFY themeChanged)
+  Q_PROPERTY(bool killSwitch READ killSwitch NOTIFY killSwitchChanged)
+  // Both known once the page is complete.
+  Q_PROPERTY(bool autoConnectSupported READ autoConnectSupported NOTIFY configChanged)
+  Q_PROPERTY(QString appVersion READ appVersion NOTIFY configChanged)
+
+ public:
+  enum Theme { System, Light, Dark };
+  Q_ENUM(Theme)
+
+  explicit SettingsViewModel(QObject* parent = nullptr);
+  ~SettingsViewModel() override;
+  void classBegin() override {}
+  void componentComplete() override;
+
+  QString language() const;
+  LanguageListModel* languages() const { return languages_; }
+  Theme theme() const { return theme_; }
+  bool killSwitch() const { return killSwitch_; }
+  bool autoConnectSupported() const { return autoConnect_; }
+  QString appVersion() const { return version_; }
+
+  // Switches the application's language at once and stores its tag under "locale".
+  Q_INVOKABLE void chooseLanguage(const QString& tag);
+  // theme: a Theme value.
+  Q_INVOKABLE void chooseTheme(int theme);
+  Q_INVOKABLE void setKillSwitch(bool on);
+  Q_INVOKABLE velmora::Operation* logout();
+  Q_INVOKABLE velmora::Operation* deleteAccount();
+
+ signals:
+  void languageChanged();
+  void themeChanged();
+  void killSwitchChanged();
+  void configChanged();
+
+ private:
+  Theme theme_ = System;
+  bool killSwitch_ = true;
+  bool autoConnect_ = false;
+  QString version_;
+  LanguageListModel* languages_;
+  Subscription themeSub_;
+  QMetaObject::Connection localeConnection_;
+};
+
+// The privacy center: the credential's text for this platform and "Clear local data".
+class PrivacyCenterViewModel : public QObject {
+  Q_OBJECT
+  QML_NAMED_ELEMENT(PrivacyCenterModel)
+  Q_PROPERTY(QString credentialKey READ credentialKey CONSTANT)
+
+ public:
+  explicit PrivacyCenterViewModel(QObject* parent = nullptr) : QObject(parent) {}
+  QString credentialKey() const { return credentialTextKey(); }
+  Q_INVOKABLE velmora::Operation* clearLocalData();
+};
+
+// The update check of the settings screen and of the shell's start. check() ends once the
+// service answered: offered() when there is an update, upToDate() for a manual check without
+// one, nothing when the session changed meanwhile. Fails with the request's failure key.
+class VersionCheckViewModel : public QObject {
+  Q_OBJECT
+  QML_NAMED_ELEMENT(VersionCheckModel)
+  Q_PROPERTY(bool forced READ forced NOTIFY offerChanged)
+  // The service's title as plain text; empty when it gave none (the dialog says
+  // "updateAvailable" then).
+  Q_PROPERTY(QString title READ title NOTIFY offerChanged)
+  Q_PROPERTY(QString latestVersion READ latestVersion NOTIFY offerChanged)
+  Q_PROPERTY(QString contentHtml READ contentHtml NOTIFY offerChanged)
+
+ public:
+  explicit VersionCheckViewModel(QObject* parent = nullptr) : QObject(parent) {}
+
+  bool forced() const { return offer_.forced; }
+  QString title() const { return offer_.title; }
+  QString latestVersion() const { return offer_.latestVersion; }
+  QString contentHtml() const { return offer_.contentHtml; }
+
+  Q_INVOKABLE velmora::Operation* check(bool manual);
+  // Opens the offer's download link; fails with "linkNotConfigured" for a link that is not
+  // https, "cannotOpenLink" when the system did not open it.
+  Q_INVOKABLE velmora::Operation* openDownload();
+
+  void present(UpdateOffer offer);
+
+ signals:
+  void offerChanged();
+  void offered();
+  void upToDate();
+
+ private:
+  UpdateOffer offer_;
+};
+
+}  // namespace velmora
