@@ -34,7 +34,7 @@ Autostart::Autostart(QString configHome) : configHome_(std::move(configHome)) {}
 
 QString Autostart::configHome() const {
   if (!configHome_.isEmpty()) return configHome_;
-  // The base directory specification ignores a relative XDG_CONFIG_HOME.
+  // XDG ignores a relative XDG_CONFIG_HOME.
   const QString fromEnvironment = qEnvironmentVariable("XDG_CONFIG_HOME");
   if (!fromEnvironment.isEmpty() && QDir::isAbsolutePath(fromEnvironment)) return fromEnvironment;
   return QDir::homePath() + QStringLiteral("/.config");
