@@ -44,6 +44,58 @@ set(TRACE_URL_IPV6 "${_trace6}" CACHE STRING "Trace endpoint over IPv6")
 set(SECURE_WEB_PORT "443" CACHE STRING "Port that counts as the secure web port of the service's public pages")
 set(DEV_CA_FILE "" CACHE FILEPATH "PEM of the development CA; embedded and trusted only in dev builds")
 
+# Where the client finds the tunnel helper. Dev builds run from the build tree and take the
+# helper beside the running program (empty); any other build takes the installed, root-owned one.
+include(GNUInstallDirs)
+if(VELMORA_PROFILE STREQUAL "dev")
+  set(_helper_path "")
+else()
+  set(_helper_path "${CMAKE_INSTALL_FULL_LIBEXECDIR}/velmora/OrvikCli")
+endif()
+set(VELMORA_HELPER_PATH "${_helper_path}" CACHE STRING
+  "Absolute path of the installed tunnel helper; empty: beside the running program (dev)")
+if(VELMORA_HELPER_PATH AND NOT IS_ABSOLUTE "${VELMORA_HELPER_PATH}")
+  message(FATAL_ERROR "VELMORA_HELPER_PATH must be an absolute path")
+endif()
+
+# A package is what users install: it takes production settings only, and the settings without a
+# production default must be given (packaging/build-package reads them from the environment or a file).
+option(VELMORA_PACKAGE "Configure a release build that makes the Debian package" OFF)
+if(VELMORA_PACKAGE)
+  if(NOT VELMORA_PROFILE STREQUAL "prod" OR NOT APP_ENV STREQUAL "prod")
+    message(FATAL_ERROR "A package build needs the production profile: this build directory "
+      "has VELMORA_PROFILE=${VELMORA_PROFILE} and APP_ENV=${APP_ENV}. Use a fresh build "
+      "directory without the dev arguments (packaging/build-package does).")
+  endif()
+  if(DEV_CA_FILE)
+    message(FATAL_ERROR "A package build must not trust a development CA (DEV_CA_FILE is set)")
+  endif()
+  if(NOT SECURE_WEB_PORT STREQUAL "443")
+    message(FATAL_ERROR "A package build takes public pages on port 443 only (SECURE_WEB_PORT)")
+  endif()
+  foreach(_v LINUX_APP_KEY API_DOMAINS API_SECRET)
+    if("${${_v}}" STREQUAL "")
+      message(FATAL_ERROR "A package build needs ${_v}: give it in the environment or in the "
+        "settings file of packaging/build-package")
+    endif()
+  endforeach()
+  string(LENGTH "${API_SECRET}" _secret_bytes)
+  if(NOT _secret_bytes EQUAL 16)
+    message(FATAL_ERROR "API_SECRET must be 16 bytes")
+  endif()
+  string(REPLACE "," ";" _domain_list "${API_DOMAINS}")
+  foreach(_d ${_domain_list})
+    string(STRIP "${_d}" _d)
+    if(NOT _d MATCHES "^https://[^/]+$")
+      message(FATAL_ERROR "API_DOMAINS takes https origins only, not '${_d}'")
+    endif()
+  endforeach()
+  if(NOT VELMORA_HELPER_PATH STREQUAL "${CMAKE_INSTALL_FULL_LIBEXECDIR}/velmora/OrvikCli")
+    message(FATAL_ERROR "VELMORA_HELPER_PATH (${VELMORA_HELPER_PATH}) must be where the package "
+      "installs the helper: ${CMAKE_INSTALL_FULL_LIBEXECDIR}/velmora/OrvikCli")
+  endif()
+endif()
+
 if(WIN32)
   set(VELMORA_PLATFORM_NAME "windows")
   set(VELMORA_APP_KEY "${WINDOWS_APP_KEY}")
@@ -65,7 +117,8 @@ endif()
 # C++ raw string literals need no escaping as long as the delimiter cannot occur.
 foreach(_v APP_ENV API_DOMAINS DIRECT_HOSTS VELMORA_APP_KEY API_SECRET AD_CHANNEL DIRECT_URL_PRIMARY
     DIRECT_URL_SECONDARY BACKEND_PROFILE ASSET_STORAGE_HOST CONNECTIVITY_CHECK_URL RULE_SET_BASE_URL
-    DNS_SERVER TRACE_URL_IPV4 TRACE_URL_IPV6 VELMORA_PLATFORM_NAME VELMORA_DEV_CA_PEM)
+    DNS_SERVER TRACE_URL_IPV4 TRACE_URL_IPV6 VELMORA_PLATFORM_NAME VELMORA_DEV_CA_PEM
+    VELMORA_HELPER_PATH)
   if("${${_v}}" MATCHES "\\)velmora\"")
     message(FATAL_ERROR "${_v} contains a forbidden sequence")
   endif()

@@ -8,6 +8,7 @@
 
 #include "core/vpn/desktop/desktop_tun_service.h"
 #include "core/vpn/desktop/portable/helper_launch.h"
+#include "core/vpn/desktop/tunnel_helper_launcher.h"
 #include "fake_platform.h"
 #include "sync_await.h"
 
@@ -92,6 +93,11 @@ TEST_F(ServiceFixture, LaunchOutcomesMapToCodesAndUserKeys) {
        "desktopTunFailed"},
       {S::missing, std::nullopt, F::helperMissing, QStringLiteral("desktopTunHelperMissing"),
        "desktopTunHelperMissing"},
+      // The launcher refused a helper that others than root could replace.
+      {S::failed, std::string("Linux TUN helper is not protected: /home/u is not owned by root"),
+       F::helperLaunchFailed,
+       QStringLiteral("Linux TUN helper is not protected: /home/u is not owned by root"),
+       "desktopTunHelperUnprotected"},
   };
   for (const auto& c : cases) {
     platform = FakePlatform{};
@@ -361,7 +367,9 @@ TEST(DesktopTunUserError, EveryKeyHasATextInEachLanguage) {
   std::vector<DesktopTunOperationResult> results = {
       DesktopTunOperationResult::failure(F::coreStartFailed, QStringLiteral("tun: x")),
       DesktopTunOperationResult::failure(F::helperLaunchFailed,
-                                         QString::fromUtf8(kMacosInstallLocationMessage))};
+                                         QString::fromUtf8(kMacosInstallLocationMessage)),
+      DesktopTunOperationResult::failure(F::helperLaunchFailed,
+                                         QString::fromUtf8(kUnprotectedHelperMessage))};
   for (int code = 0; code <= static_cast<int>(F::tunnelCloseFailed); ++code) {
     results.push_back({static_cast<F>(code), std::nullopt});
   }

@@ -3,11 +3,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QtCore/QFile>
+#include <QtCore/QStringList>
 #include <cerrno>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -31,6 +34,21 @@ std::string fixtureText(const char* name) {
 }
 
 Json fixture(const char* name) { return Json::parse(fixtureText(name)); }
+
+// The warnings logged while `run` runs.
+QStringList captureWarnings(const std::function<void()>& run) {
+  static QStringList* sink = nullptr;
+  QStringList captured;
+  sink = &captured;
+  const QtMessageHandler previous =
+      qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& text) {
+        if (type == QtWarningMsg && sink) sink->append(text);
+      });
+  run();
+  qInstallMessageHandler(previous);
+  sink = nullptr;
+  return captured;
+}
 
 TEST(DesktopCoreProfile, RuleModeConfigGivesFixtureProfileAndOptions) {
   const auto profile =
@@ -131,10 +149,38 @@ struct LauncherCase {
   QVariantMap reply;
 };
 
+struct ::stat entry(mode_t type, mode_t permissions, uid_t owner) {
+  struct ::stat st {};
+  st.st_mode = type | permissions;
+  st.st_uid = owner;
+  return st;
+}
+
+// lstat over a table of paths; a path not in it cannot be examined.
+LstatFunction lstatTable(std::map<std::string, struct ::stat> table) {
+  return [table = std::move(table)](const std::filesystem::path& p) {
+    const auto it = table.find(p.string());
+    return it == table.end() ? std::nullopt : std::optional<struct ::stat>(it->second);
+  };
+}
+
+// An installed helper: root's, 0755, in root's 0755 directories.
+std::map<std::string, struct ::stat> installedTree(const std::string& helper) {
+  std::map<std::string, struct ::stat> table;
+  std::filesystem::path p(helper);
+  table[p.string()] = entry(S_IFREG, 0755, 0);
+  while (p != p.root_path()) {
+    p = p.parent_path();
+    table[p.string()] = entry(S_IFDIR, 0755, 0);
+  }
+  return table;
+}
+
 LinuxLauncherOps readyOps(int* starts) {
   LinuxLauncherOps ops;
   ops.helperFile = [] { return std::filesystem::path("/opt/velmora/OrvikCli"); };
   ops.isRegularFile = [](const std::filesystem::path&) { return true; };
+  ops.lstatPath = lstatTable(installedTree("/opt/velmora/OrvikCli"));
   ops.inspectHelper = [](const std::filesystem::path&) {
     return DesktopTunHelperInspection{DesktopTunHelperInspectionStatus::ready, std::nullopt};
   };
@@ -224,6 +270,102 @@ TEST(TunnelHelperLauncher, ChecksRunInOrderAndStartOnlyWhenAllPass) {
     }
     if (!reachesStart && QString::fromLatin1(c.name) != QStringLiteral("prompt dismissed")) {
       EXPECT_EQ(starts, 0) << c.name;
+    }
+  }
+}
+
+// Only a helper that nobody but root can replace is started as root; a dev build starts its
+// build-tree helper anyway and says so.
+TEST(TunnelHelperLauncher, StartsOnlyAHelperThatOnlyRootCanReplace) {
+  using Table = std::map<std::string, struct ::stat>;
+  const auto changed = [](Table t, const std::string& path, struct ::stat st) {
+    t[path] = st;
+    return t;
+  };
+  const Table installed = installedTree("/opt/velmora/OrvikCli");
+  struct Case {
+    const char* name;
+    std::string helper;
+    Table tree;
+    const char* reason;  // nullptr: protected
+  };
+  const std::vector<Case> cases = {
+      {"root's 0755 file in root's 0755 directories", "/opt/velmora/OrvikCli", installed, nullptr},
+      {"build tree in a home directory", "/home/dev/velmora/build/bin/OrvikCli",
+       [] {
+         Table t = installedTree("/home/dev/velmora/build/bin/OrvikCli");
+         t["/home/dev/velmora/build/bin/OrvikCli"] = entry(S_IFREG, 0755, 1000);
+         for (const char* p : {"/home/dev/velmora/build/bin", "/home/dev/velmora/build",
+                               "/home/dev/velmora", "/home/dev"}) {
+           t[p] = entry(S_IFDIR, 0755, 1000);
+         }
+         return t;
+       }(),
+       "/home/dev/velmora/build/bin/OrvikCli is not owned by root"},
+      {"root's file in a directory the user owns", "/opt/velmora/OrvikCli",
+       changed(installed, "/opt/velmora", entry(S_IFDIR, 0755, 1000)),
+       "/opt/velmora is not owned by root"},
+      {"group-writable parent", "/opt/velmora/OrvikCli",
+       changed(installed, "/opt/velmora", entry(S_IFDIR, 0775, 0)),
+       "/opt/velmora is writable by group or others"},
+      {"world-writable directory higher up (sticky or not)", "/opt/velmora/OrvikCli",
+       changed(installed, "/opt", entry(S_IFDIR, 01777, 0)), "/opt is writable by group or others"},
+      {"writable root directory", "/opt/velmora/OrvikCli",
+       changed(installed, "/", entry(S_IFDIR, 0757, 0)), "/ is writable by group or others"},
+      {"group-writable file", "/opt/velmora/OrvikCli",
+       changed(installed, "/opt/velmora/OrvikCli", entry(S_IFREG, 0775, 0)),
+       "/opt/velmora/OrvikCli is writable by group or others"},
+      {"helper is a link", "/opt/velmora/OrvikCli",
+       changed(installed, "/opt/velmora/OrvikCli", entry(S_IFLNK, 0777, 0)),
+       "/opt/velmora/OrvikCli is a symbolic link"},
+      {"directory is a link", "/opt/velmora/OrvikCli",
+       changed(installed, "/opt", entry(S_IFLNK, 0777, 0)), "/opt is a symbolic link"},
+      {"parent is a file", "/opt/velmora/OrvikCli",
+       changed(installed, "/opt/velmora", entry(S_IFREG, 0755, 0)),
+       "/opt/velmora is not a directory"},
+      {"unreadable parent", "/opt/velmora/OrvikCli",
+       [&] {
+         Table t = installed;
+         t.erase("/opt");
+         return t;
+       }(),
+       "/opt cannot be examined"},
+      {"dot-dot in the path", "/opt/velmora/../velmora/OrvikCli", installed,
+       "/opt/velmora/../velmora/OrvikCli is not an absolute plain path"},
+      {"relative path", "OrvikCli", installed, "OrvikCli is not an absolute plain path"},
+  };
+  const QVariantMap request = {
+      {QStringLiteral("workingDirectory"), QStringLiteral("/home/dev/.local/share/v")}};
+  for (const auto& c : cases) {
+    const auto reason = unprotectedHelperReason(c.helper, lstatTable(c.tree));
+    EXPECT_EQ(reason, c.reason ? std::optional<std::string>(c.reason) : std::nullopt) << c.name;
+    for (const bool devBuild : {false, true}) {
+      int starts = 0;
+      LinuxLauncherOps ops = readyOps(&starts);
+      ops.helperFile = [h = c.helper] { return std::filesystem::path(h); };
+      ops.lstatPath = lstatTable(c.tree);
+      ops.allowUnprotectedHelper = devBuild;
+      const auto warnings = captureWarnings([&] {
+        const QVariantMap answer = handleLinuxStartTunnelHelper(request, ops);
+        if (!c.reason || devBuild) {
+          EXPECT_EQ(answer, reply("started")) << c.name << " dev=" << devBuild;
+          EXPECT_EQ(starts, 1) << c.name;
+        } else {
+          EXPECT_EQ(
+              answer,
+              reply("failed", (std::string(kUnprotectedHelperMessage) + ": " + c.reason).c_str(),
+                    EPERM))
+              << c.name;
+          EXPECT_EQ(starts, 0) << c.name;
+        }
+      });
+      // The dev build names what it let through; otherwise nothing is logged.
+      if (c.reason && devBuild) {
+        ASSERT_EQ(warnings.size(), 1) << c.name;
+        EXPECT_TRUE(warnings.front().contains(QLatin1String(c.reason))) << c.name;
+      } else {
+        EXPECT_TRUE(warnings.isEmpty()) << c.name;
+      }
     }
   }
 }

@@ -63,9 +63,8 @@ DesktopTunPlatformAdapter::DesktopTunPlatformAdapter(QString workingDirectory,
       launcher_(std::move(launcher)),
       helperDirectory_(std::move(helperDirectory)) {
   if (helperDirectory_.isEmpty()) {
-    const QString dir = QCoreApplication::applicationDirPath();
-    const QString canonical = QFileInfo(dir).canonicalFilePath();
-    helperDirectory_ = canonical.isEmpty() ? dir : canonical;
+    // The launcher's helper: installed by the package, or beside the program in dev builds.
+    helperDirectory_ = QString::fromStdString(defaultHelperFile().parent_path().string());
   }
 }
 

@@ -21,7 +21,7 @@ namespace velmora::desktop {
 
 class DesktopTunPlatformAdapter : public std::enable_shared_from_this<DesktopTunPlatformAdapter> {
  public:
-  // `helperDirectory` empty: the directory of the running program.
+  // `helperDirectory` empty: the directory of defaultHelperFile().
   DesktopTunPlatformAdapter(QString workingDirectory,
                             std::shared_ptr<TunnelHelperLauncher> launcher,
                             QString helperDirectory = {});

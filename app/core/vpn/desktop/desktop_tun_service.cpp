@@ -7,6 +7,7 @@
 #include "core/vpn/desktop/linux_helper_owner.h"
 #include "core/vpn/desktop/portable/helper_launch.h"
 #include "core/vpn/desktop/portable/route_guard.h"
+#include "core/vpn/desktop/tunnel_helper_launcher.h"
 
 namespace velmora::desktop {
 
@@ -82,6 +83,9 @@ const char* toString(DesktopTunFailureCode code) {
 QString desktopTunUserError(const DesktopTunOperationResult& result) {
   if (result.message && *result.message == QString::fromUtf8(kMacosInstallLocationMessage)) {
     return QStringLiteral("desktopTunInstallRequired");
+  }
+  if (result.message && result.message->startsWith(QLatin1String(kUnprotectedHelperMessage))) {
+    return QStringLiteral("desktopTunHelperUnprotected");
   }
   if (!result.code) return QStringLiteral("desktopTunFailed");
   // The core reached the helper, but the interface, routes or DNS did not come up.

@@ -38,7 +38,7 @@ class SingboxDesktopTunRuntime final : public DesktopTunRuntime {
 struct DesktopEngineSettings {
   // Empty: the application's support directory.
   QString baseDir;
-  // Empty: the directory of the running program.
+  // Empty: the directory of the installed helper (dev builds: of the running program).
   QString helperDirectory;
   std::shared_ptr<TunnelHelperLauncher> launcher;
   DesktopCorePorts corePorts;

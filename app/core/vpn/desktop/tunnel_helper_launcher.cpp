@@ -1,12 +1,15 @@
 #include "core/vpn/desktop/tunnel_helper_launcher.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 #include <QtConcurrent/QtConcurrentRun>
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
+#include <QtCore/QLoggingCategory>
 
 #include <cerrno>
+#include <string_view>
 
 #include <qcoro/qcorofuture.h>
 
@@ -14,8 +17,35 @@
 #include "core/vpn/desktop/portable/helper_launch.h"
 #include "core/vpn/desktop/portable/linux_adapter.h"
 #include "core/vpn/desktop/portable/process_runner.h"
+#include "velmora/build_settings.h"
 
 namespace velmora::desktop {
+
+Q_LOGGING_CATEGORY(lcHelperLauncher, "velmora.desktoptun.launcher")
+
+std::optional<std::string> unprotectedHelperReason(const std::filesystem::path& helper,
+                                                   const LstatFunction& lstatPath) {
+  if (!helper.is_absolute() || !helper.has_filename() || helper.lexically_normal() != helper) {
+    return helper.string() + " is not an absolute plain path";
+  }
+  // Upwards from the file: whoever may write to any of these could put another program there.
+  std::filesystem::path current = helper;
+  bool file = true;
+  while (true) {
+    const std::string name = current.string();
+    const std::optional<struct ::stat> st = lstatPath ? lstatPath(current) : std::nullopt;
+    if (!st) return name + " cannot be examined";
+    if (S_ISLNK(st->st_mode)) return name + " is a symbolic link";
+    if (file ? !S_ISREG(st->st_mode) : !S_ISDIR(st->st_mode)) {
+      return name + (file ? " is not a regular file" : " is not a directory");
+    }
+    if (st->st_uid != 0) return name + " is not owned by root";
+    if ((st->st_mode & (S_IWGRP | S_IWOTH)) != 0) return name + " is writable by group or others";
+    if (current == current.root_path()) return std::nullopt;
+    current = current.parent_path();
+    file = false;
+  }
+}
 
 QVariantMap tunnelHelperReplyMap(const QString& status, const QString& message, qint64 errorCode) {
   QVariantMap reply;
@@ -43,6 +73,18 @@ QVariantMap handleLinuxStartTunnelHelper(const QVariantMap& request, const Linux
   if (helper.empty() || !ops.isRegularFile(helper)) {
     return tunnelHelperReplyMap(QStringLiteral("missing"),
                                 QStringLiteral("Linux TUN helper is missing"), ENOENT);
+  }
+  if (const auto reason = unprotectedHelperReason(helper, ops.lstatPath)) {
+    if (!ops.allowUnprotectedHelper) {
+      return tunnelHelperReplyMap(
+          failed,
+          QStringLiteral("%1: %2").arg(QLatin1String(kUnprotectedHelperMessage),
+                                       QString::fromStdString(*reason)),
+          EPERM);
+    }
+    qCWarning(lcHelperLauncher).noquote()
+        << "dev build: starting a tunnel helper that others than root could replace:"
+        << QString::fromStdString(*reason);
   }
   if (ops.inspectHelper(helper).status != DesktopTunHelperInspectionStatus::ready) {
     return tunnelHelperReplyMap(failed,
@@ -80,6 +122,9 @@ QVariantMap handleLinuxStartTunnelHelper(const QVariantMap& request, const Linux
 }
 
 std::filesystem::path defaultHelperFile() {
+  if (const std::string_view installed(build::kHelperPath); !installed.empty()) {
+    return std::filesystem::path(installed);
+  }
   const QString dir = QCoreApplication::applicationDirPath();
   if (dir.isEmpty()) return {};
   const QString canonical = QFileInfo(dir).canonicalFilePath();
@@ -94,6 +139,12 @@ LinuxLauncherOps systemLinuxLauncherOps(std::filesystem::path helperFile) {
     std::error_code ec;
     return std::filesystem::is_regular_file(p, ec);
   };
+  ops.lstatPath = [](const std::filesystem::path& p) -> std::optional<struct ::stat> {
+    struct ::stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
+    return st;
+  };
+  ops.allowUnprotectedHelper = std::string_view(build::kAppEnv) == "dev";
   ops.inspectHelper = [](const std::filesystem::path& p) { return inspectLinuxHelper(p); };
   ops.isDirectory = [](const std::filesystem::path& p) {
     std::error_code ec;

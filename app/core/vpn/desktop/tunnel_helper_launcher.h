@@ -5,6 +5,8 @@
 // Linux the runner checks the request, the helper and the control port's owner, then starts the
 // helper through pkexec (directly when already root).
 
+#include <sys/stat.h>
+
 #include <QtCore/QString>
 #include <QtCore/QVariantMap>
 #include <cstdint>
@@ -27,10 +29,17 @@ class TunnelHelperLauncher {
   virtual QCoro::Task<QVariantMap> startTunnelHelper(QVariantMap request) = 0;
 };
 
+using LstatFunction = std::function<std::optional<struct ::stat>(const std::filesystem::path&)>;
+
 // The system calls behind the Linux checks, replaceable in tests.
 struct LinuxLauncherOps {
   std::function<std::filesystem::path()> helperFile;
   std::function<bool(const std::filesystem::path&)> isRegularFile;
+  // lstat(2) of one path; nothing when it fails.
+  LstatFunction lstatPath;
+  // Dev builds run the helper from the developer's own build tree: a helper that others than
+  // root could replace is then started with a warning instead of refused.
+  bool allowUnprotectedHelper = false;
   std::function<DesktopTunHelperInspection(const std::filesystem::path&)> inspectHelper;
   std::function<bool(const std::filesystem::path&)> isDirectory;
   // Nothing when no program listens on the port.
@@ -42,6 +51,15 @@ struct LinuxLauncherOps {
       startElevated;
 };
 
+// The start of the reply message when the helper is refused for its owner or permissions.
+inline constexpr const char* kUnprotectedHelperMessage = "Linux TUN helper is not protected";
+
+// Why someone other than root could replace `helper` before it runs as root, or nothing when
+// only root can: the file and every directory above it are root's, no symbolic link, and not
+// writable by group or others. The path must be absolute and plain (no "." or "..").
+std::optional<std::string> unprotectedHelperReason(const std::filesystem::path& helper,
+                                                   const LstatFunction& lstatPath);
+
 // The checks in their fixed order; the first that fails gives the reply. Error numbers are
 // errno values.
 QVariantMap handleLinuxStartTunnelHelper(const QVariantMap& request, const LinuxLauncherOps& ops,
@@ -50,8 +68,8 @@ QVariantMap handleLinuxStartTunnelHelper(const QVariantMap& request, const Linux
 QVariantMap tunnelHelperReplyMap(const QString& status, const QString& message = {},
                                  qint64 errorCode = 0);
 
-// The production operations: the helper beside the running program, /proc for the owner and
-// pkexec for the start.
+// The production operations: lstat for the helper's protection (waived in dev builds), /proc for
+// the owner and pkexec for the start.
 LinuxLauncherOps systemLinuxLauncherOps(std::filesystem::path helperFile);
 
 class LinuxTunnelHelperLauncher final : public TunnelHelperLauncher {
@@ -65,7 +83,8 @@ class LinuxTunnelHelperLauncher final : public TunnelHelperLauncher {
   std::uint16_t port_;
 };
 
-// The helper file "OrvikCli" beside the running program.
+// The installed helper of the build settings; in dev builds "OrvikCli" beside the running
+// program.
 std::filesystem::path defaultHelperFile();
 
 extern const Value<std::shared_ptr<TunnelHelperLauncher>> tunnelHelperLauncherProvider;
