@@ -54,11 +54,18 @@ int main(int argc, char** argv) {
   QStringList arguments;
   for (int i = 1; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
 
+  if (arguments.contains(QStringLiteral("--version"))) {
+    std::printf("velmora %s\n", VELMORA_VERSION);
+    return 0;
+  }
+
   // A widget application: the tray's menu is a widget.
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Velmora"));
   QApplication::setOrganizationName(QStringLiteral("Velmora"));
   QApplication::setApplicationVersion(QStringLiteral(VELMORA_VERSION));
+  // Matches the installed desktop entry, so the window is grouped with its launcher.
+  QGuiApplication::setDesktopFileName(QStringLiteral("app.velmora.Velmora"));
 
   std::optional<velmora::ScreenshotRequest> shot;
   try {
@@ -72,6 +79,8 @@ int main(int argc, char** argv) {
   options.arguments = arguments;
   // The desktop shell shows the window and puts up the tray; a screenshot run does neither.
   options.desktopShell = !shot;
+  // The autostart entry starts the program with --minimized.
+  options.startMinimized = arguments.contains(QStringLiteral("--minimized"));
   if (shot) {
     // A screenshot leaves the user's preferences untouched.
     auto prefs = std::make_shared<velmora::MemoryPreferences>();

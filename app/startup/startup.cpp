@@ -72,7 +72,9 @@ std::unique_ptr<Application> Application::start(StartupOptions options) {
   std::shared_ptr<QuickWindowService> windowService;
   if (options.desktopShell) {
     windowService = std::make_shared<QuickWindowService>(view);
-    DesktopShell::prepareWindow(*windowService);
+    // Hidden only where the tray can bring the window back.
+    const bool hidden = options.startMinimized && SystemTrayService().available();
+    DesktopShell::prepareWindow(*windowService, hidden);
   }
 
   const AppConfig config = options.settings

@@ -29,6 +29,8 @@ struct StartupOptions {
   // The desktop shell drives the window and the tray (the program). Otherwise both are left
   // alone: the caller shows the window (tests, screenshots) and there is no tray.
   bool desktopShell = false;
+  // Started at sign-in ("--minimized"): with a tray the window waits there instead of showing.
+  bool startMinimized = false;
 };
 
 // The running application: state graph, QML engine and the window showing the root screen.

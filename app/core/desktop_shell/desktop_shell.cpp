@@ -97,10 +97,11 @@ void DesktopCloseBehaviorController::set(DesktopCloseBehavior behavior) {
 
 DesktopShell::DesktopShell(DesktopShellDeps deps) : deps_(std::move(deps)) {}
 
-void DesktopShell::prepareWindow(DesktopWindowService& window) {
+void DesktopShell::prepareWindow(DesktopWindowService& window, bool startHidden) {
   window.initialize();
-  window.waitUntilReadyToShow([&window] {
+  window.waitUntilReadyToShow([&window, startHidden] {
     window.setResizable(false);
+    if (startHidden) return;
     window.show();
     window.focus();
   });

@@ -72,8 +72,9 @@ class DesktopShell : public std::enable_shared_from_this<DesktopShell> {
   explicit DesktopShell(DesktopShellDeps deps);
 
   // The first step of start-up: once the window can be shown it becomes fixed-size (at the size
-  // it was given), shown and focused.
-  static void prepareWindow(DesktopWindowService& window);
+  // it was given), shown and focused. Started hidden (at sign-in, with a tray to reach it from),
+  // it only becomes fixed-size and waits in the tray.
+  static void prepareWindow(DesktopWindowService& window, bool startHidden = false);
 
   // Once per shell (later calls do nothing): the close button raises an event instead of
   // closing, then the tray icon, tool tip and menu are set. Tray failures leave the application

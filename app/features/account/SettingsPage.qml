@@ -117,7 +117,7 @@ Item {
                 Layout.fillWidth: true
                 padding: 6
                 spacing: 0
-                SettingsRow {
+                OrvikSettingsRow {
                     objectName: "killSwitch-row"
                     titleKey: "killSwitch"
                     hintKey: "killSwitchHint"
@@ -127,7 +127,7 @@ Item {
                     isOn: vm.killSwitch
                     onToggledTo: function (on) { vm.setKillSwitch(on) }
                 }
-                SettingsRow {
+                OrvikSettingsRow {
                     objectName: "autoConnect"
                     visible: vm.autoConnectSupported
                     titleKey: "autoConnect"
@@ -140,25 +140,25 @@ Item {
                 Layout.fillWidth: true
                 padding: 6
                 spacing: 0
-                SettingsRow {
+                OrvikSettingsRow {
                     objectName: "privacyCenter"
                     titleKey: "privacyCenter"
                     iconName: "lock"
                     onOpened: Navigator.push("/settings/privacy-center")
                 }
-                SettingsRow {
+                OrvikSettingsRow {
                     objectName: "terms"
                     titleKey: "terms"
                     iconName: "document"
                     onOpened: Navigator.push("/legal/terms")
                 }
-                SettingsRow {
+                OrvikSettingsRow {
                     objectName: "privacy"
                     titleKey: "privacy"
                     iconName: "document"
                     onOpened: Navigator.push("/legal/privacy")
                 }
-                SettingsRow {
+                OrvikSettingsRow {
                     id: updateRow
                     objectName: "checkUpdate"
                     titleKey: "checkUpdate"

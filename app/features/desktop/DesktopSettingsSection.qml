@@ -5,7 +5,8 @@ import Velmora.Screen
 import Velmora.Desktop
 
 // The desktop part of the settings screen: what the window's close button does (said plainly
-// when this desktop has no tray to close to), and removing the background tunnel service.
+// when this desktop has no tray to close to), starting at sign-in, and removing the background
+// tunnel service.
 Item {
     id: section
     objectName: "desktop-settings-section"
@@ -66,6 +67,22 @@ Item {
                 text: qsTr("desktopNoTray")
                 role: "small"
                 Layout.fillWidth: true
+            }
+        }
+
+        OrvikSettingsRow {
+            objectName: "startAtLogin-row"
+            titleKey: "startAtLogin"
+            // Where the program waits when it starts at sign-in.
+            hintKey: settings.trayAvailable ? "startAtLoginHintTray" : ""
+            iconName: "power"
+            switchable: true
+            switchName: "startAtLogin"
+            isOn: settings.startAtLogin
+            Layout.fillWidth: true
+            onToggledTo: function (on) {
+                if (!settings.setStartAtLogin(on))
+                    Orvik.showMessage(section, "startAtLoginFailed", "error")
             }
         }
 

@@ -2,6 +2,7 @@
 
 #include <QtCore/QPointer>
 
+#include "core/platform/autostart.h"
 #include "screen/view_model_support.h"
 
 namespace velmora {
@@ -48,6 +49,8 @@ DesktopSettingsViewModel::~DesktopSettingsViewModel() {
 }
 
 void DesktopSettingsViewModel::componentComplete() {
+  startAtLogin_ = Autostart().isEnabled();
+  emit startAtLoginChanged();
   Graph* g = graphOf(this);
   if (!g) return;
   controller_ = g->controller(desktopCloseBehaviorProvider);
@@ -69,6 +72,16 @@ void DesktopSettingsViewModel::setCloseBehavior(CloseBehavior behavior) {
   if (!controller_) return;
   controller_->set(behavior == QuitApp ? DesktopCloseBehavior::quitApp
                                        : DesktopCloseBehavior::minimizeToTray);
+}
+
+bool DesktopSettingsViewModel::setStartAtLogin(bool on) {
+  if (!Autostart().setEnabled(on)) return false;
+  const bool now = Autostart().isEnabled();
+  if (now != startAtLogin_) {
+    startAtLogin_ = now;
+    emit startAtLoginChanged();
+  }
+  return now == on;
 }
 
 Operation* DesktopSettingsViewModel::removeBackgroundService() {

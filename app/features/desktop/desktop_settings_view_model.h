@@ -21,6 +21,7 @@ class DesktopSettingsViewModel : public QObject, public QQmlParserStatus {
   Q_PROPERTY(CloseBehavior closeBehavior READ closeBehavior NOTIFY closeBehaviorChanged)
   Q_PROPERTY(bool trayAvailable READ trayAvailable NOTIFY trayAvailableChanged)
   Q_PROPERTY(velmora::PageQuestions* questions READ questions CONSTANT)
+  Q_PROPERTY(bool startAtLogin READ startAtLogin NOTIFY startAtLoginChanged)
 
  public:
   enum CloseBehavior { MinimizeToTray, QuitApp };
@@ -40,9 +41,15 @@ class DesktopSettingsViewModel : public QObject, public QQmlParserStatus {
   // fails with "desktopStopHelperFailed".
   Q_INVOKABLE velmora::Operation* removeBackgroundService();
 
+  // Whether the sign-in autostart entry is there (read from disk each time the section opens).
+  bool startAtLogin() const { return startAtLogin_; }
+  // Writes or removes the entry; false when that failed (the switch stays as it was).
+  Q_INVOKABLE bool setStartAtLogin(bool on);
+
  signals:
   void closeBehaviorChanged();
   void trayAvailableChanged();
+  void startAtLoginChanged();
 
  private:
   void apply(DesktopCloseBehavior behavior);
@@ -51,6 +58,7 @@ class DesktopSettingsViewModel : public QObject, public QQmlParserStatus {
   std::shared_ptr<DesktopTunnelControl> tunnel_;
   CloseBehavior closeBehavior_ = MinimizeToTray;
   bool trayAvailable_ = false;
+  bool startAtLogin_ = false;
   PageQuestions* questions_ = new PageQuestions(this);
   Subscription sub_;
 };

@@ -97,12 +97,25 @@ bool ScreenHarness::click(const QString& name) {
   auto centre = [&] {
     return target->mapToScene(QPointF(target->width() / 2, target->height() / 2)).toPoint();
   };
+  const QRect window(QPoint(0, 0), app_->window().size());
+  // Outside the window: scroll the page holding it so it sits in the page's upper third.
+  auto bringIntoView = [&] {
+    for (QQuickItem* p = target->parentItem(); p; p = p->parentItem()) {
+      if (!p->inherits("QQuickFlickable")) continue;
+      const qreal top = target->mapToItem(p, QPointF(0, 0)).y();
+      const qreal y = p->property("contentY").toReal() + top - p->height() / 3;
+      p->setProperty("contentY", qMax<qreal>(0, y));
+      return;
+    }
+  };
   QPoint at = centre();
   for (int i = 0; i < 40; ++i) {
+    // A page still growing (a section loaded late) can push it out again.
+    if (!window.contains(at)) bringIntoView();
     QTest::qWait(25);
     if (!target) return false;
     const QPoint now = centre();
-    if (now == at) break;
+    if (now == at && window.contains(now)) break;
     at = now;
   }
   QTest::mouseClick(&app_->window(), Qt::LeftButton, Qt::NoModifier, at);

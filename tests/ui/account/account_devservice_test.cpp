@@ -50,7 +50,8 @@ TEST_F(UpdateAgainstService, TheCurrentReleaseIsUpToDate) {
   router().push(QStringLiteral("/settings"));
   ASSERT_TRUE(h_->waitForShown(QStringLiteral("checkUpdate")));
   ASSERT_TRUE(h_->click(QStringLiteral("checkUpdate")));
-  ASSERT_TRUE(h_->waitFor([&] { return h_->messageKey() == QLatin1String("upToDate"); }, 15000));
+  ASSERT_TRUE(h_->waitFor([&] { return h_->messageKey() == QLatin1String("upToDate"); }, 15000))
+      << h_->messageKey().toStdString();
   EXPECT_FALSE(h_->isShown(QStringLiteral("update-title")));
 }
 

@@ -1,10 +1,12 @@
 // The desktop settings section on its own (the settings screen loads it by its registry name):
-// the close choice and the preference, the no-tray note, and removing the background service
-// with a scripted tunnel.
+// the close choice and the preference, the no-tray note, the start-at-sign-in switch, and removing
+// the background service with a scripted tunnel.
 
 #include <gtest/gtest.h>
 
 #include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QTemporaryDir>
 #include <QtQml/QQmlComponent>
 #include <QtQml/QQmlEngine>
 #include <QtQuick/QQuickItem>
@@ -123,13 +125,7 @@ Rectangle {
     return h->press(QStringLiteral("desktopStopHelper")) &&
            h->press(confirm ? QStringLiteral("confirm") : QStringLiteral("cancel"));
   }
-  void shoot(const QString& name) {
-    const QString dir = qEnvironmentVariable("VELMORA_SHOTS_DIR");
-    if (dir.isEmpty()) return;
-    h->waitFor([] { return false; }, 300);  // let layouts settle
-    QDir().mkpath(dir);
-    h->grab().save(dir + QLatin1Char('/') + name + QStringLiteral(".png"));
-  }
+  void shoot(const QString& name) { h->saveReviewShot(name); }
 };
 
 const QString kTray = QStringLiteral("desktopCloseToTray");
@@ -203,6 +199,51 @@ TEST(DesktopSection, DeclinedOrLeftRemovalShowsNothing) {
     // The request ends (the button is free again) without a message for a hidden section.
     EXPECT_TRUE(app.h->waitFor([&] { return !app.busy(); }));
     EXPECT_EQ(app.h->messageKey(), QString());
+  }
+}
+
+// The sign-in switch writes and removes the autostart entry under XDG_CONFIG_HOME; a place it
+// cannot write keeps the switch off and says so.
+TEST(DesktopSection, StartAtLoginSwitchWritesTheAutostartEntry) {
+  QTemporaryDir home;
+  ASSERT_TRUE(home.isValid());
+  const QByteArray saved = qgetenv("XDG_CONFIG_HOME");
+  qputenv("XDG_CONFIG_HOME", home.path().toUtf8());
+  const QString entry = home.path() + QStringLiteral("/autostart/velmora.desktop");
+  {
+    SectionApp app;
+    ASSERT_TRUE(app.h->waitForShown(QStringLiteral("startAtLogin")));
+    auto on = [&] {
+      return app.h->find(QStringLiteral("startAtLogin"))->property("checked").toBool();
+    };
+    EXPECT_FALSE(on());
+    ASSERT_TRUE(app.h->press(QStringLiteral("startAtLogin")));
+    EXPECT_TRUE(app.h->waitFor([&] { return on() && QFile::exists(entry); }));
+    QFile written(entry);
+    ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(written.readAll().contains("Exec=velmora --minimized"));
+    ASSERT_TRUE(app.h->press(QStringLiteral("startAtLogin")));
+    EXPECT_TRUE(app.h->waitFor([&] { return !on() && !QFile::exists(entry); }));
+  }
+  {
+    // The autostart folder's place is taken by a file.
+    const QString blocked = home.path() + QStringLiteral("/blocked");
+    ASSERT_TRUE(QDir().mkpath(blocked));
+    qputenv("XDG_CONFIG_HOME", blocked.toUtf8());
+    QFile blocker(blocked + QStringLiteral("/autostart"));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    SectionApp app;
+    ASSERT_TRUE(app.h->waitForShown(QStringLiteral("startAtLogin")));
+    ASSERT_TRUE(app.h->press(QStringLiteral("startAtLogin")));
+    EXPECT_TRUE(app.h->waitFor(
+        [&] { return app.h->messageKey() == QStringLiteral("startAtLoginFailed"); }));
+    EXPECT_FALSE(app.h->find(QStringLiteral("startAtLogin"))->property("checked").toBool());
+  }
+  if (saved.isNull()) {
+    qunsetenv("XDG_CONFIG_HOME");
+  } else {
+    qputenv("XDG_CONFIG_HOME", saved);
   }
 }
 

@@ -137,6 +137,13 @@ TEST(DesktopShell, PrepareWindowShowsAFixedFocusedWindowOnceReady) {
   f.window->ready_();
   EXPECT_EQ(*f.steps,
             (QStringList{"window.initialize", "window.fixed", "window.show", "window.focus"}));
+
+  // Started at sign-in with a tray: fixed-size, but left in the tray.
+  Fixture hidden;
+  DesktopShell::prepareWindow(*hidden.window, true);
+  ASSERT_TRUE(hidden.window->ready_);
+  hidden.window->ready_();
+  EXPECT_EQ(*hidden.steps, (QStringList{"window.initialize", "window.fixed"}));
 }
 
 // Through the graph: the stored preference and what the tray could do decide whether the close
