@@ -5,9 +5,10 @@ import QtQuick.Templates as T
 import Velmora.Ui
 
 // A modal sheet from the bottom edge: title, close button, an optional search field and the
-// choice rows, one delegate per row of `model`, each `rowWidth` wide. All rows are built at once:
-// the sheet takes its height from them before it slides in. `choose(value)` closes it with a
-// value; dismissing it chooses nothing.
+// choice rows, one delegate per row of `model`, each `rowWidth` wide. All rows are built at once
+// and the sheet takes its height from them. Its bottom edge stays on the window's bottom edge
+// whenever that height changes (rows arriving after it opened, a search narrowing them), also
+// while it slides in. `choose(value)` closes it with a value; dismissing it chooses nothing.
 Popup {
     id: sheet
     property string title: ""
@@ -32,7 +33,11 @@ Popup {
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
     width: parent ? Math.min(parent.width, 560) : 400
     x: parent ? (parent.width - width) / 2 : 0
-    y: parent ? parent.height - height : 0
+    // How much of the sheet has slid in (0..1). Sliding this instead of y keeps y a binding: an
+    // animation to a y computed at the start left the sheet where a header-only sheet would
+    // end, with the rows built a moment later hanging below the window.
+    property real revealed: 1
+    y: parent ? parent.height - height * revealed : 0
     height: parent ? Math.min(frame.implicitHeight, parent.height * 0.85) : frame.implicitHeight
 
     onAboutToShow: search.text = ""
@@ -40,8 +45,8 @@ Popup {
     T.Overlay.modal: Rectangle { color: OrvikTheme.scrim }
 
     enter: Transition {
-        NumberAnimation { property: "y"; from: sheet.parent ? sheet.parent.height : 0
-                          to: sheet.parent ? sheet.parent.height - sheet.height : 0
+        PropertyAction { property: "opacity"; value: 1 }
+        NumberAnimation { property: "revealed"; from: 0; to: 1
                           duration: OrvikTheme.motionStandard; easing.type: Easing.OutCubic }
     }
     exit: Transition {

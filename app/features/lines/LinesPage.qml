@@ -323,9 +323,9 @@ Item {
                                     OrvikButton {
                                         id: measureAll
                                         objectName: "measure-all-lines"
-                                        label: lines.anyMeasuring ? "measuringLatency" : "measureAll"
-                                        iconName: lines.anyMeasuring ? "" : "refresh"
-                                        busy: lines.anyMeasuring
+                                        label: lines.shownMeasuring ? "measuringLatency" : "measureAll"
+                                        iconName: lines.shownMeasuring ? "" : "refresh"
+                                        busy: lines.shownMeasuring
                                         secondary: true
                                         enabled: lines.canMeasureAll
                                         implicitHeight: 40
@@ -375,8 +375,12 @@ Item {
                                     Accessible.name: qsTr("availableLines") + " · " + lines.shownCount
                                 }
 
+                                // A search that finds nothing says so in the screen's own words.
                                 EmptyPanel {
                                     objectName: "lines-empty"
+                                    readonly property bool filtered: lines.searchText !== ""
+                                    title: filtered ? "noMatchingLines" : "emptyTitle"
+                                    message: filtered ? "noMatchingLinesHint" : "emptyBody"
                                     visible: lines.groups.count === 0
                                     Layout.fillWidth: true
                                     Layout.preferredHeight: visible ? implicitHeight : 0
@@ -511,7 +515,7 @@ Item {
             lines.pickRegion(code, openedEpoch)
         }
 
-        model: regionPicker.visible ? lines.regions : null
+        model: lines.regions
         delegate: Item {
             id: option
             required property string code

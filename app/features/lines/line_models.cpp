@@ -2,6 +2,7 @@
 
 #include <QtCore/QRegularExpression>
 #include <QtCore/QVariantMap>
+#include <algorithm>
 #include <map>
 
 #include "core/vpn/line_selection.h"
@@ -164,10 +165,21 @@ void LineGroupListModel::applyReadings(const LatencyMap& readings) {
   for (const Group& group : groups_) group.tiles->applyReadings(readings);
 }
 
+bool LineTileListModel::anyMeasuring() const {
+  return std::any_of(tiles_.begin(), tiles_.end(), [](const Tile& tile) {
+    return tile.reading && tile.reading->status == LatencyStatus::measuring;
+  });
+}
+
 int LineGroupListModel::lineCount() const {
   int n = 0;
   for (const Group& group : groups_) n += group.tiles->count();
   return n;
+}
+
+bool LineGroupListModel::anyMeasuring() const {
+  return std::any_of(groups_.begin(), groups_.end(),
+                     [](const Group& group) { return group.tiles->anyMeasuring(); });
 }
 
 LineTileListModel* LineGroupListModel::tilesAt(int row) const {

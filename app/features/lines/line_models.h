@@ -61,6 +61,7 @@ class LineTileListModel : public QAbstractListModel {
   int count() const { return static_cast<int>(tiles_.size()); }
 
   void reset(std::vector<Tile> tiles);
+  bool anyMeasuring() const;
   // Each row takes its line's reading from readings; a row whose reading differs announces
   // dataChanged for the latency role alone.
   void applyReadings(const LatencyMap& readings);
@@ -97,6 +98,8 @@ class LineGroupListModel : public QAbstractListModel {
   void applyReadings(const LatencyMap& readings);
   // The lines shown over all groups.
   int lineCount() const;
+  // Whether a shown line is being measured.
+  bool anyMeasuring() const;
   // The model of the group at row (for tests and the delegates).
   LineTileListModel* tilesAt(int row) const;
 

@@ -146,8 +146,7 @@ void LinesViewModel::onCatalogue() {
   }
   if (catalogue_ != previous) {
     regions_->setCatalogue(catalogue_);
-    rebuildList();
-    updateMeasureFlags();  // measure-all depends on the catalogue too
+    rebuildList();  // also settles measure-all, which depends on the catalogue too
   }
   scheduleHandOver();
 }
@@ -244,6 +243,7 @@ void LinesViewModel::rebuildList() {
   }
   shownCount_ = groups_->lineCount();
   emit listChanged();
+  updateMeasureFlags();  // the ring follows the shown lines
 }
 
 void LinesViewModel::pickRegion(const QString& code, int epochAtOpen) {
@@ -265,7 +265,7 @@ void LinesViewModel::onLatency(const LatencyMap& map) {
 }
 
 void LinesViewModel::updateMeasureFlags() {
-  const std::pair<bool, bool> now{anyMeasuring(), canMeasureAll()};
+  const std::tuple<bool, bool, bool> now{anyMeasuring(), shownMeasuring(), canMeasureAll()};
   if (now == measureFlags_) return;
   measureFlags_ = now;
   emit latencyChanged();

@@ -6,6 +6,7 @@
 #include <QtQml/QQmlParserStatus>
 #include <memory>
 #include <optional>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -45,6 +46,9 @@ class LinesViewModel : public QObject, public QQmlParserStatus {
   Q_PROPERTY(QString selectedLineId READ selectedLineId NOTIFY selectionChanged)
   Q_PROPERTY(bool automatic READ automatic NOTIFY selectionChanged)
   Q_PROPERTY(bool anyMeasuring READ anyMeasuring NOTIFY latencyChanged)
+  // Whether a line the list shows is being measured: what the toolbar's progress ring tells.
+  // Lines a search or region hides may still be measured meanwhile.
+  Q_PROPERTY(bool shownMeasuring READ shownMeasuring NOTIFY latencyChanged)
   Q_PROPERTY(bool canMeasureAll READ canMeasureAll NOTIFY latencyChanged)
   Q_PROPERTY(velmora::LineLayoutEnum::Value layout READ layout NOTIFY layoutChanged)
   // "comfortable", "compact" or "cards": names the layout's icon.
@@ -78,6 +82,7 @@ class LinesViewModel : public QObject, public QQmlParserStatus {
   QString selectedLineId() const { return selected_ ? selected_->id : QString(); }
   bool automatic() const { return !selected_.has_value(); }
   bool anyMeasuring() const;
+  bool shownMeasuring() const { return groups_->anyMeasuring(); }
   bool canMeasureAll() const;
   LineLayoutEnum::Value layout() const;
   QString layoutName() const;
@@ -137,7 +142,8 @@ class LinesViewModel : public QObject, public QQmlParserStatus {
   RegionListModel* regions_ = new RegionListModel(this);
   LineLayoutListModel* layouts_ = new LineLayoutListModel(this);
   int shownCount_ = 0;
-  std::pair<bool, bool> measureFlags_{false, false};  // anyMeasuring, canMeasureAll as announced
+  // anyMeasuring, shownMeasuring, canMeasureAll as announced
+  std::tuple<bool, bool, bool> measureFlags_{false, false, false};
   bool connected_ = false;
   int epoch_ = 0;
   bool shown_ = true;

@@ -265,6 +265,84 @@ TEST(LinesScreen, RegionPickerCountsAndSearches) {
   EXPECT_TRUE(app.h->isShown("line-filter-summary-all"));
 }
 
+// The sheet's first rows are inside the window once it has opened, on a narrow window and on a
+// wide one (from the split home and from the tab); it once slid in as a bare header with its rows
+// below the window's edge.
+TEST(LinesScreen, RegionPickerOpensWithItsRowsInTheWindow) {
+  struct Case {
+    QSize window;
+    const char* route;
+  };
+  for (const Case& c :
+       {Case{{400, 740}, "/lines"}, Case{{1100, 700}, "/lines"}, Case{{1100, 700}, "/"}}) {
+    SCOPED_TRACE(::testing::Message()
+                 << c.window.width() << "x" << c.window.height() << " " << c.route);
+    LinesApp app(kMixed, c.window);
+    if (std::string(c.route) == "/lines") {
+      ASSERT_TRUE(app.openLines());
+    } else {
+      ASSERT_TRUE(app.h->waitFor([&] { return app.router()->state().location == "/"; }, 15000));
+      ASSERT_TRUE(app.h->waitForShown("line-toolbar", 10000));
+      ASSERT_TRUE(app.h->find("lines-page")->property("compact").toBool()) << "the split home";
+    }
+    ASSERT_TRUE(app.h->click("line-region-menu"));
+    const QRectF window(QPointF(0, 0), QSizeF(c.window));
+    auto inWindow = [&](const char* name) {
+      QQuickItem* item = app.findInWindow(qs(name));
+      if (!item) return false;
+      const QRectF r = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+      return r.height() > 0 && window.contains(r);
+    };
+    ASSERT_TRUE(app.h->waitFor([&] {
+      return inWindow("region-option-all") && inWindow("region-option-JP") &&
+             inWindow("region-option-US");
+    })) << "the first choices stay below the window's edge";
+    // A search that narrows the rows shrinks the sheet from the top, not off the bottom.
+    ASSERT_TRUE(app.typeInWindow("region-picker-search", "us"));
+    ASSERT_TRUE(app.h->waitFor([&] { return app.findInWindow("region-option-JP") == nullptr; }));
+    ASSERT_TRUE(app.h->waitFor([&] { return inWindow("region-option-US"); }));
+    QQuickItem* close = app.findInWindow("line-picker-close");
+    ASSERT_NE(close, nullptr);
+    EXPECT_GT(close->mapToScene(QPointF(0, 0)).y(), c.window.height() / 2.0)
+        << "a two-row sheet sits at the bottom";
+  }
+}
+
+// A search that finds nothing shows the screen's own empty texts, and the progress ring stops
+// although hidden lines are still being measured; clearing the search brings both back.
+TEST(LinesScreen, SearchThatFindsNothingSaysSoAndStopsTheRing) {
+  LinesApp app(kMixed);
+  ASSERT_TRUE(app.openLines());
+  ASSERT_TRUE(app.h->waitFor([&] { return app.probe.ids().size() == 3; }));
+  QQuickItem* measureAll = app.h->find("measure-all-lines");
+  ASSERT_NE(measureAll, nullptr);
+  ASSERT_TRUE(measureAll->property("busy").toBool());
+
+  ASSERT_TRUE(app.h->type("line-search", "zz"));
+  ASSERT_TRUE(app.h->waitForShown("lines-empty"));
+  QQuickItem* empty = app.h->find("lines-empty");
+  auto panelText = [&](const char* name) {
+    auto* item = empty->findChild<QQuickItem*>(qs(name));
+    return item ? item->property("text").toString() : QString();
+  };
+  EXPECT_EQ(panelText("state-title"), "No locations match your search");
+  EXPECT_EQ(panelText("state-message"), "Try another country, city or code, or clear the search.");
+  ASSERT_TRUE(app.h->waitFor([&] { return !measureAll->property("busy").toBool(); }));
+  EXPECT_EQ(measureAll->property("label").toString(), "measureAll");
+  EXPECT_FALSE(app.enabled("measure-all-lines")) << "the catalogue is still being measured";
+
+  // Lines that finish while hidden leave nothing to wait for once the search is cleared.
+  app.probe.answerAll([](const QString&) { return LatencyReading::measuredIn(30); });
+  ASSERT_TRUE(app.h->waitFor([&] { return app.enabled("measure-all-lines"); }));
+  ASSERT_TRUE(app.h->click("line-search-clear"));
+  ASSERT_TRUE(app.h->waitForShown("line-row-1"));
+  EXPECT_FALSE(measureAll->property("busy").toBool());
+
+  // A line measured again while shown turns the ring on.
+  ASSERT_TRUE(app.h->click("line-latency-1"));
+  EXPECT_TRUE(app.h->waitFor([&] { return measureAll->property("busy").toBool(); }));
+}
+
 TEST(LinesScreen, LowerCaseCodeFindsItsLines) {
   LinesApp app(kMixed);
   ASSERT_TRUE(app.openLines());
