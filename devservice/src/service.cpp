@@ -7,6 +7,7 @@
 
 #include "crypto.h"
 #include "handlers/handler_sets.h"
+#include "messages.h"
 #include "schema.h"
 
 namespace velmora::devservice {
@@ -46,6 +47,7 @@ HttpResponse Service::envelopeResponse(const std::string& path, int httpStatus, 
 
 HttpResponse Service::handle(const HttpRequest& req) {
   const std::int64_t nowMs = config_.nowMs();
+  const Lang lang = requestLang(req);
   std::lock_guard lock(mutex_);
   try {
     if (!req.secure) {
@@ -57,15 +59,16 @@ HttpResponse Service::handle(const HttpRequest& req) {
     }
     // Unsigned and before every other check: clients use it to test reachability and their clock.
     if (req.path == "/api/ping") {
-      return envelopeResponse(req.path, 200, kOk, "pong", Json{{"server_time", nowMs / 1000}});
+      return envelopeResponse(req.path, 200, kOk, say(lang, "pong"),
+                              Json{{"server_time", nowMs / 1000}});
     }
     if (const ApiRoute* route = routes_.findApi(req.path)) return handleApi(req, *route, nowMs);
     return handleWeb(req, nowMs);
   } catch (const ApiError& e) {
-    return envelopeResponse(req.path, e.httpStatus, e.code, e.message, nullptr);
+    return envelopeResponse(req.path, e.httpStatus, e.code, say(lang, e.message), nullptr);
   } catch (const std::exception& e) {
     log_.write(LogLevel::Error, "internal error on " + req.path + ": " + e.what());
-    return envelopeResponse(req.path, 500, err::kInternal, "internal error", nullptr);
+    return envelopeResponse(req.path, 500, err::kInternal, say(lang, "internal error"), nullptr);
   }
 }
 
@@ -128,16 +131,17 @@ HttpResponse Service::handleApi(const HttpRequest& req, const ApiRoute& route, s
     ctx.session = lookupSession(req, ctx.nowSec);
     if (route.auth == Auth::Required && !ctx.session) {
       const bool hadToken = req.headers.count("Authorization") != 0;
-      return envelopeResponse(req.path, 200, err::kSessionDead,
-                              hadToken ? "session expired, sign in again" : "sign in first",
-                              nullptr);
+      return envelopeResponse(
+          req.path, 200, err::kSessionDead,
+          say(requestLang(req), hadToken ? "session expired, sign in again" : "sign in first"),
+          nullptr);
     }
   }
   Json data = route.handler(ctx);
   if (seed_.encipheredPaths.count(req.path) && !data.is_null()) {
     data = crypto::encipherData(jsonText(data), config_.apiSecret);
   }
-  return envelopeResponse(req.path, 200, kOk, ctx.message, std::move(data));
+  return envelopeResponse(req.path, 200, kOk, say(requestLang(req), ctx.message), std::move(data));
 }
 
 HttpResponse Service::handleWeb(const HttpRequest& req, std::int64_t nowMs) {

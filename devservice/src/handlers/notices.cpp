@@ -4,6 +4,7 @@
 #include <set>
 
 #include "admin.h"
+#include "messages.h"
 
 namespace velmora::devservice {
 
@@ -22,7 +23,16 @@ void NoticeHandlers::registerRoutes(RouteTable& r) {
                    &N::bulletin_read);
 }
 
-Json NoticeHandlers::home_notice(ApiCtx&) { return seed_.homeNotice; }
+Json NoticeHandlers::home_notice(ApiCtx& c) {
+  Json notice = seed_.homeNotice;
+  const Lang lang = requestLang(c.req);
+  for (const char* key : {"title", "content_html"}) {
+    if (notice.contains(key) && notice[key].is_string()) {
+      notice[key] = say(lang, notice[key].get<std::string>());
+    }
+  }
+  return notice;
+}
 
 Json NoticeHandlers::float_ball(ApiCtx&) { return seed_.floatBall; }
 
@@ -55,10 +65,11 @@ Json NoticeHandlers::bulletin_list(ApiCtx& c) {
     while (st.next()) read.insert(st.integer(0));
   }
   Json list = Json::array();
+  const Lang lang = requestLang(c.req);
   for (const auto& b : seed_.bulletins) {
     list.push_back(Json{{"id", b.id},
-                        {"title", b.title},
-                        {"content", b.content},
+                        {"title", say(lang, b.title)},
+                        {"content", say(lang, b.content)},
                         {"publish_time", b.publishTime},
                         {"is_read", read.count(b.id) ? 1 : 0}});
   }

@@ -5,6 +5,7 @@
 
 #include "admin.h"
 #include "crypto.h"
+#include "messages.h"
 
 namespace velmora::devservice {
 
@@ -58,7 +59,7 @@ Json SupportHandlers::feedback_list(ApiCtx& c) {
     Json item{{"id", st.integer(0)},
               {"type", st.integer(1)},
               {"content", st.text(2)},
-              {"reply", st.text(3)},
+              {"reply", say(requestLang(c.req), st.text(3))},
               {"created_at", st.integer(4)}};
     item["replied_at"] = st.isNull(5) ? Json(nullptr) : Json(st.integer(5));
     list.push_back(std::move(item));

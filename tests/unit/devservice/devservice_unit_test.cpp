@@ -11,6 +11,7 @@
 #include "crypto.h"
 #include "log.h"
 #include "membership.h"
+#include "messages.h"
 #include "options.h"
 #include "protocol.h"
 #include "routes.h"
@@ -556,3 +557,39 @@ TEST(Database, TwoFirstOpensAtOnceBothSucceed) {
 }
 
 }  // namespace
+
+// The service answers in the request's language; data it fills into a message stays as it is,
+// and a language it does not speak gets English.
+TEST(DevServiceMessages, AnswerInTheRequestsLanguage) {
+  struct Case {
+    std::map<std::string, std::string> headers;
+    const char* english;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {{{"X-App-Lang", "en"}}, "the verification code is wrong", "the verification code is wrong"},
+      {{{"X-App-Lang", "zh-CN"}}, "the verification code is wrong", "验证码错误"},
+      {{{"X-App-Lang", "zh-TW"}}, "the verification code is wrong", "驗證碼錯誤"},
+      {{{"x-app-lang", "ZH_tw"}}, "code sent", "驗證碼已傳送"},
+      // What the app sends: the bare language, the script in its locale.
+      {{{"X-App-Lang", "zh"}, {"X-App-Locale", "zh-TW"}}, "code sent", "驗證碼已傳送"},
+      {{{"X-App-Lang", "zh"}, {"X-App-Locale", "zh-CN"}}, "code sent", "验证码已发送"},
+      {{{"X-App-Lang", "fr"}}, "code sent", "code sent"},
+      {{{"X-App-Lang", "zh-HK-x"}}, "code sent", "code sent"},
+      {{}, "code sent", "code sent"},
+      // Filled-in parts are carried over untranslated.
+      {{{"X-App-Lang", "zh-CN"}},
+       "wait 42 s before requesting a new code",
+       "请等待 42 秒后再获取验证码"},
+      {{{"X-App-Lang", "zh-TW"}}, "missing \"email\"", "缺少「email」"},
+      {{{"X-App-Lang", "zh-CN"}}, "missing query \"oid\"", "缺少查询参数“oid”"},
+      // Texts the service did not write (a seed file's notice) stay as they are.
+      {{{"X-App-Lang", "zh-CN"}}, "Tokyo Premium is open", "Tokyo Premium is open"},
+      {{{"X-App-Lang", "zh-CN"}}, "Service notice", "服务通知"},
+  };
+  for (const Case& c : cases) {
+    HttpRequest req;
+    for (const auto& [k, v] : c.headers) req.headers[k] = v;
+    EXPECT_EQ(say(requestLang(req), c.english), c.expected) << c.english;
+  }
+}
