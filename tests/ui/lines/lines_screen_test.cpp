@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QtCore/QDir>
+#include <QtCore/QScopeGuard>
 #include <QtGui/QFont>
 #include <QtQuick/QQuickItem>
 #include <QtTest/QSignalSpy>
@@ -267,8 +268,11 @@ TEST(LinesScreen, RegionPickerCountsAndSearches) {
 
 // The sheet's first rows are inside the window once it has opened, on a narrow window and on a
 // wide one (from the split home and from the tab); it once slid in as a bare header with its rows
-// below the window's edge.
+// below the window's edge. The sheet slides in here: the fault showed only with motion on.
 TEST(LinesScreen, RegionPickerOpensWithItsRowsInTheWindow) {
+  const QByteArray reduced = qgetenv("VELMORA_REDUCED_MOTION");
+  qputenv("VELMORA_REDUCED_MOTION", "0");
+  const auto restore = qScopeGuard([&] { qputenv("VELMORA_REDUCED_MOTION", reduced); });
   struct Case {
     QSize window;
     const char* route;
