@@ -65,6 +65,7 @@ QRectF scrollableArea(const QQuickItem* flickable) {
 
 struct Walk {
   QRectF window;
+  QQuickItem* tabBarItem = nullptr;
   QRectF tabBar;  // empty when none is on display
   std::vector<Finding> findings;
 
@@ -98,7 +99,8 @@ struct Walk {
         add(QStringLiteral("clipped"), item);
       } else if (!contains(window, box)) {
         add(QStringLiteral("outside"), item);
-      } else if (!overTabBar && !tabBar.isEmpty() && overlaps(box, tabBar)) {
+      } else if (!overTabBar && tabBarItem && overlaps(box, tabBar) &&
+                 !item->isAncestorOf(tabBarItem)) {
         add(QStringLiteral("under-tab-bar"), item);
       }
     }
@@ -147,7 +149,10 @@ std::vector<Finding> checkWindow(QQuickWindow& window) {
   Walk walk;
   walk.window = QRectF(0, 0, window.width(), window.height());
   QQuickItem* content = window.contentItem();
-  if (QQuickItem* bar = shownTabBar(content)) walk.tabBar = sceneBox(bar);
+  if (QQuickItem* bar = shownTabBar(content)) {
+    walk.tabBarItem = bar;
+    walk.tabBar = sceneBox(bar);
+  }
   // The content item and the root fill the window; start below them.
   for (QQuickItem* child : content->childItems()) walk.visit(child, nullptr, nullptr, false);
   return walk.findings;
