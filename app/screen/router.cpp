@@ -29,6 +29,22 @@ const Fixed kFixedRoutes[] = {
 const char* const kBranchPaths[kShellBranches] = {"/", "/lines", "/membership", "/account"};
 const char* const kBranchScreens[kShellBranches] = {"connection", "lines", "membership", "account"};
 
+// Documents with a path of their own: the legal screen with that type.
+const char* const kLegalShortcuts[] = {"/terms", "/privacy"};
+
+// Paths of one segment after a prefix, passed to the screen as params[param].
+struct Family {
+  const char* prefix;
+  const char* screen;
+  const char* param;
+  const QStringList* values;  // the only segments accepted; null: any
+};
+const Family kFamilies[] = {
+    {"/auth/", "auth", "mode", &kAuthModes},
+    {"/legal/", "legal", "type", nullptr},
+    {"/business/", "business", "kind", nullptr},
+};
+
 // One non-empty path segment after prefix, e.g. "/auth/" + "login".
 std::optional<QString> segmentAfter(const QString& path, const QString& prefix) {
   if (!path.startsWith(prefix)) return std::nullopt;
@@ -60,28 +76,38 @@ RouteMatch matchRoute(const QString& rawPath) {
       return m;
     }
   }
-  if (path == QLatin1String("/terms") || path == QLatin1String("/privacy")) {
-    m.screen = QStringLiteral("legal");
-    m.params[QStringLiteral("type")] = path.mid(1);
-    return m;
+  for (const char* shortcut : kLegalShortcuts) {
+    if (path == QLatin1String(shortcut)) {
+      m.screen = QStringLiteral("legal");
+      m.params[QStringLiteral("type")] = path.mid(1);
+      return m;
+    }
   }
-  if (auto mode = segmentAfter(path, QStringLiteral("/auth/"))) {
-    if (!kAuthModes.contains(*mode)) return {};
-    m.screen = QStringLiteral("auth");
-    m.params[QStringLiteral("mode")] = *mode;
-    return m;
-  }
-  if (auto type = segmentAfter(path, QStringLiteral("/legal/"))) {
-    m.screen = QStringLiteral("legal");
-    m.params[QStringLiteral("type")] = *type;
-    return m;
-  }
-  if (auto kind = segmentAfter(path, QStringLiteral("/business/"))) {
-    m.screen = QStringLiteral("business");
-    m.params[QStringLiteral("kind")] = *kind;
+  for (const auto& f : kFamilies) {
+    const auto segment = segmentAfter(path, QString::fromLatin1(f.prefix));
+    if (!segment) continue;
+    if (f.values && !f.values->contains(*segment)) return {};
+    m.screen = QString::fromLatin1(f.screen);
+    m.params[QString::fromLatin1(f.param)] = *segment;
     return m;
   }
   return {};
+}
+
+QStringList routePatterns() {
+  QStringList out;
+  for (const char* path : kBranchPaths) out << QString::fromLatin1(path);
+  for (const auto& f : kFixedRoutes) out << QString::fromLatin1(f.path);
+  for (const char* path : kLegalShortcuts) out << QString::fromLatin1(path);
+  for (const auto& f : kFamilies) {
+    const QString prefix = QString::fromLatin1(f.prefix);
+    if (f.values) {
+      for (const QString& v : *f.values) out << prefix + v;
+    } else {
+      out << prefix + QLatin1Char(':') + QString::fromLatin1(f.param);
+    }
+  }
+  return out;
 }
 
 bool isPublicPath(const QString& path) {

@@ -22,6 +22,9 @@ struct RouteMatch {
 };
 
 RouteMatch matchRoute(const QString& path);
+// Every path matchRoute accepts, from the same table: a family that takes any segment appears
+// once as its prefix and ":param" (e.g. "/legal/:type"); one with a closed set, once per value.
+QStringList routePatterns();
 inline constexpr int kShellBranches = 4;
 // "/", "/lines", "/membership", "/account"
 QString branchRootPath(int branch);

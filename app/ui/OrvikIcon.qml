@@ -9,6 +9,11 @@ Item {
     property color color: OrvikTheme.text
     property real size: 20
     property real weight: 2
+    // Whether `name` has a drawing. An unknown name draws nothing (never a stand-in glyph) and
+    // is reported, so a typo shows up in the log and in the screen-quality test.
+    readonly property bool known: paths.hasOwnProperty(name)
+    onNameChanged: if (name !== "" && !known) console.warn("OrvikIcon: no icon named \"" + name + "\"")
+    Component.onCompleted: if (name !== "" && !known) console.warn("OrvikIcon: no icon named \"" + name + "\"")
 
     readonly property var paths: ({
         "info": "M12 3a9 9 0 1 0 0.01 0Z M12 11v6 M12 7.5v0.2",
@@ -69,7 +74,7 @@ Item {
         anchors.centerIn: parent
         scale: icon.size / 24
         antialiasing: true
-        visible: icon.name !== "" && icon.paths[icon.name] !== undefined
+        visible: icon.known
         ShapePath {
             strokeColor: icon.color
             strokeWidth: icon.weight

@@ -5,6 +5,9 @@ import Velmora.Ui
 Text {
     property string role: "body"   // hero, title, heading, body, small, caption
     property string tone: "paper"  // the panel tone it sits on: paper, bamboo, ink
+    // Set where the design elides on purpose; such text also shows its full text in a tooltip.
+    // The screen-quality test treats any other truncated text as a fault.
+    property bool elidesOnPurpose: false
     readonly property bool muted: role === "small" || role === "caption"
     color: tone === "paper" ? (muted ? OrvikTheme.textMuted : OrvikTheme.text)
                             : (muted ? OrvikTheme.panelMuted(tone) : OrvikTheme.panelText(tone))

@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Controls
 import QtQuick.Layouts
 import Velmora.Ui
 
@@ -33,7 +34,9 @@ Rectangle {
             font.weight: Font.DemiBold
             lineHeight: 1
             Layout.fillWidth: true
+            // One line here; the notice itself opens in full, and the pointer shows the title.
             elide: Text.ElideRight
+            elidesOnPurpose: true
             wrapMode: Text.NoWrap
         }
         OrvikIcon { name: "arrow"; size: 18; color: OrvikTheme.primary }
@@ -43,6 +46,9 @@ Rectangle {
         id: area
         anchors.fill: parent
         cursorShape: Qt.PointingHandCursor
+        hoverEnabled: true
         onClicked: notice.opened()
+        ToolTip.visible: containsMouse && label.truncated
+        ToolTip.text: label.text
     }
 }
