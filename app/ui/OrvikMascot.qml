@@ -27,7 +27,7 @@ Item {
     Rectangle {
         objectName: "mascot-backdrop"
         anchors.centerIn: parent
-        width: Math.round(mascot.size * 0.94)
+        width: Math.round(mascot.size)
         height: width
         radius: width / 2
         color: OrvikTheme.mascotBackdrop

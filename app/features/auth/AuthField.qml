@@ -27,12 +27,18 @@ ColumnLayout {
     // Text scale of the platform: 16-pixel text in the user's font size.
     readonly property real scaled16: 16 * Math.max(1, Qt.application.font.pixelSize > 0
                                                    ? Qt.application.font.pixelSize / 14 : 1)
-    spacing: 4
+    spacing: 0
 
     TextMetrics { id: labelMetrics; font.pixelSize: 16; text: qsTr(field.labelKey) }
 
+    // Kept in the column and folded to no height instead of hidden: a layout can miss a child's
+    // visibility change made while the page is still being shown, and then leaves the label
+    // drawn under the box.
     OrvikText {
-        visible: field.crowded
+        objectName: field.objectName + "-label"
+        opacity: field.crowded ? 1 : 0
+        Layout.preferredHeight: field.crowded ? implicitHeight : 0
+        bottomPadding: field.crowded ? 4 : 0
         role: "small"
         text: qsTr(field.labelKey)
         Layout.fillWidth: true
@@ -106,6 +112,7 @@ ColumnLayout {
     OrvikText {
         objectName: field.objectName + "-error"
         visible: field.error !== ""
+        topPadding: 4
         text: field.error !== "" ? qsTr(field.error) : ""
         color: OrvikTheme.error
         role: "small"

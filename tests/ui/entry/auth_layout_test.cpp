@@ -56,6 +56,13 @@ TEST(AuthLayout, CodeFieldAndSendButtonShareOneLineOnEveryForm) {
       EXPECT_GE(b.width(), 96) << "the field takes the rest of the line";
       EXPECT_FALSE(label->property("truncated").toBool());
       EXPECT_EQ(label->property("text").toString(), "Send code");
+      // Where the field's label does not fit inside, it stands above the whole line.
+      QQuickItem* caption = app.h->find("auth-code-label");
+      ASSERT_TRUE(caption);
+      if (caption->opacity() > 0) {
+        EXPECT_LE(sceneRect(caption).bottom(), b.top() + 0.5) << describe(sceneRect(caption));
+        EXPECT_GT(caption->height(), 0);
+      }
     }
   }
 }
@@ -104,3 +111,4 @@ TEST(AuthLayout, PasswordVisibilityUsesEyeIcons) {
   EXPECT_EQ(icon->property("name").toString(), "eye-off");
   EXPECT_FALSE(drawn().isEmpty());
 }
+
