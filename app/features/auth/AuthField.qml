@@ -7,7 +7,9 @@ import Velmora.Ui
 // does not fit (or large text makes it crowded); then it stands above and the field is bare.
 // `trailing` holds a control on the same line as the box (the code row's send button); the box
 // takes the rest of the width and the control lines up with the box, never with the label.
-ColumnLayout {
+// A plain column (not a layout): it re-stacks reliably when the label above comes and goes
+// while the page is still being arranged.
+Column {
     id: field
     property string labelKey: ""
     property string iconName: ""
@@ -27,25 +29,20 @@ ColumnLayout {
     // Text scale of the platform: 16-pixel text in the user's font size.
     readonly property real scaled16: 16 * Math.max(1, Qt.application.font.pixelSize > 0
                                                    ? Qt.application.font.pixelSize / 14 : 1)
-    spacing: 0
+    spacing: 4
 
     TextMetrics { id: labelMetrics; font.pixelSize: 16; text: qsTr(field.labelKey) }
 
-    // Kept in the column and folded to no height instead of hidden: a layout can miss a child's
-    // visibility change made while the page is still being shown, and then leaves the label
-    // drawn under the box.
     OrvikText {
         objectName: field.objectName + "-label"
-        opacity: field.crowded ? 1 : 0
-        Layout.preferredHeight: field.crowded ? implicitHeight : 0
-        bottomPadding: field.crowded ? 4 : 0
+        visible: field.crowded
         role: "small"
         text: qsTr(field.labelKey)
-        Layout.fillWidth: true
+        width: field.width
         wrapMode: Text.Wrap
     }
     RowLayout {
-        Layout.fillWidth: true
+        width: field.width
         spacing: 8
         Rectangle {
             objectName: field.objectName + "-box"
@@ -112,11 +109,10 @@ ColumnLayout {
     OrvikText {
         objectName: field.objectName + "-error"
         visible: field.error !== ""
-        topPadding: 4
         text: field.error !== "" ? qsTr(field.error) : ""
         color: OrvikTheme.error
         role: "small"
-        Layout.fillWidth: true
+        width: field.width
         wrapMode: Text.Wrap
     }
 }

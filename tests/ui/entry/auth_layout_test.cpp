@@ -46,7 +46,15 @@ TEST(AuthLayout, CodeFieldAndSendButtonShareOneLineOnEveryForm) {
       QQuickItem* box = app.h->find("auth-code-box");
       QQuickItem* send = app.h->find("auth-send-code");
       QQuickItem* label = app.h->find("auth-send-code-label");
-      ASSERT_TRUE(box && send && label);
+      QQuickItem* caption = app.h->find("auth-code-label");
+      ASSERT_TRUE(box && send && label && caption);
+      // Let the column stack the label above the line when it does not fit inside the field.
+      app.h->waitFor(
+          [&] {
+            return !caption->isVisible() ||
+                   sceneRect(caption).bottom() <= sceneRect(box).top() + 0.5;
+          },
+          2000);
       const QRectF b = sceneRect(box);
       const QRectF s = sceneRect(send);
       EXPECT_NEAR(b.top(), s.top(), 1.0) << describe(b) << " " << describe(s);
@@ -57,9 +65,7 @@ TEST(AuthLayout, CodeFieldAndSendButtonShareOneLineOnEveryForm) {
       EXPECT_FALSE(label->property("truncated").toBool());
       EXPECT_EQ(label->property("text").toString(), "Send code");
       // Where the field's label does not fit inside, it stands above the whole line.
-      QQuickItem* caption = app.h->find("auth-code-label");
-      ASSERT_TRUE(caption);
-      if (caption->opacity() > 0) {
+      if (caption->isVisible()) {
         EXPECT_LE(sceneRect(caption).bottom(), b.top() + 0.5) << describe(sceneRect(caption));
         EXPECT_GT(caption->height(), 0);
       }
@@ -111,4 +117,3 @@ TEST(AuthLayout, PasswordVisibilityUsesEyeIcons) {
   EXPECT_EQ(icon->property("name").toString(), "eye-off");
   EXPECT_FALSE(drawn().isEmpty());
 }
-
