@@ -30,14 +30,23 @@ Button {
     font.weight: Font.DemiBold
     Accessible.name: text
 
-    contentItem: RowLayout {
-        spacing: 8
+    // The label is centred on the whole button; a leading icon (or the progress ring) sits just
+    // before it and the same room is kept free on the other side, so the icon never pushes the
+    // label off centre.
+    readonly property bool hasLead: busy || iconName !== ""
+    readonly property int leadRoom: hasLead && text !== "" ? 18 + 8 : 0
+
+    contentItem: Item {
+        implicitWidth: Math.max(caption.implicitWidth, control.hasLead ? 18 : 0)
+        implicitHeight: Math.max(18, caption.implicitHeight)
         opacity: control.live || control.busy ? 1 : 0.55
         Item {
-            visible: control.busy || control.iconName !== ""
-            Layout.preferredWidth: 18
-            Layout.preferredHeight: 18
-            Layout.alignment: Qt.AlignVCenter
+            width: 18
+            height: 18
+            visible: control.hasLead
+            x: Math.round(caption.text === "" ? (parent.width - width) / 2
+                          : (parent.width - caption.contentWidth) / 2 - control.leadRoom)
+            y: Math.round((parent.height - height) / 2)
             BambooProgressIndicator {
                 objectName: "busy-indicator"
                 anchors.centerIn: parent
@@ -57,13 +66,17 @@ Button {
             }
         }
         Text {
+            id: caption
+            objectName: control.objectName === "" ? "" : control.objectName + "-label"
+            anchors.fill: parent
+            leftPadding: control.leadRoom
+            rightPadding: control.leadRoom
             text: control.text
             font: control.font
             color: control.foreground
             elide: Text.ElideRight
             horizontalAlignment: Text.AlignHCenter
             verticalAlignment: Text.AlignVCenter
-            Layout.fillWidth: true
             visible: text !== ""
         }
     }
@@ -83,7 +96,9 @@ Button {
             if (control.live && control.hovered) return OrvikTheme.alpha(control.accent, 0.08)
             return "transparent"
         }
-        border.width: control.secondary ? 1.5 : 0
+        // A whole-pixel width: the software renderer rounds a fractional border differently at
+        // the top and the bottom edge, which made the bottom look heavier.
+        border.width: control.secondary ? 2 : 0
         border.color: control.live ? control.accent : OrvikTheme.outline
         Rectangle {
             anchors.fill: parent

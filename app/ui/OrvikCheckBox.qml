@@ -12,14 +12,26 @@ T.CheckBox {
     Accessible.name: text
 
     indicator: Rectangle {
-        x: control.mirrored ? control.width - width - control.rightPadding : control.leftPadding
-        y: control.topPadding + (control.availableHeight - height) / 2
+        objectName: control.objectName === "" ? "" : control.objectName + "-box"
+        // Whole pixels and a whole-pixel border keep the four edges equally sharp.
+        x: Math.round(control.mirrored ? control.width - width - control.rightPadding
+                                       : control.leftPadding)
+        y: Math.round(control.topPadding + (control.availableHeight - height) / 2)
         implicitWidth: 20
         implicitHeight: 20
         radius: 5
         color: control.checked ? OrvikTheme.primary : OrvikTheme.surface
-        border.width: control.checked ? 0 : 1.5
-        border.color: control.visualFocus ? OrvikTheme.primary : OrvikTheme.outline
+        border.width: control.checked ? 0 : 2
+        border.color: control.visualFocus ? OrvikTheme.primary : OrvikTheme.controlBorder
+        Rectangle {
+            anchors.fill: parent
+            anchors.margins: -3
+            radius: 7
+            color: "transparent"
+            visible: control.visualFocus
+            border.width: 2
+            border.color: OrvikTheme.alpha(OrvikTheme.primary, 0.5)
+        }
         OrvikIcon {
             anchors.centerIn: parent
             visible: control.checked

@@ -20,6 +20,16 @@ Item {
         anchors.centerIn: parent
 
         Rectangle { visible: badge.disc; anchors.fill: parent; radius: 50; color: badge.discColor; antialiasing: true }
+        // On dark surfaces the black ears would melt into the background: a light halo behind
+        // them (and behind the head's dark rim) keeps the silhouette; it fades in with the theme.
+        Item {
+            anchors.fill: parent
+            opacity: OrvikTheme.shade
+            visible: opacity > 0
+            Rectangle { x: 10.5; y: 13.5; width: 34; height: 34; radius: 17; color: OrvikTheme.mascotBackdrop; antialiasing: true }
+            Rectangle { x: 55.5; y: 13.5; width: 34; height: 34; radius: 17; color: OrvikTheme.mascotBackdrop; antialiasing: true }
+            Rectangle { x: 13; y: 23; width: 74; height: 66; radius: 33; color: OrvikTheme.mascotBackdrop; antialiasing: true }
+        }
         // ears
         Rectangle { x: 14; y: 17; width: 27; height: 27; radius: 13.5; color: badge.inkColor; antialiasing: true }
         Rectangle { x: 59; y: 17; width: 27; height: 27; radius: 13.5; color: badge.inkColor; antialiasing: true }

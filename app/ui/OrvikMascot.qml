@@ -22,6 +22,20 @@ Item {
     implicitWidth: size
     implicitHeight: size
 
+    // The drawing's black ears and limbs vanish on dark cards: in the dark theme a soft light disc
+    // sits behind it (fading in with the theme) so the silhouette stays readable.
+    Rectangle {
+        objectName: "mascot-backdrop"
+        anchors.centerIn: parent
+        width: Math.round(mascot.size)
+        height: width
+        radius: width / 2
+        color: OrvikTheme.mascotBackdrop
+        opacity: OrvikTheme.shade
+        visible: opacity > 0
+        antialiasing: true
+    }
+
     OrvikAnimation {
         id: animation
         anchors.fill: parent

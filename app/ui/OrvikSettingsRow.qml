@@ -50,7 +50,7 @@ ItemDelegate {
                 Layout.fillWidth: true
             }
         }
-        Switch {
+        OrvikSwitch {
             id: toggle
             objectName: row.switchName
             visible: row.switchable

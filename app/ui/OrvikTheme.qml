@@ -61,6 +61,13 @@ QtObject {
     readonly property color error: pick("#C23B32", "#FF8A80")
     readonly property color textOnError: pick("#FFFFFF", "#3A0B08")
     readonly property color errorSoft: pick("#FBE5E2", "#45201C")
+    // Controls: borders of unticked boxes and the off state of switches must read on both the
+    // light and the dark surfaces (the hairline outline is too faint for that).
+    readonly property color controlBorder: pick("#7C897F", "#8A998D")
+    readonly property color switchTrackOff: pick("#D5DDD1", "#3A463C")
+    readonly property color switchThumbOff: pick("#FFFFFF", "#C9D4CB")
+    // Drawn behind the mascot's black ink on dark surfaces so its ears and limbs stay visible.
+    readonly property color mascotBackdrop: "#B5D1B2"
     readonly property color neutralBar: pick("#1F2A24", "#E6EEE4")
     readonly property color textOnNeutralBar: pick("#F4F7F1", "#17201A")
 

@@ -5,7 +5,11 @@ import Velmora.Ui
 
 // One input of the sign-in form. The label sits inside the field with a leading icon unless it
 // does not fit (or large text makes it crowded); then it stands above and the field is bare.
-ColumnLayout {
+// `trailing` holds a control on the same line as the box (the code row's send button); the box
+// takes the rest of the width and the control lines up with the box, never with the label.
+// A plain column (not a layout): it re-stacks reliably when the label above comes and goes
+// while the page is still being arranged.
+Column {
     id: field
     property string labelKey: ""
     property string iconName: ""
@@ -15,9 +19,11 @@ ColumnLayout {
     property int actionKey: Qt.EnterKeyDone
     property alias text: input.text
     property alias input: input
+    property alias trailing: trailingSlot.data
     signal accepted()
 
-    readonly property real reserve: secret ? 132 : 84
+    readonly property real reserve: (secret ? 132 : 84)
+                                    + (trailingSlot.visible ? trailingSlot.implicitWidth + 8 : 0)
     readonly property bool crowded: width > 0 && labelMetrics.advanceWidth > width - reserve
                                     || scaled16 > 20
     // Text scale of the platform: 16-pixel text in the user's font size.
@@ -28,60 +34,76 @@ ColumnLayout {
     TextMetrics { id: labelMetrics; font.pixelSize: 16; text: qsTr(field.labelKey) }
 
     OrvikText {
+        objectName: field.objectName + "-label"
         visible: field.crowded
         role: "small"
         text: qsTr(field.labelKey)
-        Layout.fillWidth: true
+        width: field.width
         wrapMode: Text.Wrap
     }
-    Rectangle {
-        Layout.fillWidth: true
-        implicitHeight: 52
-        radius: 14
-        color: OrvikTheme.surface
-        border.width: input.activeFocus ? 2 : 1
-        border.color: field.error !== "" ? OrvikTheme.error
-                      : input.activeFocus ? OrvikTheme.primary : OrvikTheme.outline
+    RowLayout {
+        width: field.width
+        spacing: 8
+        Rectangle {
+            objectName: field.objectName + "-box"
+            Layout.fillWidth: true
+            Layout.minimumWidth: 96
+            implicitHeight: 52
+            radius: 14
+            color: OrvikTheme.surface
+            border.width: input.activeFocus ? 2 : 1
+            border.color: field.error !== "" ? OrvikTheme.error
+                          : input.activeFocus ? OrvikTheme.primary : OrvikTheme.outline
+            RowLayout {
+                anchors.fill: parent
+                anchors.leftMargin: 14
+                anchors.rightMargin: 6
+                spacing: 10
+                OrvikIcon {
+                    visible: !field.crowded && field.iconName !== ""
+                    name: field.iconName
+                    Layout.preferredWidth: 20
+                    Layout.preferredHeight: 20
+                }
+                TextField {
+                    id: input
+                    objectName: field.objectName + "-input"
+                    Layout.fillWidth: true
+                    Layout.fillHeight: true
+                    placeholderText: field.crowded ? "" : qsTr(field.labelKey)
+                    placeholderTextColor: OrvikTheme.textFaint
+                    color: OrvikTheme.text
+                    font.pixelSize: 16
+                    background: null
+                    echoMode: field.secret && !field.revealed ? TextInput.Password : TextInput.Normal
+                    inputMethodHints: field.secret ? Qt.ImhSensitiveData | Qt.ImhNoPredictiveText
+                                                   : Qt.ImhNoAutoUppercase
+                    EnterKey.type: field.actionKey
+                    onAccepted: field.accepted()
+                    Accessible.name: qsTr(field.labelKey)
+                }
+                ToolButton {
+                    objectName: field.objectName + "-visibility"
+                    visible: field.secret
+                    Layout.preferredWidth: 44
+                    Layout.preferredHeight: 44
+                    ToolTip.visible: hovered
+                    ToolTip.text: field.revealed ? qsTr("hidePassword") : qsTr("showPassword")
+                    Accessible.name: ToolTip.text
+                    contentItem: OrvikIcon {
+                        objectName: field.objectName + "-visibility-icon"
+                        name: field.revealed ? "eye-off" : "eye"
+                    }
+                    background: null
+                    onClicked: field.revealed = !field.revealed
+                }
+            }
+        }
         RowLayout {
-            anchors.fill: parent
-            anchors.leftMargin: 14
-            anchors.rightMargin: 6
-            spacing: 10
-            OrvikIcon {
-                visible: !field.crowded && field.iconName !== ""
-                name: field.iconName
-                Layout.preferredWidth: 20
-                Layout.preferredHeight: 20
-            }
-            TextField {
-                id: input
-                objectName: field.objectName + "-input"
-                Layout.fillWidth: true
-                Layout.fillHeight: true
-                placeholderText: field.crowded ? "" : qsTr(field.labelKey)
-                placeholderTextColor: OrvikTheme.textFaint
-                color: OrvikTheme.text
-                font.pixelSize: 16
-                background: null
-                echoMode: field.secret && !field.revealed ? TextInput.Password : TextInput.Normal
-                inputMethodHints: field.secret ? Qt.ImhSensitiveData | Qt.ImhNoPredictiveText
-                                               : Qt.ImhNoAutoUppercase
-                EnterKey.type: field.actionKey
-                onAccepted: field.accepted()
-                Accessible.name: qsTr(field.labelKey)
-            }
-            ToolButton {
-                objectName: field.objectName + "-visibility"
-                visible: field.secret
-                Layout.preferredWidth: 44
-                Layout.preferredHeight: 44
-                ToolTip.visible: hovered
-                ToolTip.text: field.revealed ? qsTr("hidePassword") : qsTr("showPassword")
-                Accessible.name: ToolTip.text
-                contentItem: OrvikIcon { name: field.revealed ? "close" : "info" }
-                background: null
-                onClicked: field.revealed = !field.revealed
-            }
+            id: trailingSlot
+            visible: children.length > 0
+            spacing: 0
+            Layout.alignment: Qt.AlignVCenter
         }
     }
     OrvikText {
@@ -90,7 +112,7 @@ ColumnLayout {
         text: field.error !== "" ? qsTr(field.error) : ""
         color: OrvikTheme.error
         role: "small"
-        Layout.fillWidth: true
+        width: field.width
         wrapMode: Text.Wrap
     }
 }

@@ -132,13 +132,27 @@ Item {
                         visible: authPage.loginMode
                         Layout.fillWidth: true
                         spacing: 8
-                        readonly property bool stacked: width < 280 || authPage.scaled14 > 20
+                        // Side by side only while both labels fit whole in half the row;
+                        // otherwise one above the other, never cut short.
+                        readonly property int pad: 14
+                        readonly property real needed: Math.ceil(Math.max(passwordMetrics.advanceWidth,
+                                                                          codeMetrics.advanceWidth))
+                                                       + 2 * pad + 4
+                        readonly property bool stacked: width < 2 * needed + spacing
+                                                        || authPage.scaled14 > 20
+                        readonly property font labelFont: Qt.font({ family: OrvikTheme.fontFamily,
+                                                                    pixelSize: OrvikTheme.fontBody,
+                                                                    weight: Font.DemiBold })
+                        TextMetrics { id: passwordMetrics; font: methods.labelFont; text: qsTr("passwordLogin") }
+                        TextMetrics { id: codeMetrics; font: methods.labelFont; text: qsTr("codeLogin") }
                         Repeater {
                             model: [false, true]
                             OrvikButton {
                                 required property bool modelData
                                 objectName: "auth-method-" + modelData
-                                width: methods.stacked ? methods.width : methods.width / 2 - 4
+                                width: methods.stacked ? methods.width : Math.floor((methods.width - methods.spacing) / 2)
+                                leftPadding: methods.pad
+                                rightPadding: methods.pad
                                 label: modelData ? "codeLogin" : "passwordLogin"
                                 secondary: auth.useCode !== modelData
                                 onClicked: authPage.chooseMethod(modelData)
@@ -192,36 +206,16 @@ Item {
                         onAccepted: submitButton.run()
                     }
 
-                    GridLayout {
-                        id: codeRow
+                    AuthCodeRow {
+                        id: codeField
+                        objectName: "auth-code"
                         visible: authPage.showsCode
                         Layout.fillWidth: true
-                        readonly property bool oneRow: width >= 300 && authPage.scaled14 <= 19
-                        columns: oneRow ? 2 : 1
-                        columnSpacing: 8
-                        rowSpacing: 8
-                        AuthField {
-                            id: codeField
-                            objectName: "auth-code"
-                            Layout.fillWidth: true
-                            Layout.alignment: Qt.AlignTop
-                            labelKey: "code"
-                            iconName: "check"
-                            error: authPage.errors.code || ""
-                            onAccepted: submitButton.run()
-                        }
-                        OrvikButton {
-                            id: sendButton
-                            objectName: "auth-send-code"
-                            Layout.alignment: Qt.AlignTop
-                            Layout.fillWidth: !codeRow.oneRow
-                            Layout.preferredHeight: 52
-                            secondary: true
-                            busy: auth.sending
-                            enabled: auth.cooldown <= 0 && !auth.sending
-                            label: auth.cooldown < 1 ? "sendCode" : auth.cooldown + "s"
-                            onClicked: Orvik.perform(authPage, authPage.sendCode)
-                        }
+                        error: authPage.errors.code || ""
+                        sending: auth.sending
+                        cooldown: auth.cooldown
+                        onSendRequested: Orvik.perform(authPage, authPage.sendCode)
+                        onAccepted: submitButton.run()
                     }
 
                     ColumnLayout {
@@ -235,7 +229,7 @@ Item {
                                 Layout.fillWidth: true
                                 wrapMode: Text.Wrap
                             }
-                            Switch {
+                            OrvikSwitch {
                                 objectName: "auth-logout-other-devices"
                                 checked: authPage.signOutOthers
                                 onToggled: authPage.signOutOthers = checked

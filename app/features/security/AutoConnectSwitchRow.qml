@@ -48,7 +48,7 @@ ItemDelegate {
                 Layout.fillWidth: true
             }
         }
-        Switch {
+        OrvikSwitch {
             id: toggle
             objectName: row.switchName
             enabled: row.enabled

@@ -22,9 +22,10 @@ struct EntryApp {
   std::shared_ptr<MemoryTokenStore> tokens = std::make_shared<MemoryTokenStore>();
   std::unique_ptr<ScreenHarness> h;
 
-  explicit EntryApp(QSize window = {800, 1000}) {
+  explicit EntryApp(QSize window = {800, 1000}, const QString& locale = QStringLiteral("en")) {
     ScreenHarness::Options options;
     options.window = window;
+    options.locale = locale;
     options.overrides = [this](Graph& g) {
       g.overrideValue(apiProvider, std::static_pointer_cast<ApiClient>(service));
       g.overrideValue(tokenStoreProvider, std::static_pointer_cast<TokenStore>(tokens));
