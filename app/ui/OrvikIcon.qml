@@ -12,8 +12,18 @@ Item {
     // Whether `name` has a drawing. An unknown name draws nothing (never a stand-in glyph) and
     // is reported, so a typo shows up in the log and in the screen-quality test.
     readonly property bool known: paths.hasOwnProperty(name)
-    onNameChanged: if (name !== "" && !known) console.warn("OrvikIcon: no icon named \"" + name + "\"")
-    Component.onCompleted: if (name !== "" && !known) console.warn("OrvikIcon: no icon named \"" + name + "\"")
+    // Checked only once the item is complete: while it is being set up the table may not be yet.
+    property bool _complete: false
+    function _report() {
+        // The table itself, not `known`: that binding may not have caught up with a new name yet.
+        if (name !== "" && !paths.hasOwnProperty(name))
+            console.warn("OrvikIcon: no icon named \"" + name + "\"")
+    }
+    onNameChanged: if (_complete) _report()
+    Component.onCompleted: {
+        _complete = true
+        _report()
+    }
 
     readonly property var paths: ({
         "info": "M12 3a9 9 0 1 0 0.01 0Z M12 11v6 M12 7.5v0.2",

@@ -302,12 +302,13 @@ TEST(LinesScreen, RegionPickerOpensWithItsRowsInTheWindow) {
              inWindow("region-option-US");
     })) << "the first choices stay below the window's edge";
     // A search that narrows the rows shrinks the sheet from the top, not off the bottom.
+    QQuickItem* close = app.findInWindow("line-picker-close");
+    ASSERT_NE(close, nullptr);
+    const double closeTop = close->mapToScene(QPointF(0, 0)).y();
     ASSERT_TRUE(app.typeInWindow("region-picker-search", "us"));
     ASSERT_TRUE(app.h->waitFor([&] { return app.findInWindow("region-option-JP") == nullptr; }));
     ASSERT_TRUE(app.h->waitFor([&] { return inWindow("region-option-US"); }));
-    QQuickItem* close = app.findInWindow("line-picker-close");
-    ASSERT_NE(close, nullptr);
-    EXPECT_GT(close->mapToScene(QPointF(0, 0)).y(), c.window.height() / 2.0)
+    EXPECT_TRUE(app.h->waitFor([&] { return close->mapToScene(QPointF(0, 0)).y() > closeTop; }))
         << "a two-row sheet sits at the bottom";
   }
 }

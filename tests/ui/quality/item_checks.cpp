@@ -104,7 +104,10 @@ struct Walk {
         add(QStringLiteral("under-tab-bar"), item);
       }
     }
+    // An empty text shows nothing to cut off (a field's placeholder keeps a stale flag after its
+    // text is taken away).
     if (sized && isText(item) && item->property("truncated").toBool() &&
+        !item->property("text").toString().isEmpty() &&
         !item->property("elidesOnPurpose").toBool()) {
       add(QStringLiteral("truncated"), item);
     }
