@@ -3,7 +3,6 @@
 // The account tab, settings and privacy center on the real root screen, with the service, the
 // engine, the preferences and the browser in the test's hands.
 
-#include <QtCore/QDir>
 #include <QtCore/QUrl>
 #include <QtQuick/QQuickItem>
 #include <memory>
@@ -90,14 +89,7 @@ struct AccountApp {
     return waitForLocation(path);
   }
   QString text(const QString& name) { return h->text(name); }
-  // With VELMORA_SHOTS_DIR set, saves the window as <dir>/<name>.png for review.
-  void shoot(const QString& name) {
-    const QString dir = qEnvironmentVariable("VELMORA_SHOTS_DIR");
-    if (dir.isEmpty()) return;
-    h->waitFor([] { return false; }, 300);  // let layouts settle
-    QDir().mkpath(dir);
-    h->grab().save(dir + QLatin1Char('/') + name + QStringLiteral(".png"));
-  }
+  void shoot(const QString& name) { h->saveReviewShot(name); }
   // Scrolls the page so the control sits in the upper part of it (clear of a bar floating over
   // the bottom), then clicks it.
   bool tap(const QString& name) {

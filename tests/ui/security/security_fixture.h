@@ -3,7 +3,6 @@
 // The safety check and auto-connect pages on the real root screen, with the traces, the
 // machine's network and the native auto-connect side scripted by the test.
 
-#include <QtCore/QDir>
 #include <QtQuick/QQuickItem>
 #include <memory>
 #include <optional>
@@ -137,14 +136,7 @@ struct SecurityApp {
     QQuickItem* item = h->find(name);
     return item ? item->property(property).toString() : QString();
   }
-  // With VELMORA_SHOTS_DIR set, saves the window as <dir>/<name>.png for review.
-  void shoot(const QString& name) {
-    const QString dir = qEnvironmentVariable("VELMORA_SHOTS_DIR");
-    if (dir.isEmpty()) return;
-    h->waitFor([] { return false; }, 300);  // let layouts settle
-    QDir().mkpath(dir);
-    h->grab().save(dir + QLatin1Char('/') + name + QStringLiteral(".png"));
-  }
+  void shoot(const QString& name) { h->saveReviewShot(name); }
   // Scrolls the page so the control is inside the window, then clicks it.
   bool tap(const QString& name) {
     if (!h->waitForShown(name)) return false;
