@@ -25,17 +25,19 @@ Item {
                                  : Math.max(0, Math.min(1, value)) * 360
     readonly property real radius: (size - thickness) / 2 - (leaf ? size * 0.08 : 0)
 
-    Shape {
+    OrvikShapeSlot {
         anchors.fill: parent
-        antialiasing: true
-        ShapePath {
-            strokeColor: root.trackColor
-            strokeWidth: root.thickness
-            fillColor: "transparent"
-            PathAngleArc {
-                centerX: root.size / 2; centerY: root.size / 2
-                radiusX: root.radius; radiusY: root.radius
-                startAngle: 0; sweepAngle: 360
+        sourceComponent: Shape {
+            antialiasing: true
+            ShapePath {
+                strokeColor: root.trackColor
+                strokeWidth: root.thickness
+                fillColor: "transparent"
+                PathAngleArc {
+                    centerX: root.size / 2; centerY: root.size / 2
+                    radiusX: root.radius; radiusY: root.radius
+                    startAngle: 0; sweepAngle: 360
+                }
             }
         }
     }
@@ -43,19 +45,21 @@ Item {
     Item {
         anchors.fill: parent
         rotation: root.spin
-        Shape {
+        OrvikShapeSlot {
             anchors.fill: parent
-            antialiasing: true
             visible: root.sweep > 0.5
-            ShapePath {
-                strokeColor: root.color
-                strokeWidth: root.thickness
-                fillColor: "transparent"
-                capStyle: ShapePath.RoundCap
-                PathAngleArc {
-                    centerX: root.size / 2; centerY: root.size / 2
-                    radiusX: root.radius; radiusY: root.radius
-                    startAngle: -90; sweepAngle: root.sweep
+            sourceComponent: Shape {
+                antialiasing: true
+                ShapePath {
+                    strokeColor: root.color
+                    strokeWidth: root.thickness
+                    fillColor: "transparent"
+                    capStyle: ShapePath.RoundCap
+                    PathAngleArc {
+                        centerX: root.size / 2; centerY: root.size / 2
+                        radiusX: root.radius; radiusY: root.radius
+                        startAngle: -90; sweepAngle: root.sweep
+                    }
                 }
             }
         }
@@ -64,25 +68,27 @@ Item {
             anchors.fill: parent
             rotation: root.sweep
             visible: root.leaf && root.sweep > 0.5
-            Shape {
+            OrvikShapeSlot {
                 x: root.size / 2 - width * 0.1
                 y: root.size / 2 - root.radius - height * 0.95
                 width: root.size * 0.34
                 height: root.size * 0.2
-                antialiasing: true
-                ShapePath {
-                    fillColor: root.leafColor
-                    strokeColor: "transparent"
-                    startX: 0; startY: 1 * root.size * 0.2
-                    PathCubic {
-                        x: root.size * 0.34; y: 0
-                        control1X: root.size * 0.06; control1Y: 0
-                        control2X: root.size * 0.22; control2Y: -root.size * 0.02
-                    }
-                    PathCubic {
-                        x: 0; y: root.size * 0.2
-                        control1X: root.size * 0.26; control1Y: root.size * 0.18
-                        control2X: root.size * 0.1; control2Y: root.size * 0.24
+                sourceComponent: Shape {
+                    antialiasing: true
+                    ShapePath {
+                        fillColor: root.leafColor
+                        strokeColor: "transparent"
+                        startX: 0; startY: 1 * root.size * 0.2
+                        PathCubic {
+                            x: root.size * 0.34; y: 0
+                            control1X: root.size * 0.06; control1Y: 0
+                            control2X: root.size * 0.22; control2Y: -root.size * 0.02
+                        }
+                        PathCubic {
+                            x: 0; y: root.size * 0.2
+                            control1X: root.size * 0.26; control1Y: root.size * 0.18
+                            control2X: root.size * 0.1; control2Y: root.size * 0.24
+                        }
                     }
                 }
             }

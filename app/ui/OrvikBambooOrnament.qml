@@ -39,27 +39,29 @@ Item {
         }
     }
 
-    component Leaf: Shape {
+    component Leaf: OrvikShapeSlot {
         id: leaf
         property real length: 30
         property color color: ornament.leafColor
         width: length
         height: length * 0.36
-        antialiasing: true
         transformOrigin: Item.Left
-        ShapePath {
-            fillColor: leaf.color
-            strokeColor: "transparent"
-            startX: 0; startY: leaf.height / 2
-            PathCubic {
-                x: leaf.length; y: leaf.height * 0.35
-                control1X: leaf.length * 0.25; control1Y: -leaf.height * 0.15
-                control2X: leaf.length * 0.7; control2Y: 0
-            }
-            PathCubic {
-                x: 0; y: leaf.height / 2
-                control1X: leaf.length * 0.7; control1Y: leaf.height * 0.95
-                control2X: leaf.length * 0.25; control2Y: leaf.height * 1.05
+        sourceComponent: Shape {
+            antialiasing: true
+            ShapePath {
+                fillColor: leaf.color
+                strokeColor: "transparent"
+                startX: 0; startY: leaf.height / 2
+                PathCubic {
+                    x: leaf.length; y: leaf.height * 0.35
+                    control1X: leaf.length * 0.25; control1Y: -leaf.height * 0.15
+                    control2X: leaf.length * 0.7; control2Y: 0
+                }
+                PathCubic {
+                    x: 0; y: leaf.height / 2
+                    control1X: leaf.length * 0.7; control1Y: leaf.height * 0.95
+                    control2X: leaf.length * 0.25; control2Y: leaf.height * 1.05
+                }
             }
         }
     }

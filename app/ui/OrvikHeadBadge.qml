@@ -47,26 +47,28 @@ Item {
         Rectangle { x: 24; y: 66; width: 10; height: 6; radius: 3; color: "#F2B8B0"; antialiasing: true }
         Rectangle { x: 66; y: 66; width: 10; height: 6; radius: 3; color: "#F2B8B0"; antialiasing: true }
         Rectangle { x: 45; y: 63; width: 10; height: 6.5; radius: 3.25; color: badge.inkColor; antialiasing: true }
-        Shape {
+        OrvikShapeSlot {
             anchors.fill: parent
-            antialiasing: true
-            ShapePath {
-                strokeColor: badge.inkColor; strokeWidth: 2; fillColor: "transparent"
-                capStyle: ShapePath.RoundCap; joinStyle: ShapePath.RoundJoin
-                PathSvg { path: "M44 72 Q47 76 50 72 Q53 76 56 72" }
-            }
-            // the bamboo sprig
-            ShapePath {
-                strokeColor: "#3F8A3A"; strokeWidth: 2.5; fillColor: "transparent"; capStyle: ShapePath.RoundCap
-                PathSvg { path: "M50 27 Q51 19 55 13" }
-            }
-            ShapePath {
-                fillColor: "#7DBB5A"; strokeColor: "transparent"
-                PathSvg { path: "M55 13 C60 5 70 4 76 6 C72 12 63 16 55 13 Z" }
-            }
-            ShapePath {
-                fillColor: "#5FAE55"; strokeColor: "transparent"
-                PathSvg { path: "M53 17 C47 11 40 11 36 13 C41 19 48 20 53 17 Z" }
+            sourceComponent: Shape {
+                antialiasing: true
+                ShapePath {
+                    strokeColor: badge.inkColor; strokeWidth: 2; fillColor: "transparent"
+                    capStyle: ShapePath.RoundCap; joinStyle: ShapePath.RoundJoin
+                    PathSvg { path: "M44 72 Q47 76 50 72 Q53 76 56 72" }
+                }
+                // the bamboo sprig
+                ShapePath {
+                    strokeColor: "#3F8A3A"; strokeWidth: 2.5; fillColor: "transparent"; capStyle: ShapePath.RoundCap
+                    PathSvg { path: "M50 27 Q51 19 55 13" }
+                }
+                ShapePath {
+                    fillColor: "#7DBB5A"; strokeColor: "transparent"
+                    PathSvg { path: "M55 13 C60 5 70 4 76 6 C72 12 63 16 55 13 Z" }
+                }
+                ShapePath {
+                    fillColor: "#5FAE55"; strokeColor: "transparent"
+                    PathSvg { path: "M53 17 C47 11 40 11 36 13 C41 19 48 20 53 17 Z" }
+                }
             }
         }
     }

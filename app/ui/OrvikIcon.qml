@@ -80,21 +80,22 @@ Item {
     implicitWidth: size
     implicitHeight: size
 
-    Shape {
-        id: shape
+    OrvikShapeSlot {
         width: 24
         height: 24
         anchors.centerIn: parent
         scale: icon.size / 24
-        antialiasing: true
         visible: icon.known
-        ShapePath {
-            strokeColor: icon.color
-            strokeWidth: icon.weight
-            fillColor: "transparent"
-            capStyle: ShapePath.RoundCap
-            joinStyle: ShapePath.RoundJoin
-            PathSvg { path: icon.paths[icon.name] || "" }
+        sourceComponent: Shape {
+            antialiasing: true
+            ShapePath {
+                strokeColor: icon.color
+                strokeWidth: icon.weight
+                fillColor: "transparent"
+                capStyle: ShapePath.RoundCap
+                joinStyle: ShapePath.RoundJoin
+                PathSvg { path: icon.paths[icon.name] || "" }
+            }
         }
     }
 }

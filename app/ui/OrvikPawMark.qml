@@ -16,12 +16,14 @@ Item {
         height: 100
         scale: paw.size / 100
         anchors.centerIn: parent
-        Shape {
+        OrvikShapeSlot {
             anchors.fill: parent
-            antialiasing: true
-            ShapePath {
-                fillColor: paw.color; strokeColor: "transparent"
-                PathSvg { path: "M50 44 C64 44 80 60 80 74 C80 86 70 90 62 88 C56 86 54 84 50 84 C46 84 44 86 38 88 C30 90 20 86 20 74 C20 60 36 44 50 44 Z" }
+            sourceComponent: Shape {
+                antialiasing: true
+                ShapePath {
+                    fillColor: paw.color; strokeColor: "transparent"
+                    PathSvg { path: "M50 44 C64 44 80 60 80 74 C80 86 70 90 62 88 C56 86 54 84 50 84 C46 84 44 86 38 88 C30 90 20 86 20 74 C20 60 36 44 50 44 Z" }
+                }
             }
         }
         Rectangle { x: 8; y: 34; width: 18; height: 24; radius: 9; rotation: -28; color: paw.color; antialiasing: true }

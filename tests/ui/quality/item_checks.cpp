@@ -113,6 +113,11 @@ struct Walk {
     }
     if (isIcon(item) && !item->property("known").toBool())
       add(QStringLiteral("unknown-icon"), item);
+    // A Shape outside a slot that rebuilds it per window visit can crash the software renderer
+    // when its popup reopens.
+    if (item->inherits("QQuickShape") &&
+        !(item->parentItem() && item->parentItem()->inherits("QQuickLoader")))
+      add(QStringLiteral("bare-shape"), item);
 
     QQuickItem* childFlickable = flickable;
     QQuickItem* childClipper = clipper;

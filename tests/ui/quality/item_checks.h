@@ -2,7 +2,7 @@
 
 // Checks of what a window shows: text cut off without the design asking for it, items that lie
 // partly outside the window or under the tab bar with no scroll container to bring them into
-// view, and icons whose name has no drawing.
+// view, icons whose name has no drawing, and vector shapes not held in a rebuilding slot.
 
 #include <QtCore/QRectF>
 #include <QtCore/QString>
@@ -13,7 +13,8 @@ class QQuickWindow;
 namespace velmora::testing {
 
 struct Finding {
-  QString kind;  // "truncated", "outside", "under-tab-bar", "clipped", "unknown-icon"
+  QString kind;  // "truncated", "outside", "under-tab-bar", "clipped", "unknown-icon",
+                 // "bare-shape"
   QString name;  // objectName, else the text, else the QML type
   QRectF box;    // in window coordinates
   QString describe() const;

@@ -16,10 +16,11 @@ namespace {
 QStringList findingsIn(const char* body) {
   QQuickView view;
   QQmlComponent component(view.engine());
-  component.setData(QStringLiteral("import QtQuick\nItem { width: 200; height: 100\n%1\n}")
-                        .arg(QString::fromUtf8(body))
-                        .toUtf8(),
-                    QUrl());
+  component.setData(
+      QStringLiteral("import QtQuick\nimport QtQuick.Shapes\nItem { width: 200; height: 100\n%1\n}")
+          .arg(QString::fromUtf8(body))
+          .toUtf8(),
+      QUrl());
   auto* root = qobject_cast<QQuickItem*>(component.create());
   if (!root) {
     ADD_FAILURE() << component.errorString().toStdString();
@@ -61,6 +62,9 @@ TEST(ItemChecks, FindTheFaultsAndLeaveWhatTheDesignAllows) {
       {"Item { objectName: 'icon'; property var paths: ({}); property string name: 'nope';"
        " property bool known: false; width: 20; height: 20 }",
        {"unknown-icon icon"}},
+      {"Loader { sourceComponent: Shape { objectName: 'held'; width: 20; height: 20 } }\n"
+       "Shape { objectName: 'bare'; x: 30; width: 20; height: 20 }",
+       {"bare-shape bare"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
