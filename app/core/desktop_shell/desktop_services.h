@@ -62,7 +62,8 @@ class DesktopTrayService {
 };
 
 // Where no window or tray is driven (tests of other screens, screenshots): every call does
-// nothing and there is no tray.
+// nothing. The tray reports itself missing unless made with `available` (screens that only ask
+// whether there is one).
 class InertWindowService final : public DesktopWindowService {
  public:
   void initialize() override {}
@@ -78,13 +79,17 @@ class InertWindowService final : public DesktopWindowService {
 
 class InertTrayService final : public DesktopTrayService {
  public:
-  bool available() const override { return false; }
+  explicit InertTrayService(bool available = false) : available_(available) {}
+  bool available() const override { return available_; }
   void setIcon(const QString&) override {}
   void setToolTip(const QString&) override {}
   void setContextMenu(const std::vector<DesktopTrayMenuItem>&) override {}
   void popUpContextMenu() override {}
   void destroy() override {}
   Subscription listen(std::function<void(const DesktopTrayEvent&)>) override { return {}; }
+
+ private:
+  bool available_;
 };
 
 }  // namespace velmora

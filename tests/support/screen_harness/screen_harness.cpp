@@ -13,6 +13,32 @@
 
 namespace velmora {
 
+namespace {
+
+// Scrolls the nearest page holding item so the item sits in the page's upper third.
+void scrollToUpperThird(QQuickItem* item) {
+  for (QQuickItem* p = item->parentItem(); p; p = p->parentItem()) {
+    if (!p->inherits("QQuickFlickable")) continue;
+    const qreal top = item->mapToItem(p, QPointF(0, 0)).y();
+    const qreal y = p->property("contentY").toReal() + top - p->height() / 3;
+    p->setProperty("contentY", qMax<qreal>(0, y));
+    return;
+  }
+}
+
+// Whether item lies within the upper two thirds of the nearest page holding it (true when no
+// page holds it).
+bool inUpperPart(QQuickItem* item) {
+  for (QQuickItem* p = item->parentItem(); p; p = p->parentItem()) {
+    if (!p->inherits("QQuickFlickable")) continue;
+    const qreal top = item->mapToItem(p, QPointF(0, 0)).y();
+    return top >= 0 && top + item->height() <= p->height() * 2 / 3;
+  }
+  return true;
+}
+
+}  // namespace
+
 BuildSettings ScreenHarness::completeSettings() {
   BuildSettings s;
   s.appEnv = QStringLiteral("dev");
@@ -98,20 +124,11 @@ bool ScreenHarness::click(const QString& name) {
     return target->mapToScene(QPointF(target->width() / 2, target->height() / 2)).toPoint();
   };
   const QRect window(QPoint(0, 0), app_->window().size());
-  // Outside the window: scroll the page holding it so it sits in the page's upper third.
-  auto bringIntoView = [&] {
-    for (QQuickItem* p = target->parentItem(); p; p = p->parentItem()) {
-      if (!p->inherits("QQuickFlickable")) continue;
-      const qreal top = target->mapToItem(p, QPointF(0, 0)).y();
-      const qreal y = p->property("contentY").toReal() + top - p->height() / 3;
-      p->setProperty("contentY", qMax<qreal>(0, y));
-      return;
-    }
-  };
   QPoint at = centre();
   for (int i = 0; i < 40; ++i) {
-    // A page still growing (a section loaded late) can push it out again.
-    if (!window.contains(at)) bringIntoView();
+    // Outside the window, or pushed out again by a page still growing (a section loaded late):
+    // scroll it back in.
+    if (!window.contains(at)) scrollToUpperThird(target);
     QTest::qWait(25);
     if (!target) return false;
     const QPoint now = centre();
@@ -120,6 +137,15 @@ bool ScreenHarness::click(const QString& name) {
   }
   QTest::mouseClick(&app_->window(), Qt::LeftButton, Qt::NoModifier, at);
   return true;
+}
+
+bool ScreenHarness::tap(const QString& name) {
+  if (!waitForShown(name)) return false;
+  if (QQuickItem* item = find(name); !inUpperPart(item)) {
+    scrollToUpperThird(item);
+    waitFor([] { return false; }, 50);
+  }
+  return click(name);
 }
 
 bool ScreenHarness::type(const QString& name, const QString& text) {

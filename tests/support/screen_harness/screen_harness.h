@@ -51,6 +51,10 @@ class ScreenHarness {
   QQuickItem* shown(const QString& name) const { return isShown(name) ? find(name) : nullptr; }
   // Waits until the control is on display, then clicks it.
   bool press(const QString& name) { return waitForShown(name) && click(name); }
+  // Waits until the control is on display; unless it already lies in the upper two thirds of
+  // its page, scrolls it to the upper third (clear of a bar floating over the page's bottom);
+  // then clicks it.
+  bool tap(const QString& name);
   // The localisation key of the message bar on display, or empty.
   QString messageKey() const;
 

@@ -90,23 +90,6 @@ struct AccountApp {
   }
   QString text(const QString& name) { return h->text(name); }
   void shoot(const QString& name) { h->saveReviewShot(name); }
-  // Scrolls the page so the control sits in the upper part of it (clear of a bar floating over
-  // the bottom), then clicks it.
-  bool tap(const QString& name) {
-    if (!h->waitForShown(name)) return false;
-    QQuickItem* item = h->find(name);
-    for (QQuickItem* p = item->parentItem(); p; p = p->parentItem()) {
-      if (!p->inherits("QQuickFlickable")) continue;
-      const QPointF top = item->mapToItem(p, QPointF(0, 0));
-      if (top.y() < 0 || top.y() + item->height() > p->height() * 2 / 3) {
-        const qreal wanted = p->property("contentY").toReal() + top.y() - p->height() / 3;
-        p->setProperty("contentY", qMax<qreal>(0, wanted));
-      }
-      break;
-    }
-    h->waitFor([] { return false; }, 50);
-    return h->click(name);
-  }
 };
 
 }  // namespace velmora::testing

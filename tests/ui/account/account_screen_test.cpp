@@ -52,10 +52,10 @@ TEST(AccountTab, TheCardFitsTheAccount) {
     EXPECT_EQ(app.text("app-version"), "Velmora  1.0.0");
     app.shoot(QStringLiteral("account-") + c.name);
     if (c.guest) {
-      ASSERT_TRUE(app.tap("bindAccount"));
+      ASSERT_TRUE(app.h->tap("bindAccount"));
       EXPECT_TRUE(app.waitForLocation("/auth/bind"));
     } else {
-      ASSERT_TRUE(app.tap("account-row-changePassword"));
+      ASSERT_TRUE(app.h->tap("account-row-changePassword"));
       EXPECT_TRUE(app.waitForLocation("/auth/change"));
     }
   }
@@ -153,7 +153,7 @@ TEST(UpdateDialog, AManualCheckWithoutAnUpdateSaysSo) {
                       a.service->reply("/api/update_version", c.answer);
                     }});
     ASSERT_TRUE(app.open(kSettings));
-    ASSERT_TRUE(app.tap("checkUpdate"));
+    ASSERT_TRUE(app.h->tap("checkUpdate"));
     ASSERT_TRUE(app.h->waitFor([&] { return app.h->messageKey() == "upToDate"; }));
     EXPECT_FALSE(app.h->isShown("update-title"));
   }
@@ -165,7 +165,7 @@ TEST(UpdateDialog, AManualCheckShowsTheServicesFailure) {
                   }});
   ASSERT_TRUE(app.open(kSettings));
   EXPECT_TRUE(app.h->messageKey().isEmpty()) << "the silent check says nothing";
-  ASSERT_TRUE(app.tap("checkUpdate"));
+  ASSERT_TRUE(app.h->tap("checkUpdate"));
   EXPECT_TRUE(app.h->waitFor([&] { return app.h->messageKey() == "networkUnavailable"; }));
 }
 
@@ -182,7 +182,7 @@ TEST(UpdateDialog, AnAnswerFromBeforeASessionChangeShowsNothing) {
     }
   };
   QQuickItem* row = app.h->find("checkUpdate");
-  ASSERT_TRUE(app.tap("checkUpdate"));
+  ASSERT_TRUE(app.h->tap("checkUpdate"));
   ASSERT_TRUE(app.h->waitFor([&] { return app.service->count("/api/update_version") >= 2; }));
   // The row comes back once the check has ended.
   ASSERT_TRUE(app.h->waitFor([&] { return row->isEnabled(); }));
@@ -198,14 +198,14 @@ TEST(SettingsScreen, ALanguageChipSwitchesAtOnceAndIsStored) {
   const QString english = app.text("title-bar-title");
   EXPECT_EQ(english, "Settings");
 
-  ASSERT_TRUE(app.tap("language-zh-TW"));
+  ASSERT_TRUE(app.h->tap("language-zh-TW"));
   EXPECT_TRUE(app.h->waitFor([&] { return app.text("title-bar-title") == "設定"; }))
       << app.text("title-bar-title").toStdString();
   EXPECT_EQ(app.prefs->getString("locale"), "zh-TW");
   EXPECT_TRUE(app.h->find("language-zh-TW")->property("selected").toBool());
   EXPECT_FALSE(app.h->find("language-en")->property("selected").toBool());
 
-  ASSERT_TRUE(app.tap("language-en"));
+  ASSERT_TRUE(app.h->tap("language-en"));
   EXPECT_TRUE(app.h->waitFor([&] { return app.text("title-bar-title") == english; }));
   EXPECT_EQ(app.prefs->getString("locale"), "en");
 }
@@ -218,7 +218,7 @@ TEST(SettingsScreen, AppearanceFollowsTheThemeController) {
   ASSERT_TRUE(app.h->waitForShown("theme-system-check"));
   EXPECT_FALSE(app.h->isShown("theme-dark-check"));
 
-  ASSERT_TRUE(app.tap("theme-dark"));
+  ASSERT_TRUE(app.h->tap("theme-dark"));
   ASSERT_TRUE(app.h->waitForShown("theme-dark-check"));
   EXPECT_FALSE(app.h->isShown("theme-system-check"));
   EXPECT_EQ(app.graph().read(themeProvider), ThemeMode::dark);
@@ -231,13 +231,13 @@ TEST(SettingsScreen, TheKillSwitchWritesTheKeyTheEngineReads) {
   ASSERT_TRUE(app.h->waitForShown("killSwitch"));
   EXPECT_TRUE(app.h->find("killSwitch")->property("checked").toBool()) << "on by default";
 
-  ASSERT_TRUE(app.tap("killSwitch"));
+  ASSERT_TRUE(app.h->tap("killSwitch"));
   ASSERT_TRUE(
       app.h->waitFor([&] { return app.prefs->getBool(desktop::kKillSwitchKey).has_value(); }));
   EXPECT_FALSE(desktop::readKillSwitch(*app.prefs));
   EXPECT_FALSE(app.h->find("killSwitch")->property("checked").toBool());
 
-  ASSERT_TRUE(app.tap("killSwitch-row"));
+  ASSERT_TRUE(app.h->tap("killSwitch-row"));
   ASSERT_TRUE(app.h->waitFor([&] { return desktop::readKillSwitch(*app.prefs); }));
   EXPECT_TRUE(app.h->find("killSwitch")->property("checked").toBool());
 }
@@ -252,7 +252,7 @@ TEST(SettingsScreen, WorksWithoutTheDesktopSectionAndShowsAutoConnectOnlyWhereSu
     EXPECT_FALSE(app.h->find("not-found-page"));
     EXPECT_EQ(app.h->isShown("autoConnect"), supported);
     if (supported) {
-      ASSERT_TRUE(app.tap("autoConnect"));
+      ASSERT_TRUE(app.h->tap("autoConnect"));
       EXPECT_TRUE(app.waitForLocation("/settings/auto-connect"));
     }
   }
@@ -264,7 +264,7 @@ TEST(SettingsScreen, SignOutAndDeletionAskFirst) {
   auto session = app.graph().controller(sessionProvider);
 
   // Deletion: dismissing or cancelling keeps the account.
-  ASSERT_TRUE(app.tap("revokeAccount"));
+  ASSERT_TRUE(app.h->tap("revokeAccount"));
   ASSERT_TRUE(app.h->waitForShown("deleteWarning"));
   EXPECT_EQ(app.text("deleteWarning"),
             "Account deletion is permanent. Delete your account and associated entitlements?");
@@ -274,7 +274,7 @@ TEST(SettingsScreen, SignOutAndDeletionAskFirst) {
   EXPECT_EQ(app.service->count("/api/revoke_account"), 0);
 
   // The terms open on top, the dialog gone.
-  ASSERT_TRUE(app.tap("revokeAccount"));
+  ASSERT_TRUE(app.h->tap("revokeAccount"));
   ASSERT_TRUE(app.h->press("cancellationAgreement"));
   ASSERT_TRUE(app.waitForLocation("/legal/cancellationAgreement"));
   EXPECT_FALSE(app.h->isShown("deleteWarning"));
@@ -282,12 +282,12 @@ TEST(SettingsScreen, SignOutAndDeletionAskFirst) {
   ASSERT_TRUE(app.waitForLocation(kSettings));
 
   // Sign-out asks too; cancelling keeps the session.
-  ASSERT_TRUE(app.tap("logout"));
+  ASSERT_TRUE(app.h->tap("logout"));
   ASSERT_TRUE(app.h->press("cancel"));
   ASSERT_TRUE(app.h->waitFor([&] { return app.h->find("logout")->isEnabled(); }));
   EXPECT_TRUE(session->account().has_value());
 
-  ASSERT_TRUE(app.tap("revokeAccount"));
+  ASSERT_TRUE(app.h->tap("revokeAccount"));
   ASSERT_TRUE(app.h->press("cancellation-confirm"));
   ASSERT_TRUE(app.waitForLocation("/welcome"));
   EXPECT_EQ(app.service->count("/api/revoke_account"), 1);
@@ -309,12 +309,12 @@ TEST(PrivacyCenter, ClearingKeepsTheInstallationAndResetsEveryOtherPreference) {
   app.shoot("privacy-center");
 
   // Cancelling the confirmation changes nothing.
-  ASSERT_TRUE(app.tap("privacyClear"));
+  ASSERT_TRUE(app.h->tap("privacyClear"));
   ASSERT_TRUE(app.h->press("cancel"));
   ASSERT_TRUE(app.h->waitFor([&] { return app.h->find("privacyClear")->isEnabled(); }));
   EXPECT_EQ(app.prefs->getString("theme"), "dark");
 
-  ASSERT_TRUE(app.tap("privacyClear"));
+  ASSERT_TRUE(app.h->tap("privacyClear"));
   ASSERT_TRUE(app.h->press("confirm"));
   ASSERT_TRUE(app.waitForLocation("/welcome"));
   ASSERT_TRUE(app.h->waitFor([&] { return app.prefs->keys().size() == 1; }));

@@ -104,24 +104,6 @@ struct ConnectionApp {
     return item ? item->property("text").toString() : QString();
   }
   void shoot(const QString& name) { h->saveReviewShot(name); }
-  // Scrolls the page so the control is inside the window, then clicks it.
-  bool tap(const QString& name) {
-    h->waitFor([] { return false; }, 50);  // let pending layouts settle first
-    QQuickItem* item = h->find(name);
-    if (!item) return false;
-    for (QQuickItem* p = item->parentItem(); p; p = p->parentItem()) {
-      if (!p->inherits("QQuickFlickable")) continue;
-      const QPointF top = item->mapToItem(p, QPointF(0, 0));
-      const qreal contentY = p->property("contentY").toReal();
-      const qreal viewport = p->height();
-      if (top.y() < 0 || top.y() + item->height() > viewport) {
-        p->setProperty("contentY", qMax<qreal>(0, contentY + top.y() - 16));
-      }
-      break;
-    }
-    h->waitFor([] { return false; }, 50);
-    return h->click(name);
-  }
   bool mainButtonEnabled() {
     QQuickItem* b = h->find(QStringLiteral("connection-main-button"));
     return b && b->isEnabled();
@@ -134,7 +116,7 @@ struct ConnectionApp {
   // Press the main button and let the engine come up.
   bool connect(TunnelState up = TunnelState{TunnelPhase::connected}) {
     const std::size_t before = engine->connects.size();
-    if (!tap(QStringLiteral("connection-main-button"))) return false;
+    if (!h->tap(QStringLiteral("connection-main-button"))) return false;
     if (!h->waitFor([&] { return engine->connects.size() > before; })) return false;
     engine->publish(up);
     return waitForPhase(TunnelPhase::connected);

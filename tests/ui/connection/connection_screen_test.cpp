@@ -50,12 +50,12 @@ TEST(ConnectionScreen, BlockedTrafficNoticeUnblocksThroughTheHelper) {
   app.shoot("connection-blocked");
 
   app.guard->releaseFailure = ApiFailure(-1, QStringLiteral("requestFailed"));
-  ASSERT_TRUE(app.tap(kUnblock));
+  ASSERT_TRUE(app.h->tap(kUnblock));
   ASSERT_TRUE(app.h->waitFor([&] { return app.messageKey() == "requestFailed"; }));
   EXPECT_TRUE(app.h->isShown(kBlocked)) << "a failed unblock leaves the notice";
 
   app.guard->releaseFailure.reset();
-  ASSERT_TRUE(app.tap(kUnblock));
+  ASSERT_TRUE(app.h->tap(kUnblock));
   ASSERT_TRUE(app.h->waitFor([&] { return !app.h->isShown(kBlocked); }));
   EXPECT_EQ(app.guard->releases, 2);
   EXPECT_TRUE(app.engine->connects.empty()) << "unblocking does not connect";
@@ -65,7 +65,7 @@ TEST(ConnectionScreen, ReconnectFromTheBlockedNoticeConnectsAndAFailureShowsItAg
   ConnectionApp app({400, 740}, {}, TunnelGuardState::blocked);
   ASSERT_TRUE(app.reachPage());
   ASSERT_TRUE(app.h->waitForShown(kBlocked));
-  ASSERT_TRUE(app.tap(kReconnect));
+  ASSERT_TRUE(app.h->tap(kReconnect));
   ASSERT_TRUE(app.h->waitFor([&] { return app.engine->connects.size() == 1; }));
   EXPECT_TRUE(app.h->waitFor([&] { return !app.h->isShown(kBlocked); }))
       << "a tunnel coming up replaces the block";
@@ -82,7 +82,7 @@ TEST(ConnectionScreen, ReconnectFromTheBlockedNoticeConnectsAndAFailureShowsItAg
   app.shoot("connection-blocked-failed");
 
   app.guard->state = TunnelGuardState::idle;
-  ASSERT_TRUE(app.tap(kReconnect));
+  ASSERT_TRUE(app.h->tap(kReconnect));
   ASSERT_TRUE(app.h->waitFor([&] { return app.engine->connects.size() == 2; }));
   app.engine->publish(TunnelState{TunnelPhase::connected});
   ASSERT_TRUE(app.waitForPhase(TunnelPhase::connected));
@@ -122,7 +122,7 @@ TEST(ConnectionScreen, LatencyTileShowsTheMeasurementAndReportsAFailedRefresh) {
   ASSERT_TRUE(app.connect());  // no delay yet: the controller measures for up to 12 s
   ASSERT_TRUE(app.h->waitForShown("connection-latency-busy"));
   EXPECT_FALSE(app.h->isShown("connection-latency-value"));
-  app.tap("connection-latency");
+  app.h->tap("connection-latency");
   EXPECT_EQ(app.engine->latencyRefreshes, 0) << "no tap while measuring";
 
   app.clock->advance(12'000);
@@ -133,7 +133,7 @@ TEST(ConnectionScreen, LatencyTileShowsTheMeasurementAndReportsAFailedRefresh) {
   EXPECT_TRUE(tile->property("spokenValue").toString().contains("Unavailable"));
 
   app.engine->latencyFailure = true;
-  ASSERT_TRUE(app.tap("connection-latency"));
+  ASSERT_TRUE(app.h->tap("connection-latency"));
   ASSERT_TRUE(app.h->waitFor([&] { return app.messageKey() == "latencyTestFailed"; }));
   EXPECT_EQ(app.engine->latencyRefreshes, 1);
   EXPECT_TRUE(app.h->isShown("connection-latency-value")) << "the busy flag ends with the failure";
@@ -142,14 +142,14 @@ TEST(ConnectionScreen, LatencyTileShowsTheMeasurementAndReportsAFailedRefresh) {
 TEST(ConnectionScreen, PressingTheMainButtonWhileConnectingDisconnects) {
   ConnectionApp app;
   ASSERT_TRUE(app.reachPage());
-  ASSERT_TRUE(app.tap(kMain));
+  ASSERT_TRUE(app.h->tap(kMain));
   ASSERT_TRUE(app.h->waitFor([&] { return app.engine->connects.size() == 1; }));
   ASSERT_EQ(app.phase(), TunnelPhase::connecting);
   ASSERT_TRUE(app.h->waitFor([&] { return app.h->text(kMain) == "Cancel"; }));
   EXPECT_EQ(app.h->text("connection-status"), "Connecting");
   EXPECT_TRUE(app.mainButtonEnabled());
 
-  ASSERT_TRUE(app.tap(kMain));
+  ASSERT_TRUE(app.h->tap(kMain));
   ASSERT_TRUE(app.waitForPhase(TunnelPhase::disconnected));
   EXPECT_EQ(app.engine->disconnects, 1);
   EXPECT_EQ(app.engine->connects.size(), 1u) << "cancelling does not start another attempt";
@@ -161,14 +161,14 @@ TEST(ConnectionScreen, WhileDisconnectingNothingCanBePressed) {
   ASSERT_TRUE(app.reachPage());
   ASSERT_TRUE(app.connect());
   app.engine->holdDisconnect = true;
-  ASSERT_TRUE(app.tap(kMain));
+  ASSERT_TRUE(app.h->tap(kMain));
   ASSERT_TRUE(app.waitForPhase(TunnelPhase::disconnecting));
   ASSERT_TRUE(app.h->waitFor([&] { return !app.mainButtonEnabled(); }));
   EXPECT_EQ(app.h->text(kMain), "Disconnecting");
   EXPECT_EQ(app.h->text("connection-status"), "Disconnecting");
 
-  app.tap(kMain);
-  app.tap(kGlobal);
+  app.h->tap(kMain);
+  app.h->tap(kGlobal);
   app.h->waitFor([] { return false; }, 200);
   EXPECT_FALSE(app.globalMode());
   EXPECT_FALSE(app.dialogShown("confirm"));
@@ -183,7 +183,7 @@ TEST(ConnectionScreen, WhileDisconnectingNothingCanBePressed) {
 TEST(ConnectionScreen, ModeChangeWhileDisconnectedOnlyStoresTheMode) {
   ConnectionApp app;
   ASSERT_TRUE(app.reachPage());
-  ASSERT_TRUE(app.tap(kGlobal));
+  ASSERT_TRUE(app.h->tap(kGlobal));
   ASSERT_TRUE(app.h->waitFor([&] { return app.globalMode(); }));
   EXPECT_TRUE(app.h->waitFor([&] { return app.selected(kGlobal) && !app.selected(kSmart); }));
   EXPECT_EQ(app.h->text("routing-mode-hint"), "Proxy traffic by default");
@@ -201,7 +201,7 @@ TEST(ConnectionScreen, ModeChangeWhileConnectedAsksAndReconnectsOnlyWhenConfirme
   ASSERT_TRUE(app.reachPage());
   ASSERT_TRUE(app.connect());
 
-  ASSERT_TRUE(app.tap(kGlobal));
+  ASSERT_TRUE(app.h->tap(kGlobal));
   ASSERT_TRUE(app.h->waitFor([&] { return app.dialogShown("confirm"); }));
   ASSERT_TRUE(app.press("cancel"));
   ASSERT_TRUE(app.h->waitFor([&] { return !app.dialogShown("confirm"); }));
@@ -212,7 +212,7 @@ TEST(ConnectionScreen, ModeChangeWhileConnectedAsksAndReconnectsOnlyWhenConfirme
   EXPECT_EQ(app.engine->disconnects, 0);
   EXPECT_EQ(app.engine->connects.size(), 1u);
 
-  ASSERT_TRUE(app.tap(kGlobal));
+  ASSERT_TRUE(app.h->tap(kGlobal));
   ASSERT_TRUE(app.h->waitFor([&] { return app.dialogShown("confirm"); }));
   ASSERT_TRUE(app.press("confirm"));
   ASSERT_TRUE(app.h->waitFor([&] { return app.engine->connects.size() == 2; }));
@@ -237,7 +237,7 @@ TEST(ConnectionScreen, MembershipRefusalsPromptAndLeadToTheMembershipScreen) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code);
     app.service->fail(nodes, c.code, QStringLiteral("Members only %1").arg(c.code));
-    ASSERT_TRUE(app.tap(kMain));
+    ASSERT_TRUE(app.h->tap(kMain));
     ASSERT_TRUE(app.h->waitFor([&] { return app.dialogShown("viewMembership"); }));
     EXPECT_EQ(app.dialogText("membership-access-text"),
               QStringLiteral("Members only %1").arg(c.code));
@@ -255,7 +255,7 @@ TEST(ConnectionScreen, MembershipRefusalsPromptAndLeadToTheMembershipScreen) {
 
   // Declining keeps the user here; other refusals are messages, not prompts.
   app.service->fail(nodes, 40043, QStringLiteral("Members only"));
-  ASSERT_TRUE(app.tap(kMain));
+  ASSERT_TRUE(app.h->tap(kMain));
   ASSERT_TRUE(app.h->waitFor([&] { return app.dialogShown("viewMembership"); }));
   ASSERT_TRUE(app.press("cancel"));
   ASSERT_TRUE(app.h->waitFor([&] { return !app.dialogShown("viewMembership"); }));
@@ -263,7 +263,7 @@ TEST(ConnectionScreen, MembershipRefusalsPromptAndLeadToTheMembershipScreen) {
   EXPECT_FALSE(app.graph().controller(membershipPromptOpenProvider)->isOpen());
 
   // A session change takes an open prompt away.
-  ASSERT_TRUE(app.tap(kMain));
+  ASSERT_TRUE(app.h->tap(kMain));
   ASSERT_TRUE(app.h->waitFor([&] { return app.dialogShown("viewMembership"); }));
   app.graph().set(sessionEpochProvider, app.graph().read(sessionEpochProvider) + 1);
   ASSERT_TRUE(app.h->waitFor([&] { return !app.dialogShown("viewMembership"); }));
@@ -271,7 +271,7 @@ TEST(ConnectionScreen, MembershipRefusalsPromptAndLeadToTheMembershipScreen) {
   EXPECT_FALSE(app.graph().controller(membershipPromptOpenProvider)->isOpen());
 
   app.service->fail(nodes, 40000, QStringLiteral("serverBusy"));
-  ASSERT_TRUE(app.tap(kMain));
+  ASSERT_TRUE(app.h->tap(kMain));
   ASSERT_TRUE(app.h->waitFor([&] { return app.messageKey() == "serverBusy"; }));
   app.shoot("connection-failed");
   EXPECT_FALSE(app.dialogShown("viewMembership"));
@@ -291,7 +291,7 @@ TEST(ConnectionScreen, LocationCardShowsTheSelectedLineAndOpensTheLines) {
       app.h->waitFor([&] { return app.h->text("connection-location-name") == "Tokyo Premium"; }));
   EXPECT_EQ(app.h->text("connection-location-title"), "Your location · Japan");
   app.shoot("connection-line");
-  ASSERT_TRUE(app.tap("connection-location-card"));
+  ASSERT_TRUE(app.h->tap("connection-location-card"));
   EXPECT_TRUE(app.waitForLocation("/lines"));
 }
 
@@ -305,7 +305,7 @@ TEST(ConnectionScreen, HomeNoticeOpensItsPageOrItsText) {
     ASSERT_TRUE(app.h->waitForShown("home-notice"));
     EXPECT_EQ(app.h->text("home-notice-title"), "Spring sale");
     app.shoot("connection-notice");
-    ASSERT_TRUE(app.tap("home-notice"));
+    ASSERT_TRUE(app.h->tap("home-notice"));
     ASSERT_TRUE(app.waitForLocation("/activity"));
     const QVariantMap extra = app.router()->state().stack.back().extra.toMap();
     EXPECT_EQ(extra.value("url").toString(), "https://example.invalid/n");
@@ -319,12 +319,12 @@ TEST(ConnectionScreen, HomeNoticeOpensItsPageOrItsText) {
     });
     ASSERT_TRUE(app.reachPage());
     ASSERT_TRUE(app.h->waitForShown("home-notice"));
-    ASSERT_TRUE(app.tap("home-notice"));
+    ASSERT_TRUE(app.h->tap("home-notice"));
     ASSERT_TRUE(app.h->waitForShown("notice-detail"));
     app.shoot("connection-notice-detail");
     EXPECT_EQ(app.location(), "/");
     EXPECT_TRUE(app.h->text("notice-detail-content").contains("Tonight"));
-    ASSERT_TRUE(app.tap("notice-detail-back"));
+    ASSERT_TRUE(app.h->tap("notice-detail-back"));
     EXPECT_TRUE(app.h->waitFor([&] { return !app.h->isShown("notice-detail"); }));
   }
 }
@@ -345,7 +345,7 @@ TEST(ConnectionScreen, ExpandedWindowShowsTheLinesBesideThePage) {
   ASSERT_NE(lines, nullptr);
   EXPECT_NEAR(page->width(), lines->width(), 2.0) << "equal halves";
   app.shoot("connection-split");
-  EXPECT_TRUE(app.tap("notices-button"));
+  EXPECT_TRUE(app.h->tap("notices-button"));
   EXPECT_TRUE(app.waitForLocation("/business/notices"));
 }
 

@@ -49,17 +49,6 @@ class ScriptedTunnel final : public DesktopTunnelControl {
   static QCoro::Task<bool> wait(Completer<bool> c) { co_return co_await c.wait(); }
 };
 
-class TrayShown final : public DesktopTrayService {
- public:
-  bool available() const override { return true; }
-  void setIcon(const QString&) override {}
-  void setToolTip(const QString&) override {}
-  void setContextMenu(const std::vector<DesktopTrayMenuItem>&) override {}
-  void popUpContextMenu() override {}
-  void destroy() override {}
-  Subscription listen(std::function<void(const DesktopTrayEvent&)>) override { return {}; }
-};
-
 struct SectionSetup {
   bool tray = true;
   QString locale = QStringLiteral("en");
@@ -85,8 +74,8 @@ struct SectionApp {
       g.overrideValue(desktopTunnelControlProvider,
                       std::shared_ptr<DesktopTunnelControl>(scripted));
       if (tray) {
-        g.overrideValue(desktopTrayServiceProvider,
-                        std::shared_ptr<DesktopTrayService>(std::make_shared<TrayShown>()));
+        g.overrideValue(desktopTrayServiceProvider, std::shared_ptr<DesktopTrayService>(
+                                                        std::make_shared<InertTrayService>(true)));
       }
     };
     h = std::make_unique<ScreenHarness>(o);

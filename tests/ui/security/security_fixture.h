@@ -137,21 +137,6 @@ struct SecurityApp {
     return item ? item->property(property).toString() : QString();
   }
   void shoot(const QString& name) { h->saveReviewShot(name); }
-  // Scrolls the page so the control is inside the window, then clicks it.
-  bool tap(const QString& name) {
-    if (!h->waitForShown(name)) return false;
-    QQuickItem* item = h->find(name);
-    for (QQuickItem* p = item->parentItem(); p; p = p->parentItem()) {
-      if (!p->inherits("QQuickFlickable")) continue;
-      const QPointF top = item->mapToItem(p, QPointF(0, 0));
-      if (top.y() < 0 || top.y() + item->height() > p->height()) {
-        p->setProperty("contentY", qMax<qreal>(0, p->property("contentY").toReal() + top.y() - 16));
-      }
-      break;
-    }
-    h->waitFor([] { return false; }, 50);
-    return h->click(name);
-  }
 };
 
 }  // namespace velmora::testing

@@ -43,20 +43,20 @@ TEST(SecurityCheckScreen, DisconnectedCheckScoresSevenAndUnmasksOnTap) {
   // Addresses are masked until tapped; a tap toggles that card only.
   EXPECT_EQ(valueOf(app, "ip"), QStringLiteral("203.0.*.*"));
   EXPECT_EQ(valueOf(app, "ipv6"), QStringLiteral("2001:db8:*"));
-  ASSERT_TRUE(app.tap(QStringLiteral("check-value-ip")));
+  ASSERT_TRUE(app.h->tap(QStringLiteral("check-value-ip")));
   EXPECT_TRUE(app.h->waitFor([&] { return valueOf(app, "ip") == QLatin1String("203.0.113.7"); }));
   EXPECT_EQ(valueOf(app, "ipv6"), QStringLiteral("2001:db8:*"));
-  ASSERT_TRUE(app.tap(QStringLiteral("check-value-ip")));
+  ASSERT_TRUE(app.h->tap(QStringLiteral("check-value-ip")));
   EXPECT_TRUE(app.h->waitFor([&] { return valueOf(app, "ip") == QLatin1String("203.0.*.*"); }));
 
   app.traces->renew();
-  ASSERT_TRUE(app.tap(QStringLiteral("check-rerun")));
+  ASSERT_TRUE(app.h->tap(QStringLiteral("check-rerun")));
   app.shoot(QStringLiteral("security-check-rerun"));
   app.traces->answer(std::nullopt, std::nullopt);
 
   // Only the advice that leads somewhere has a Fix: the VPN one goes home.
   EXPECT_FALSE(app.h->isShown(QStringLiteral("check-fix-dns")));
-  ASSERT_TRUE(app.tap(QStringLiteral("check-fix-vpn")));
+  ASSERT_TRUE(app.h->tap(QStringLiteral("check-fix-vpn")));
   EXPECT_TRUE(app.waitForLocation(QStringLiteral("/")));
 }
 
@@ -68,7 +68,7 @@ TEST(SecurityCheckScreen, ARerunKeepsTheCardsAndJudgesTheTunnelAsItWasAtTheStart
   EXPECT_EQ(detailOf(app, "ip"), QStringLiteral("checkIpUnknown"));
 
   app.traces->renew();
-  ASSERT_TRUE(app.tap(QStringLiteral("check-rerun")));
+  ASSERT_TRUE(app.h->tap(QStringLiteral("check-rerun")));
   ASSERT_TRUE(app.h->waitFor([&] { return app.traces->calls == 4; }));
   // The old cards stay, the score waits for the new run.
   EXPECT_TRUE(app.h->isShown(QStringLiteral("check-item-ip")));
@@ -99,13 +99,13 @@ TEST(SecurityCheckScreen, FixesLeadToTheLinesAndToAutoConnect) {
   EXPECT_TRUE(app.h->isShown(QStringLiteral("check-fix-latency")));
 
   // Auto-connect is off on Wi-Fi: its Fix opens the settings on top of the check.
-  ASSERT_TRUE(app.tap(QStringLiteral("check-fix-network")));
+  ASSERT_TRUE(app.h->tap(QStringLiteral("check-fix-network")));
   ASSERT_TRUE(app.waitForLocation(QStringLiteral("/settings/auto-connect")));
   ASSERT_TRUE(app.h->waitForShown(QStringLiteral("auto-connect-enabled")));
-  ASSERT_TRUE(app.tap(QStringLiteral("back")));
+  ASSERT_TRUE(app.h->tap(QStringLiteral("back")));
   ASSERT_TRUE(app.waitForLocation(kRoute));
 
-  ASSERT_TRUE(app.tap(QStringLiteral("check-fix-ip")));
+  ASSERT_TRUE(app.h->tap(QStringLiteral("check-fix-ip")));
   EXPECT_TRUE(app.waitForLocation(QStringLiteral("/lines")));
 }
 
@@ -127,7 +127,7 @@ TEST(SecurityCheckScreen, LeavingDropsTheCheck) {
   ASSERT_TRUE(app.open(kRoute));
   ASSERT_TRUE(app.h->waitFor([&] { return app.traces->calls == 2; }));
   EXPECT_TRUE(app.graph().exists(securityCheckProvider));
-  ASSERT_TRUE(app.tap(QStringLiteral("back")));
+  ASSERT_TRUE(app.h->tap(QStringLiteral("back")));
   ASSERT_TRUE(app.waitForLocation(QStringLiteral("/")));
   EXPECT_TRUE(app.h->waitFor([&] { return !app.graph().exists(securityCheckProvider); }));
   // The run that was under way ends without anyone to tell.
@@ -164,7 +164,7 @@ TEST(AutoConnectScreen, SavesEachChangeAndPutsBackAFailedOne) {
   EXPECT_EQ(app.h->text(QStringLiteral("auto-connect-trusted-name-0")), QStringLiteral("Home"));
   app.shoot(QStringLiteral("auto-connect-settings"));
 
-  ASSERT_TRUE(app.tap(QStringLiteral("auto-connect-cellular")));
+  ASSERT_TRUE(app.h->tap(QStringLiteral("auto-connect-cellular")));
   ASSERT_TRUE(app.h->waitFor([&] { return app.native->sent.size() == 1; }));
   EXPECT_TRUE(app.native->sent[0].find("cellular")->boolean);
   EXPECT_TRUE(app.h->waitFor([&] {
@@ -174,7 +174,7 @@ TEST(AutoConnectScreen, SavesEachChangeAndPutsBackAFailedOne) {
   // A name that differs only by spaces is not added twice; a new one is, trimmed.
   for (const char* name : {"  Home ", " Office  "}) {
     SCOPED_TRACE(name);
-    ASSERT_TRUE(app.tap(QStringLiteral("auto-connect-add-wifi")));
+    ASSERT_TRUE(app.h->tap(QStringLiteral("auto-connect-add-wifi")));
     ASSERT_TRUE(app.h->waitForShown(QStringLiteral("auto-connect-name-field")));
     ASSERT_TRUE(app.h->type(QStringLiteral("auto-connect-name-field"), QString::fromUtf8(name)));
     app.shoot(QStringLiteral("auto-connect-add"));
@@ -188,14 +188,14 @@ TEST(AutoConnectScreen, SavesEachChangeAndPutsBackAFailedOne) {
 
   // The native side refuses: the switch goes back and the page says so.
   app.native->saves = false;
-  ASSERT_TRUE(app.tap(QStringLiteral("auto-connect-wifi")));
+  ASSERT_TRUE(app.h->tap(QStringLiteral("auto-connect-wifi")));
   ASSERT_TRUE(app.h->waitFor(
       [&] { return app.h->messageKey() == QLatin1String("autoConnectSaveFailed"); }));
   EXPECT_TRUE(app.h->find(QStringLiteral("auto-connect-wifi"))->property("checked").toBool());
   EXPECT_TRUE(app.h->find(QStringLiteral("auto-connect-settings"))->isEnabled());
 
   app.native->saves = true;
-  ASSERT_TRUE(app.tap(QStringLiteral("auto-connect-remove-0")));
+  ASSERT_TRUE(app.h->tap(QStringLiteral("auto-connect-remove-0")));
   ASSERT_TRUE(app.h->waitFor([&] { return app.native->sent.size() == 4; }));
   EXPECT_TRUE(app.h->waitFor([&] {
     return app.h->text(QStringLiteral("auto-connect-trusted-name-0")) == QLatin1String("Office");
