@@ -78,7 +78,8 @@ bool Autostart::setEnabled(bool enabled) {
   }
   // Written whole or not at all: a half entry could start something else at login.
   QSaveFile file(path);
-  if (!file.open(QIODevice::WriteOnly) || file.write(entryText()) != entryText().size() ||
+  const QByteArray text = entryText();
+  if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size() ||
       !file.commit()) {
     qCWarning(lcAutostart).noquote()
         << "cannot write the autostart entry" << path << ":" << file.errorString();

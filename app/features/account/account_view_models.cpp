@@ -142,14 +142,12 @@ void AccountViewModel::componentComplete() {
     rows_->setRows(accountRows(account_));
     emit accountChanged();
   };
-  subs_.push_back(g->listen(sessionProvider, onSession));
-  onSession(g->read(sessionProvider));
+  subs_.push_back(follow(*g, sessionProvider, onSession));
   auto onUnread = [this](const AsyncValue<qint64>& v) {
     const bool known = v.data.has_value() && !v.hasError();
     rows_->setBadge(unreadBadge(known ? v.data : std::nullopt));
   };
-  subs_.push_back(g->listen(unreadProvider, onUnread));
-  onUnread(g->read(unreadProvider));
+  subs_.push_back(follow(*g, unreadProvider, onUnread));
 }
 
 QString AccountViewModel::idLine() const {
@@ -200,8 +198,7 @@ void SettingsViewModel::componentComplete() {
     theme_ = themeOf(mode);
     emit themeChanged();
   };
-  themeSub_ = g->listen(themeProvider, onTheme);
-  onTheme(g->read(themeProvider));
+  themeSub_ = follow(*g, themeProvider, onTheme);
   emit killSwitchChanged();
   emit configChanged();
 }

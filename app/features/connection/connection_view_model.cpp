@@ -170,8 +170,7 @@ void ConnectionViewModel::attach() {
     emit blockedChanged();
   });
   blocking->tunnelPhaseChanged(state_.phase);
-  noticeSub_ = g->listen(resourceProvider(kHomeNotice), showNotice);
-  showNotice(g->read(resourceProvider(kHomeNotice)));
+  noticeSub_ = follow(*g, resourceProvider(kHomeNotice), showNotice);
   emit stateChanged();
   emit lineChanged();
   emit globalModeChanged();

@@ -1,7 +1,7 @@
 #pragma once
 
-// What the extras view models share: a list model with named roles, the {loading, error, data}
-// value AsyncPanel presents, and operations run from a task.
+// What the extras view models share: a list model with named roles and the {loading, error,
+// data} value AsyncPanel presents.
 
 #include <QtQml/qqmlregistration.h>
 #include <QtCore/QAbstractListModel>
@@ -60,14 +60,6 @@ QVariantMap asyncMap(const AsyncValue<T>& v, Convert convert) {
   m[QStringLiteral("error")] = v.hasError() ? QVariant(failureValue(v.error)) : QVariant();
   m[QStringLiteral("data")] = showData ? QVariant(convert(*v.data)) : QVariant();
   return m;
-}
-
-// Follows one graph entry: calls back at once with its current value and at every change.
-template <class E, class Fn>
-Subscription follow(Graph& g, const E& entry, Fn fn) {
-  Subscription s = g.listen(entry, fn);
-  fn(g.read(entry));
-  return s;
 }
 
 }  // namespace velmora

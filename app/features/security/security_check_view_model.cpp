@@ -106,8 +106,7 @@ SecurityCheckViewModel::~SecurityCheckViewModel() = default;
 void SecurityCheckViewModel::componentComplete() {
   Graph* g = graphOf(this);
   if (!g) return;
-  sub_ = g->listen(securityCheckProvider, [this](const SecurityCheckState& s) { apply(s); });
-  apply(g->read(securityCheckProvider));
+  sub_ = follow(*g, securityCheckProvider, [this](const SecurityCheckState& s) { apply(s); });
 }
 
 void SecurityCheckViewModel::apply(const SecurityCheckState& state) {

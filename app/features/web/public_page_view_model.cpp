@@ -42,8 +42,7 @@ void PublicPageViewModel::listen() {
   Graph* g = graphOf(this);
   if (!g || name_.isEmpty()) return;
   const auto& entry = publicDocumentProvider(name_);
-  sub_ = g->listen(entry, [this](const AsyncValue<PublicDocument>& v) { apply(v); });
-  apply(g->read(entry));
+  sub_ = follow(*g, entry, [this](const AsyncValue<PublicDocument>& v) { apply(v); });
 }
 
 void PublicPageViewModel::apply(const AsyncValue<PublicDocument>& v) {
