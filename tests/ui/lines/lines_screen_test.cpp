@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <QtCore/QDir>
 #include <QtCore/QScopeGuard>
 #include <QtGui/QFont>
 #include <QtQuick/QQuickItem>
@@ -481,11 +480,10 @@ TEST(LinesScreen, LayoutIsPickedAndRemembered) {
   EXPECT_EQ(app.prefs->getString(QStringLiteral("lines.layout")), QStringLiteral("cards"));
 }
 
-// Writes the screen in its three layouts when VELMORA_LINES_SHOTS names a folder.
+// Review pictures of the screen in its three layouts, when VELMORA_SHOTS_DIR names a folder.
 TEST(LinesScreen, Screenshots) {
-  const QString dir = qEnvironmentVariable("VELMORA_LINES_SHOTS");
-  if (dir.isEmpty()) GTEST_SKIP() << "VELMORA_LINES_SHOTS not set";
-  QDir().mkpath(dir);
+  if (qEnvironmentVariable("VELMORA_SHOTS_DIR").isEmpty())
+    GTEST_SKIP() << "VELMORA_SHOTS_DIR unset";
   std::vector<CatalogueLine> catalogue = {{"1", "Tokyo", "Japan", "jp", 50},
                                           {"2", "VIP 1", "Japan", "jp", 100},
                                           {"3", "Osaka", "Japan", "jp", 100},
@@ -507,27 +505,27 @@ TEST(LinesScreen, Screenshots) {
     app.probe.answer(qs("4"), LatencyReading::of(LatencyStatus::failed));
     app.probe.answer(qs("5"), LatencyReading::of(LatencyStatus::pending));
     app.h->waitFor([] { return false; }, 500);
-    const QString base = dir + QStringLiteral("/lines-") + QString::fromLatin1(layout);
-    app.h->grab().save(base + QStringLiteral(".png"));
+    const QString base = QStringLiteral("lines-") + QString::fromLatin1(layout);
+    app.h->saveReviewShot(base);
     QQuickItem* body = app.h->find("lines-body");
     ASSERT_NE(body, nullptr);
     const qreal top = body->property("originY").toReal();
     body->setProperty("contentY", top + 420);
     app.h->waitFor([] { return false; }, 200);
-    app.h->grab().save(base + QStringLiteral("-scrolled.png"));
+    app.h->saveReviewShot(base + QStringLiteral("-scrolled"));
     body->setProperty("contentY", top);
     if (std::string(layout) == "comfortable") {
       ASSERT_TRUE(app.h->click("line-region-menu"));
       app.h->waitFor([] { return false; }, 400);
-      app.h->grab().save(dir + QStringLiteral("/lines-region-picker.png"));
+      app.h->saveReviewShot(QStringLiteral("lines-region-picker"));
     } else if (std::string(layout) == "cards") {
       ASSERT_TRUE(app.h->click("line-layout-menu"));
       app.h->waitFor([] { return false; }, 400);
-      app.h->grab().save(dir + QStringLiteral("/lines-layout-picker.png"));
+      app.h->saveReviewShot(QStringLiteral("lines-layout-picker"));
     } else {
       ASSERT_TRUE(app.h->type("line-search", "zz"));
       app.h->waitFor([] { return false; }, 300);
-      app.h->grab().save(dir + QStringLiteral("/lines-empty.png"));
+      app.h->saveReviewShot(QStringLiteral("lines-empty"));
     }
   }
   // The compact form beside the connection page.
@@ -535,7 +533,7 @@ TEST(LinesScreen, Screenshots) {
   ASSERT_TRUE(wide.h->waitForShown("line-toolbar", 15000));
   wide.probe.answerAll([](const QString&) { return LatencyReading::measuredIn(57); });
   wide.h->waitFor([] { return false; }, 500);
-  wide.h->grab().save(dir + QStringLiteral("/lines-split.png"));
+  wide.h->saveReviewShot(QStringLiteral("lines-split"));
 
   LinesApp dark(catalogue, {400, 740}, [](MemoryPreferences& p) {
     p.setString(QStringLiteral("theme"), QStringLiteral("dark"));
@@ -547,5 +545,5 @@ TEST(LinesScreen, Screenshots) {
     return id == "2" ? LatencyReading::of(LatencyStatus::locked) : LatencyReading::measuredIn(64);
   });
   dark.h->waitFor([] { return false; }, 500);
-  dark.h->grab().save(dir + QStringLiteral("/lines-dark.png"));
+  dark.h->saveReviewShot(QStringLiteral("lines-dark"));
 }
