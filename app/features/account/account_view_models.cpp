@@ -37,6 +37,22 @@ SettingsViewModel::Theme themeOf(ThemeMode mode) {
   return SettingsViewModel::System;
 }
 
+// The rows as QML records; the badge goes on the announcements row.
+std::vector<QVariantMap> accountRecords(const std::vector<AccountRow>& rows,
+                                        std::optional<qint64> badge) {
+  std::vector<QVariantMap> records;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const AccountRow& r = rows[i];
+    const bool badged = r.key == QLatin1String("notices") && badge;
+    records.push_back({{QStringLiteral("key"), r.key},
+                       {QStringLiteral("rowIcon"), r.icon},
+                       {QStringLiteral("route"), r.route},
+                       {QStringLiteral("groupStart"), i > 0 && rows[i - 1].group != r.group},
+                       {QStringLiteral("badge"), badged ? *badge : qint64(0)}});
+  }
+  return records;
+}
+
 ThemeMode modeOf(SettingsViewModel::Theme theme) {
   switch (theme) {
     case SettingsViewModel::Light:
@@ -76,59 +92,16 @@ QString credentialTextKey() {
 #endif
 }
 
-// ---- Account rows ----
-
-int AccountRowListModel::rowCount(const QModelIndex& parent) const {
-  return parent.isValid() ? 0 : count();
-}
-
-QVariant AccountRowListModel::data(const QModelIndex& index, int role) const {
-  if (!index.isValid() || index.row() < 0 || index.row() >= count()) return {};
-  const size_t i = static_cast<size_t>(index.row());
-  const AccountRow& r = rows_[i];
-  switch (role) {
-    case KeyRole:
-      return r.key;
-    case IconRole:
-      return r.icon;
-    case RouteRole:
-      return r.route;
-    case GroupStartRole:
-      return i > 0 && rows_[i - 1].group != r.group;
-    case BadgeRole:
-      return r.key == QLatin1String("notices") && badge_ ? *badge_ : 0;
-    default:
-      return {};
-  }
-}
-
-QHash<int, QByteArray> AccountRowListModel::roleNames() const {
-  return {{KeyRole, "key"},
-          {IconRole, "rowIcon"},
-          {RouteRole, "route"},
-          {GroupStartRole, "groupStart"},
-          {BadgeRole, "badge"}};
-}
-
-void AccountRowListModel::setRows(std::vector<AccountRow> rows) {
-  if (rows == rows_) return;
-  beginResetModel();
-  rows_ = std::move(rows);
-  endResetModel();
-  emit countChanged();
-}
-
-void AccountRowListModel::setBadge(std::optional<qint64> badge) {
-  if (badge == badge_) return;
-  badge_ = badge;
-  if (!rows_.empty()) emit dataChanged(index(0), index(count() - 1), {BadgeRole});
-}
-
 // ---- Account tab ----
 
 AccountViewModel::AccountViewModel(QObject* parent)
-    : QObject(parent), rows_(new AccountRowListModel(this)) {
-  rows_->setRows(accountRows(std::nullopt));
+    : QObject(parent),
+      shownRows_(accountRows(std::nullopt)),
+      rows_(new RecordListModel(
+          {QStringLiteral("key"), QStringLiteral("rowIcon"), QStringLiteral("route"),
+           QStringLiteral("groupStart"), QStringLiteral("badge")},
+          this)) {
+  rows_->setRows(accountRecords(shownRows_, badge_));
 }
 
 AccountViewModel::~AccountViewModel() = default;
@@ -139,13 +112,17 @@ void AccountViewModel::componentComplete() {
   version_ = g->read(configProvider).appVersion;
   auto onSession = [this](const SessionState& s) {
     account_ = signedInAccount(s);
-    rows_->setRows(accountRows(account_));
+    shownRows_ = accountRows(account_);
+    rows_->setRows(accountRecords(shownRows_, badge_));
     emit accountChanged();
   };
   subs_.push_back(follow(*g, sessionProvider, onSession));
   auto onUnread = [this](const AsyncValue<qint64>& v) {
     const bool known = v.data.has_value() && !v.hasError();
-    rows_->setBadge(unreadBadge(known ? v.data : std::nullopt));
+    badge_ = unreadBadge(known ? v.data : std::nullopt);
+    // In place: the rows' delegates stay.
+    const std::vector<QVariantMap> records = accountRecords(shownRows_, badge_);
+    for (size_t i = 0; i < records.size(); ++i) rows_->setRow(static_cast<int>(i), records[i]);
   };
   subs_.push_back(follow(*g, unreadProvider, onUnread));
 }
@@ -158,30 +135,17 @@ QString AccountViewModel::membershipKey() const { return membershipSummaryKey(ac
 
 // ---- Settings ----
 
-LanguageListModel::LanguageListModel(QObject* parent) : QAbstractListModel(parent) {
-  for (auto locale : {i18n::AppLocale::zhCn, i18n::AppLocale::zhTw, i18n::AppLocale::en}) {
-    languages_.emplace_back(i18n::languageTag(locale), i18n::displayName(locale));
-  }
-}
-
-int LanguageListModel::rowCount(const QModelIndex& parent) const {
-  return parent.isValid() ? 0 : static_cast<int>(languages_.size());
-}
-
-QVariant LanguageListModel::data(const QModelIndex& index, int role) const {
-  if (!index.isValid() || index.row() < 0 || index.row() >= rowCount()) return {};
-  const auto& [tag, name] = languages_[static_cast<size_t>(index.row())];
-  if (role == TagRole) return tag;
-  if (role == NameRole) return name;
-  return {};
-}
-
-QHash<int, QByteArray> LanguageListModel::roleNames() const {
-  return {{TagRole, "languageTag"}, {NameRole, "languageName"}};
-}
-
 SettingsViewModel::SettingsViewModel(QObject* parent)
-    : QObject(parent), languages_(new LanguageListModel(this)) {}
+    : QObject(parent),
+      languages_(new RecordListModel(
+          {QStringLiteral("languageTag"), QStringLiteral("languageName")}, this)) {
+  std::vector<QVariantMap> languages;
+  for (auto locale : {i18n::AppLocale::zhCn, i18n::AppLocale::zhTw, i18n::AppLocale::en}) {
+    languages.push_back({{QStringLiteral("languageTag"), i18n::languageTag(locale)},
+                         {QStringLiteral("languageName"), i18n::displayName(locale)}});
+  }
+  languages_->setRows(std::move(languages));
+}
 
 SettingsViewModel::~SettingsViewModel() { disconnect(localeConnection_); }
 

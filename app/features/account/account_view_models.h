@@ -4,7 +4,6 @@
 // check.
 
 #include <QtQml/qqmlregistration.h>
-#include <QtCore/QAbstractListModel>
 #include <QtCore/QObject>
 #include <QtCore/QString>
 #include <QtQml/QQmlParserStatus>
@@ -15,6 +14,7 @@
 #include "core/models/account.h"
 #include "core/util/subscription.h"
 #include "screen/operation.h"
+#include "screen/record_list_model.h"
 
 namespace velmora {
 
@@ -40,32 +40,6 @@ std::optional<qint64> unreadBadge(const std::optional<qint64>& unread);
 // The text key of the privacy center's credential line for the platform this was built for.
 QString credentialTextKey();
 
-class AccountRowListModel : public QAbstractListModel {
-  Q_OBJECT
-  QML_ELEMENT
-  QML_UNCREATABLE("the account view model owns its rows")
-  Q_PROPERTY(int count READ count NOTIFY countChanged)
-
- public:
-  enum Role { KeyRole = Qt::UserRole + 1, IconRole, RouteRole, GroupStartRole, BadgeRole };
-
-  explicit AccountRowListModel(QObject* parent) : QAbstractListModel(parent) {}
-  int rowCount(const QModelIndex& parent = {}) const override;
-  QVariant data(const QModelIndex& index, int role) const override;
-  QHash<int, QByteArray> roleNames() const override;
-  int count() const { return static_cast<int>(rows_.size()); }
-
-  void setRows(std::vector<AccountRow> rows);
-  void setBadge(std::optional<qint64> badge);
-
- signals:
-  void countChanged();
-
- private:
-  std::vector<AccountRow> rows_;
-  std::optional<qint64> badge_;
-};
-
 // The account tab: who is signed in, the membership summary and the service rows.
 class AccountViewModel : public QObject, public QQmlParserStatus {
   Q_OBJECT
@@ -78,7 +52,8 @@ class AccountViewModel : public QObject, public QQmlParserStatus {
   Q_PROPERTY(QString idLine READ idLine NOTIFY accountChanged)
   Q_PROPERTY(QString membershipKey READ membershipKey NOTIFY accountChanged)
   Q_PROPERTY(QString appVersion READ appVersion NOTIFY accountChanged)
-  Q_PROPERTY(velmora::AccountRowListModel* rows READ rows CONSTANT)
+  // The service rows: key, rowIcon, route, groupStart (a new group begins) and badge (0: none).
+  Q_PROPERTY(velmora::RecordListModel* rows READ rows CONSTANT)
 
  public:
   explicit AccountViewModel(QObject* parent = nullptr);
@@ -92,7 +67,7 @@ class AccountViewModel : public QObject, public QQmlParserStatus {
   QString idLine() const;
   QString membershipKey() const;
   QString appVersion() const { return version_; }
-  AccountRowListModel* rows() const { return rows_; }
+  RecordListModel* rows() const { return rows_; }
 
  signals:
   void accountChanged();
@@ -100,25 +75,10 @@ class AccountViewModel : public QObject, public QQmlParserStatus {
  private:
   std::optional<Account> account_;
   QString version_;
-  AccountRowListModel* rows_;
+  std::vector<AccountRow> shownRows_;
+  std::optional<qint64> badge_;
+  RecordListModel* rows_;
   std::vector<Subscription> subs_;
-};
-
-// One language the settings offer.
-class LanguageListModel : public QAbstractListModel {
-  Q_OBJECT
-  QML_ELEMENT
-  QML_UNCREATABLE("the settings view model owns its languages")
-
- public:
-  enum Role { TagRole = Qt::UserRole + 1, NameRole };
-  explicit LanguageListModel(QObject* parent);
-  int rowCount(const QModelIndex& parent = {}) const override;
-  QVariant data(const QModelIndex& index, int role) const override;
-  QHash<int, QByteArray> roleNames() const override;
-
- private:
-  std::vector<std::pair<QString, QString>> languages_;  // tag, name
 };
 
 // The settings screen: language, appearance, the kill switch, sign-out and deletion.
@@ -127,7 +87,8 @@ class SettingsViewModel : public QObject, public QQmlParserStatus {
   Q_INTERFACES(QQmlParserStatus)
   QML_NAMED_ELEMENT(SettingsModel)
   Q_PROPERTY(QString language READ language NOTIFY languageChanged)
-  Q_PROPERTY(velmora::LanguageListModel* languages READ languages CONSTANT)
+  // The languages offered: languageTag and languageName.
+  Q_PROPERTY(velmora::RecordListModel* languages READ languages CONSTANT)
   Q_PROPERTY(Theme theme READ theme NOTIFY themeChanged)
   Q_PROPERTY(bool killSwitch READ killSwitch NOTIFY killSwitchChanged)
   // Both known once the page is complete.
@@ -144,7 +105,7 @@ class SettingsViewModel : public QObject, public QQmlParserStatus {
   void componentComplete() override;
 
   QString language() const;
-  LanguageListModel* languages() const { return languages_; }
+  RecordListModel* languages() const { return languages_; }
   Theme theme() const { return theme_; }
   bool killSwitch() const { return killSwitch_; }
   bool autoConnectSupported() const { return autoConnect_; }
@@ -169,7 +130,7 @@ class SettingsViewModel : public QObject, public QQmlParserStatus {
   bool killSwitch_ = true;
   bool autoConnect_ = false;
   QString version_;
-  LanguageListModel* languages_;
+  RecordListModel* languages_;
   Subscription themeSub_;
   QMetaObject::Connection localeConnection_;
 };

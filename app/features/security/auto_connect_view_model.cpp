@@ -14,31 +14,8 @@ QCoro::Task<void> changeOn(std::shared_ptr<AutoConnectPage> page, AutoConnectSet
 
 }  // namespace
 
-int TrustedNetworkListModel::rowCount(const QModelIndex& parent) const {
-  return parent.isValid() ? 0 : count();
-}
-
-QVariant TrustedNetworkListModel::data(const QModelIndex& index, int role) const {
-  if (!index.isValid() || index.row() < 0 || index.row() >= count() || role != Qt::UserRole + 1) {
-    return {};
-  }
-  return names_.at(index.row());
-}
-
-QHash<int, QByteArray> TrustedNetworkListModel::roleNames() const {
-  return {{Qt::UserRole + 1, "name"}};
-}
-
-void TrustedNetworkListModel::setNames(const QStringList& names) {
-  if (names == names_) return;
-  beginResetModel();
-  names_ = names;
-  endResetModel();
-  emit countChanged();
-}
-
 AutoConnectViewModel::AutoConnectViewModel(QObject* parent)
-    : QObject(parent), trusted_(new TrustedNetworkListModel(this)) {}
+    : QObject(parent), trusted_(new RecordListModel({QStringLiteral("name")}, this)) {}
 
 AutoConnectViewModel::~AutoConnectViewModel() = default;
 
@@ -70,7 +47,10 @@ AutoConnectViewModel::Phase AutoConnectViewModel::phase() const {
 
 void AutoConnectViewModel::apply(const AutoConnectPageState& state) {
   state_ = state;
-  trusted_->setNames(settings().trustedSsids);
+  std::vector<QVariantMap> rows;
+  for (const QString& name : settings().trustedSsids)
+    rows.push_back({{QStringLiteral("name"), name}});
+  trusted_->setRows(std::move(rows));
   emit stateChanged();
 }
 

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QtQml/qqmlregistration.h>
-#include <QtCore/QAbstractListModel>
 #include <QtCore/QObject>
 #include <QtCore/QStringList>
 #include <QtQml/QQmlParserStatus>
@@ -10,30 +9,9 @@
 #include "core/security/auto_connect.h"
 #include "core/util/subscription.h"
 #include "screen/operation.h"
+#include "screen/record_list_model.h"
 
 namespace velmora {
-
-// The trusted Wi-Fi names, one row each (role "name").
-class TrustedNetworkListModel : public QAbstractListModel {
-  Q_OBJECT
-  QML_ELEMENT
-  QML_UNCREATABLE("the auto-connect view model owns its list")
-  Q_PROPERTY(int count READ count NOTIFY countChanged)
-
- public:
-  explicit TrustedNetworkListModel(QObject* parent) : QAbstractListModel(parent) {}
-  int rowCount(const QModelIndex& parent = {}) const override;
-  QVariant data(const QModelIndex& index, int role) const override;
-  QHash<int, QByteArray> roleNames() const override;
-  int count() const { return static_cast<int>(names_.size()); }
-  void setNames(const QStringList& names);
-
- signals:
-  void countChanged();
-
- private:
-  QStringList names_;
-};
 
 // The auto-connect settings page: where the platform has no auto-connect it says so and loads
 // nothing; otherwise it loads the settings and saves every change at once.
@@ -47,7 +25,8 @@ class AutoConnectViewModel : public QObject, public QQmlParserStatus {
   Q_PROPERTY(bool wifi READ wifi NOTIFY stateChanged)
   Q_PROPERTY(bool cellular READ cellular NOTIFY stateChanged)
   Q_PROPERTY(bool configured READ configured NOTIFY stateChanged)
-  Q_PROPERTY(velmora::TrustedNetworkListModel* trusted READ trusted CONSTANT)
+  // The trusted Wi-Fi names, one row each (role "name").
+  Q_PROPERTY(velmora::RecordListModel* trusted READ trusted CONSTANT)
 
  public:
   enum Phase { Unsupported, Loading, Failed, Ready };
@@ -64,7 +43,7 @@ class AutoConnectViewModel : public QObject, public QQmlParserStatus {
   bool wifi() const { return settings().wifi; }
   bool cellular() const { return settings().cellular; }
   bool configured() const { return settings().configured; }
-  TrustedNetworkListModel* trusted() const { return trusted_; }
+  RecordListModel* trusted() const { return trusted_; }
 
   Q_INVOKABLE velmora::Operation* reload();
   // Each fails with "autoConnectSaveFailed" when the settings were not saved.
@@ -86,7 +65,7 @@ class AutoConnectViewModel : public QObject, public QQmlParserStatus {
   bool supported_ = false;
   std::shared_ptr<AutoConnectPage> page_;
   AutoConnectPageState state_;
-  TrustedNetworkListModel* trusted_;
+  RecordListModel* trusted_;
   Subscription sub_;
 };
 

@@ -26,6 +26,25 @@ int levelOf(CheckLevel level) {
   return SecurityCheckViewModel::Info;
 }
 
+// One card for QML. Values of "ip" and "ipv6" show masked until revealed.
+QVariantMap checkCard(const CheckItem& item, bool revealed) {
+  const QString value = item.value.value_or(QString());
+  const QString advice = item.advice.value_or(QString());
+  const bool masks = maskable(item.id);
+  const CheckFix fix = checkFixFor(advice);
+  return {{QStringLiteral("itemId"), item.id},
+          {QStringLiteral("title"), item.title},
+          {QStringLiteral("detail"), item.detail},
+          {QStringLiteral("level"), levelOf(item.level)},
+          {QStringLiteral("advice"), advice},
+          {QStringLiteral("value"), value},
+          {QStringLiteral("shownValue"), masks && !revealed ? maskIp(value) : value},
+          {QStringLiteral("maskable"), masks && !value.isEmpty()},
+          {QStringLiteral("revealed"), revealed},
+          {QStringLiteral("fixRoute"), fix.route},
+          {QStringLiteral("fixOnTop"), fix.onTop}};
+}
+
 }  // namespace
 
 CheckFix checkFixFor(const QString& adviceKey) {
@@ -40,66 +59,8 @@ CheckFix checkFixFor(const QString& adviceKey) {
   return {};
 }
 
-int CheckItemListModel::rowCount(const QModelIndex& parent) const {
-  return parent.isValid() ? 0 : count();
-}
-
-QVariant CheckItemListModel::data(const QModelIndex& index, int role) const {
-  if (!index.isValid() || index.row() < 0 || index.row() >= count()) return {};
-  const CheckItem& item = items_[static_cast<size_t>(index.row())];
-  const QString value = item.value.value_or(QString());
-  const QString advice = item.advice.value_or(QString());
-  switch (role) {
-    case ItemIdRole:
-      return item.id;
-    case TitleRole:
-      return item.title;
-    case DetailRole:
-      return item.detail;
-    case LevelRole:
-      return levelOf(item.level);
-    case AdviceRole:
-      return advice;
-    case ValueRole:
-      return value;
-    case ShownValueRole:
-      return maskable(item.id) && !revealed_.contains(item.id) ? maskIp(value) : value;
-    case MaskableRole:
-      return maskable(item.id) && !value.isEmpty();
-    case RevealedRole:
-      return revealed_.contains(item.id);
-    case FixRouteRole:
-      return checkFixFor(advice).route;
-    case FixOnTopRole:
-      return checkFixFor(advice).onTop;
-    default:
-      return {};
-  }
-}
-
-QHash<int, QByteArray> CheckItemListModel::roleNames() const {
-  return {{ItemIdRole, "itemId"},         {TitleRole, "title"},       {DetailRole, "detail"},
-          {LevelRole, "level"},           {AdviceRole, "advice"},     {ValueRole, "value"},
-          {ShownValueRole, "shownValue"}, {MaskableRole, "maskable"}, {RevealedRole, "revealed"},
-          {FixRouteRole, "fixRoute"},     {FixOnTopRole, "fixOnTop"}};
-}
-
-void CheckItemListModel::setItems(std::vector<CheckItem> items) {
-  if (items == items_) return;
-  beginResetModel();
-  items_ = std::move(items);
-  endResetModel();
-  emit countChanged();
-}
-
-void CheckItemListModel::setRevealed(const QSet<QString>& revealed) {
-  revealed_ = revealed;
-  if (items_.empty()) return;
-  emit dataChanged(index(0), index(count() - 1), {ShownValueRole, RevealedRole});
-}
-
 SecurityCheckViewModel::SecurityCheckViewModel(QObject* parent)
-    : QObject(parent), items_(new CheckItemListModel(this)) {}
+    : QObject(parent), items_(new RecordListModel(checkCard({}, false).keys(), this)) {}
 
 SecurityCheckViewModel::~SecurityCheckViewModel() = default;
 
@@ -111,7 +72,13 @@ void SecurityCheckViewModel::componentComplete() {
 
 void SecurityCheckViewModel::apply(const SecurityCheckState& state) {
   // The last cards stay while a new run goes.
-  if (state.items) items_->setItems(*state.items);
+  if (state.items) {
+    std::vector<QVariantMap> cards;
+    for (const CheckItem& item : *state.items) {
+      cards.push_back(checkCard(item, revealed_.contains(item.id)));
+    }
+    items_->setRows(std::move(cards));
+  }
   state_ = state;
   emit stateChanged();
 }
@@ -132,7 +99,12 @@ Operation* SecurityCheckViewModel::run() {
 void SecurityCheckViewModel::toggleReveal(const QString& id) {
   if (!maskable(id)) return;
   if (!revealed_.remove(id)) revealed_.insert(id);
-  items_->setRevealed(revealed_);
+  if (!state_.items) return;
+  const std::vector<CheckItem>& items = *state_.items;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (items[i].id == id)
+      items_->setRow(static_cast<int>(i), checkCard(items[i], revealed_.contains(id)));
+  }
 }
 
 }  // namespace velmora

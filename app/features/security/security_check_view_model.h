@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QtQml/qqmlregistration.h>
-#include <QtCore/QAbstractListModel>
 #include <QtCore/QObject>
 #include <QtCore/QSet>
 #include <QtCore/QString>
@@ -11,6 +10,7 @@
 #include "core/security/security_check_controller.h"
 #include "core/util/subscription.h"
 #include "screen/operation.h"
+#include "screen/record_list_model.h"
 
 namespace velmora {
 
@@ -20,46 +20,6 @@ struct CheckFix {
   bool onTop = false;
 };
 CheckFix checkFixFor(const QString& adviceKey);
-
-// The check's cards. Values of "ip" and "ipv6" show masked until revealed.
-class CheckItemListModel : public QAbstractListModel {
-  Q_OBJECT
-  QML_ELEMENT
-  QML_UNCREATABLE("the safety check's view model owns its cards")
-  Q_PROPERTY(int count READ count NOTIFY countChanged)
-
- public:
-  enum Role {
-    ItemIdRole = Qt::UserRole + 1,
-    TitleRole,
-    DetailRole,
-    LevelRole,
-    AdviceRole,
-    ValueRole,
-    ShownValueRole,
-    MaskableRole,
-    RevealedRole,
-    FixRouteRole,
-    FixOnTopRole,
-  };
-
-  explicit CheckItemListModel(QObject* parent) : QAbstractListModel(parent) {}
-
-  int rowCount(const QModelIndex& parent = {}) const override;
-  QVariant data(const QModelIndex& index, int role) const override;
-  QHash<int, QByteArray> roleNames() const override;
-  int count() const { return static_cast<int>(items_.size()); }
-
-  void setItems(std::vector<CheckItem> items);
-  void setRevealed(const QSet<QString>& revealed);
-
- signals:
-  void countChanged();
-
- private:
-  std::vector<CheckItem> items_;
-  QSet<QString> revealed_;
-};
 
 // The safety check page: the controller's state for display, the cards, the revealed values.
 class SecurityCheckViewModel : public QObject, public QQmlParserStatus {
@@ -73,7 +33,7 @@ class SecurityCheckViewModel : public QObject, public QQmlParserStatus {
   Q_PROPERTY(QString headingKey READ headingKey NOTIFY stateChanged)
   // Running for the first time: no cards to show yet.
   Q_PROPERTY(bool showProgress READ showProgress NOTIFY stateChanged)
-  Q_PROPERTY(velmora::CheckItemListModel* items READ items CONSTANT)
+  Q_PROPERTY(velmora::RecordListModel* items READ items CONSTANT)
 
  public:
   enum Level { Pass, Warn, Risk, Info };
@@ -89,7 +49,7 @@ class SecurityCheckViewModel : public QObject, public QQmlParserStatus {
   int score() const { return state_.score.value_or(0); }
   QString headingKey() const;
   bool showProgress() const { return state_.running && !state_.items; }
-  CheckItemListModel* items() const { return items_; }
+  RecordListModel* items() const { return items_; }
 
   Q_INVOKABLE velmora::Operation* run();
   // Shows the full value of a masked card, or masks it again.
@@ -102,7 +62,7 @@ class SecurityCheckViewModel : public QObject, public QQmlParserStatus {
   void apply(const SecurityCheckState& state);
 
   SecurityCheckState state_;
-  CheckItemListModel* items_;
+  RecordListModel* items_;
   QSet<QString> revealed_;
   Subscription sub_;
 };
