@@ -23,24 +23,31 @@ NavigatorViewModel* NavigatorViewModel::create(QQmlEngine* qml, QJSEngine*) {
 }
 
 NavigatorViewModel::NavigatorViewModel(std::shared_ptr<Router> router, QObject* parent)
-    : QObject(parent), router_(std::move(router)) {
-  sub_ = router_->subscribe([this](const RouterState&) { emit changed(); });
+    : QObject(parent),
+      router_(std::move(router)),
+      stack_(new RecordListModel({QStringLiteral("page")}, this)) {
+  for (auto& branch : branchStacks_) branch = new RecordListModel({QStringLiteral("page")}, this);
+  update(router_->state());
+  sub_ = router_->subscribe([this](const RouterState& state) {
+    update(state);
+    emit changed();
+  });
 }
 
-QVariantList NavigatorViewModel::pages() const {
-  QVariantList out;
-  for (const auto& p : router_->state().stack) out << pageToVariant(p);
-  return out;
+void NavigatorViewModel::update(const RouterState& state) {
+  auto rowsOf = [](const std::vector<Page>& pages) {
+    std::vector<QVariantMap> rows;
+    for (const Page& p : pages) rows.push_back({{QStringLiteral("page"), pageToVariant(p)}});
+    return rows;
+  };
+  stack_->setRows(rowsOf(state.stack));
+  for (size_t i = 0; i < branchStacks_.size(); ++i)
+    branchStacks_[i]->setRows(rowsOf(state.branches[i]));
 }
 
-QVariantList NavigatorViewModel::branchPages() const {
-  QVariantList out;
-  for (const auto& branch : router_->state().branches) {
-    QVariantList pages;
-    for (const auto& p : branch) pages << pageToVariant(p);
-    out << QVariant(pages);
-  }
-  return out;
+RecordListModel* NavigatorViewModel::branchStack(int index) const {
+  if (index < 0 || index >= kShellBranches) return nullptr;
+  return branchStacks_[static_cast<size_t>(index)];
 }
 
 void NavigatorViewModel::replace(const QString& path, const QVariant& extra) {

@@ -3,9 +3,11 @@
 #include <QtQml/qqmlregistration.h>
 #include <QtCore/QObject>
 #include <QtCore/QVariant>
+#include <array>
 #include <memory>
 
 #include "core/util/subscription.h"
+#include "screen/record_list_model.h"
 #include "screen/router.h"
 #include "screen/window_class.h"
 
@@ -19,8 +21,9 @@ class NavigatorViewModel : public QObject {
   Q_OBJECT
   QML_NAMED_ELEMENT(Navigator)
   QML_SINGLETON
-  Q_PROPERTY(QVariantList pages READ pages NOTIFY changed)
-  Q_PROPERTY(QVariantList branchPages READ branchPages NOTIFY changed)
+  // The pages of the stack, one row each (role "page": key, path, screen, params, extra). A push
+  // or pop adds or removes only the top row, so the pages below keep their state.
+  Q_PROPERTY(velmora::RecordListModel* stack READ stack CONSTANT)
   Q_PROPERTY(int branch READ branch NOTIFY changed)
   Q_PROPERTY(QString location READ location NOTIFY changed)
   Q_PROPERTY(QString error READ error NOTIFY changed)
@@ -29,8 +32,9 @@ class NavigatorViewModel : public QObject {
   static NavigatorViewModel* create(QQmlEngine* qml, QJSEngine*);
   explicit NavigatorViewModel(std::shared_ptr<Router> router, QObject* parent = nullptr);
 
-  QVariantList pages() const;
-  QVariantList branchPages() const;  // one list of pages per tab
+  RecordListModel* stack() const { return stack_; }
+  // The pages of one tab, as `stack`; null for an index that is no tab.
+  Q_INVOKABLE velmora::RecordListModel* branchStack(int index) const;
   int branch() const { return router_->state().branch; }
   QString location() const { return router_->state().location; }
   QString error() const { return router_->state().error; }
@@ -47,7 +51,11 @@ class NavigatorViewModel : public QObject {
   void changed();
 
  private:
+  void update(const RouterState& state);
+
   std::shared_ptr<Router> router_;
+  RecordListModel* stack_;
+  std::array<RecordListModel*, kShellBranches> branchStacks_;
   Subscription sub_;
 };
 

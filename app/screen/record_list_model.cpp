@@ -24,9 +24,26 @@ QHash<int, QByteArray> RecordListModel::roleNames() const {
 
 void RecordListModel::setRows(std::vector<QVariantMap> rows) {
   if (rows == rows_) return;
-  beginResetModel();
-  rows_ = std::move(rows);
-  endResetModel();
+  size_t keep = 0;
+  while (keep < rows.size() && keep < rows_.size() && rows[keep] == rows_[keep]) ++keep;
+  if (keep == 0) {
+    beginResetModel();
+    rows_ = std::move(rows);
+    endResetModel();
+    emit countChanged();
+    return;
+  }
+  // The rows both lists begin with keep their delegates: only the tail goes and comes.
+  if (rows_.size() > keep) {
+    beginRemoveRows({}, static_cast<int>(keep), count() - 1);
+    rows_.resize(keep);
+    endRemoveRows();
+  }
+  if (rows.size() > keep) {
+    beginInsertRows({}, static_cast<int>(keep), static_cast<int>(rows.size()) - 1);
+    for (size_t i = keep; i < rows.size(); ++i) rows_.push_back(std::move(rows[i]));
+    endInsertRows();
+  }
   emit countChanged();
 }
 

@@ -25,7 +25,9 @@ class RecordListModel : public QAbstractListModel {
   QHash<int, QByteArray> roleNames() const override;
 
   int count() const { return static_cast<int>(rows_.size()); }
-  // Replaces every row; rows already shown are reset only when something changed.
+  // Replaces every row. The rows the old and new lists begin with stay as they are (with their
+  // delegates: a page under the one pushed, the first page of a longer list); the rest is removed
+  // and inserted. Nothing happens when nothing changed.
   void setRows(std::vector<QVariantMap> rows);
   // Replaces one row in place: its delegate stays (with its scroll place and animations).
   void setRow(int row, QVariantMap values);

@@ -93,12 +93,11 @@ Item {
                         visible: Navigator.branch === index
                         Repeater {
                             id: branchPages
-                            model: Navigator.branchPages[branchHost.index]
+                            model: Navigator.branchStack(branchHost.index)
                             delegate: PageHost {
-                                required property var modelData
+                                required page
                                 required property int index
                                 anchors.fill: parent
-                                page: modelData
                                 visible: index === branchPages.count - 1
                             }
                         }

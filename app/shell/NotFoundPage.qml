@@ -15,7 +15,7 @@ Item {
         spacing: 0
         OrvikTitleBar {
             Layout.fillWidth: true
-            visible: Navigator.pages.length > 1
+            visible: Navigator.stack.count > 1
             onBack: Navigator.pop()
         }
         PageBody {

@@ -32,12 +32,11 @@ Item {
         // Every page of the stack stays alive; only the top one is shown.
         Repeater {
             id: pages
-            model: Navigator.pages
+            model: Navigator.stack
             delegate: PageHost {
-                required property var modelData
+                required page
                 required property int index
                 anchors.fill: parent
-                page: modelData
                 visible: index === pages.count - 1
             }
         }

@@ -1,6 +1,9 @@
 // Every route of the router's table draws its own screen; only a path that matches no route
-// shows the not-found page.
+// shows the not-found page. Pages under an opened one stay alive.
 #include <gtest/gtest.h>
+
+#include <QtCore/QPointer>
+#include <QtQuick/QQuickItem>
 
 #include "account_fixture.h"
 #include "screen/screen_registry.h"
@@ -35,6 +38,25 @@ TEST(Routes, EveryRouteDrawsItsScreen) {
   app.router()->push("/no-such-screen");
   EXPECT_TRUE(app.h->waitForShown("not-found-page"));
   EXPECT_EQ(app.text("state-title"), "This page doesn't exist");
+}
+
+// Opening a page over the tabs and going back keeps the pages underneath as they were: the
+// same home page object, not one built again.
+TEST(Routes, ThePagesUnderAnOpenedOneStay) {
+  AccountApp app;
+  ASSERT_TRUE(app.h->waitForShown("connection-main-button", 15000));
+  QPointer<QQuickItem> home = app.h->find("connection-page");
+  ASSERT_TRUE(home);
+  for (const char* path : {"/security-check", "/settings", "/lines"}) {
+    SCOPED_TRACE(path);
+    app.router()->push(QString::fromLatin1(path));
+    ASSERT_TRUE(app.waitForLocation(QString::fromLatin1(path)));
+    app.router()->pop();
+    app.router()->selectTab(0);
+    ASSERT_TRUE(app.waitForLocation("/"));
+    EXPECT_TRUE(app.h->waitForShown("connection-main-button"));
+    EXPECT_EQ(app.h->find("connection-page"), home.data());
+  }
 }
 
 }  // namespace
