@@ -25,6 +25,8 @@ inline constexpr char kExit[] = "exit";
 inline constexpr char kTunOpen[] = "tun.open";
 inline constexpr char kTunStatus[] = "tun.status";
 inline constexpr char kTunClose[] = "tun.close";
+// Changes what the firewall lets out ("lan=on|off") while a tunnel stands or is blocked.
+inline constexpr char kTunPolicy[] = "tun.policy";
 }  // namespace cmd
 
 // Keys of `key=value` arguments and answer fields.
@@ -35,6 +37,13 @@ inline constexpr char kIpv6[] = "ipv6";
 inline constexpr char kExclude[] = "exclude";
 inline constexpr char kKillSwitch[] = "kill_switch";
 inline constexpr char kStrictRoute[] = "strict_route";
+// Endpoints, each "<tcp|udp>:<IPv4>:<port>" or "<tcp|udp>:[<IPv6>]:<port>", comma-separated:
+// the nodes (let out in every state) and the service's API (let out only while blocked, so the
+// client can fetch nodes to reconnect).
+inline constexpr char kNodes[] = "nodes";
+inline constexpr char kService[] = "service";
+// "Allow local network": on (the default) or off.
+inline constexpr char kLan[] = "lan";
 // tun.open's answer.
 inline constexpr char kName[] = "name";
 inline constexpr char kAddr4[] = "addr4";
@@ -48,6 +57,16 @@ inline constexpr char kEgress6[] = "egress6";
 inline constexpr char kSocket[] = "socket";
 // tun.status's answer (with kName).
 inline constexpr char kState[] = "state";
+// tun.status's further fields: whether our firewall table stands, packets it has dropped, the
+// local-network choice in force, "yes" when the block was put back after a crash of the helper,
+// where DNS goes ("tunnel" while our resolver is the system's) and where IPv6 goes ("tunnel" or
+// "blocked"), and the uplink devices of the tunnel ("-" when none).
+inline constexpr char kFirewall[] = "firewall";
+inline constexpr char kDropped[] = "dropped";
+inline constexpr char kRecovered[] = "recovered";
+inline constexpr char kDns[] = "dns";
+inline constexpr char kUplink4[] = "uplink4";
+inline constexpr char kUplink6[] = "uplink6";
 // status's answer.
 inline constexpr char kPid[] = "pid";
 inline constexpr char kVersion[] = "version";
@@ -62,6 +81,10 @@ inline constexpr char kIdle[] = "idle";
 inline constexpr char kOpen[] = "open";
 inline constexpr char kBlocked[] = "blocked";
 inline constexpr char kNoDevice[] = "-";  // egress4/egress6 without a default route
+inline constexpr char kYes[] = "yes";
+inline constexpr char kTunnel[] = "tunnel";
+inline constexpr char kTcp[] = "tcp";
+inline constexpr char kUdp[] = "udp";
 }  // namespace value
 
 // The first word of an answer, and the bare words that follow OK.
@@ -71,6 +94,7 @@ inline constexpr char kErr[] = "ERR";
 inline constexpr char kPong[] = "pong";
 inline constexpr char kExiting[] = "exiting";
 inline constexpr char kClosed[] = "closed";
+inline constexpr char kPolicy[] = "policy";
 }  // namespace word
 
 namespace code {
