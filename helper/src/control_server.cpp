@@ -88,6 +88,11 @@ std::string handle(ServerState& state, const proto::Request& request, bool& clos
     if (!request.arguments.empty()) return refusal(proto::code::kBadArguments);
     return state.tunnel.status();
   }
+  if (command == cmd::kTunPolicy) return state.tunnel.policy(request.arguments);
+  if (command == cmd::kTunHold) {
+    if (!request.arguments.empty()) return refusal(proto::code::kBadArguments);
+    return state.tunnel.hold();
+  }
   if (command == cmd::kTunClose) {
     if (!request.arguments.empty()) return refusal(proto::code::kBadArguments);
     return state.tunnel.close();
@@ -189,9 +194,13 @@ void acceptNext(const std::shared_ptr<ServerState>& state) {
 }  // namespace
 
 void runControlServer(const ServerOptions& options, HelperLog& log,
-                      const std::function<void()>& beforeStop) {
+                      const std::function<void()>& ready, const std::function<void()>& beforeStop) {
   asio::io_context io(1);
   auto state = std::make_shared<ServerState>(options, log, io, beforeStop);
+  // Before anyone is told the helper is up: a crash of the last one left a block to keep or
+  // changes to undo.
+  state->tunnel.recover();
+  if (ready) ready();
   state->acceptor.assign(tcp::v4(), options.listenFd);
   state->signals.async_wait([state](const asio::error_code& ec, int sig) {
     if (ec) return;

@@ -21,9 +21,10 @@ struct ServerOptions {
   uid_t peerUid = 0;  // who may take the tunnel's device besides root
 };
 
-// Serves until an authenticated "exit" or SIGTERM/SIGINT. Either first undoes the tunnel, then
-// `beforeStop` runs once the listener is closed.
+// Takes over what a crash of an earlier run left, runs `ready`, then serves until an
+// authenticated "exit" or SIGTERM/SIGINT. Either first undoes the tunnel, then `beforeStop` runs
+// once the listener is closed.
 void runControlServer(const ServerOptions& options, HelperLog& log,
-                      const std::function<void()>& beforeStop);
+                      const std::function<void()>& ready, const std::function<void()>& beforeStop);
 
 }  // namespace orvik

@@ -5,8 +5,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <orvik/handover.h>
@@ -42,12 +44,12 @@ enum class Mode {
 
 struct Policy {
   Mode mode = Mode::Connected;
-  std::string tunnel;               // the TUN device; empty while blocked (no device)
-  std::vector<Endpoint> nodes;      // let out in every mode
-  std::vector<Endpoint> service;    // the service's API: let out only while blocked
-  bool allowLan = true;             // "Allow local network"
-  std::vector<Subnet> uplinkNets;   // directly connected subnets of the uplinks (for allowLan)
-  std::vector<IpAddress> tunnelDns; // the tunnel's own resolvers: the only DNS let out
+  std::string tunnel;                // the TUN device; empty (and ignored) while blocked
+  std::vector<Endpoint> nodes;       // let out in every mode
+  std::vector<Endpoint> service;     // the service's API: let out only while blocked
+  bool allowLan = true;              // "Allow local network"
+  std::vector<Subnet> uplinkNets;    // directly connected subnets of the uplinks (for allowLan)
+  std::vector<IpAddress> tunnelDns;  // the tunnel's own resolvers: the only DNS let out
   bool operator==(const Policy&) const = default;
 };
 
@@ -57,12 +59,26 @@ std::optional<std::vector<Endpoint>> parseEndpoints(std::string_view text, std::
                                                     std::string& error);
 std::string formatEndpoints(const std::vector<Endpoint>& endpoints);
 
+// What the drop counter holds; written into the new table so a swap does not reset it.
+struct Counters {
+  std::uint64_t packets = 0;
+  std::uint64_t bytes = 0;
+  bool operator==(const Counters&) const = default;
+};
+
+// Whether `name` may be written into a rule: an interface name (isInterfaceName) with none of
+// the characters that end a quoted text or make it a wildcard in nft's language.
+bool isRuleInterfaceName(std::string_view name);
+
 // The nft input of one transaction that replaces our table with `policy`'s (it creates the table
 // when missing, deletes it and builds it anew). Every value is written from a typed field: no
-// text of a client's reaches the rules.
-std::string renderTable(const Policy& policy);
+// text of a client's reaches the rules. A tunnel name that fails isRuleInterfaceName, an address
+// of no known family, a port of 0 or a prefix out of range is left out, so it lets nothing by.
+// The tunnel's own subnets (kTunAddress4/6) never leave by another interface, whatever the
+// routes say, so a host route to our resolver through the LAN carries no lookup out.
+std::string renderTable(const Policy& policy, const Counters& carried = {});
 
-// One libnftables context (no `nft` process is run).
+// One libnftables context (no `nft` process is run). Not for use from two threads at once.
 class Firewall {
  public:
   Firewall();
@@ -70,7 +86,8 @@ class Firewall {
   Firewall(const Firewall&) = delete;
   Firewall& operator=(const Firewall&) = delete;
 
-  // Swaps `policy` in atomically. False with `why` (the library's error text) on failure; the
+  // Swaps `policy` in atomically, carrying the drop counter over. False with `why` (the
+  // library's error text) on failure, or for a tunnel name that fails isRuleInterfaceName; the
   // table that stood before then stands unchanged.
   bool apply(const Policy& policy, std::string& why);
   // Deletes our table; true also when there was none.
@@ -83,7 +100,7 @@ class Firewall {
 
  private:
   struct Context;
-  Context* context_;
+  std::unique_ptr<Context> context_;
 };
 
 }  // namespace orvik::fw

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 
 #include <openssl/sha.h>
 
@@ -114,19 +115,12 @@ std::string contentDigest(std::string_view content) {
   return out;
 }
 
-std::string formatEntry(const JournalEntry& e) {
-  switch (e.kind) {
-    case JournalEntry::Kind::Link:
-      return "link " + e.name;
-    case JournalEntry::Kind::Resolved:
-      return "resolved " + e.name;
-    case JournalEntry::Kind::ResolvConf:
-      return "resolv.conf sha256=" + e.digest;
-    case JournalEntry::Kind::Route:
-      break;
-  }
-  const auto& r = e.route;
-  std::string line = "route " + r.destination.text() + "/" + std::to_string(r.prefix) +
+namespace {
+
+constexpr std::string_view kFirewallLine = "firewall inet velmora";
+
+std::string formatRoute(const Route& r) {
+  std::string line = r.destination.text() + "/" + std::to_string(r.prefix) +
                      (r.unreachable ? " unreachable" : " unicast") +
                      " metric=" + std::to_string(r.metric);
   if (r.gateway) line += " via=" + r.gateway->text();
@@ -134,10 +128,125 @@ std::string formatEntry(const JournalEntry& e) {
   return line;
 }
 
+// `<dst>/<len> unicast|unreachable metric=<m> [via=<gateway>] [dev=<device>]`, as words.
+std::optional<Route> parseRoute(const std::vector<std::string_view>& w) {
+  if (w.size() < 3 || w.size() > 5) return std::nullopt;
+  Route r;
+  const auto slash = w[0].find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  const auto dst = parseIpAddress(w[0].substr(0, slash));
+  if (!dst || !parseNumber(w[0].substr(slash + 1), r.prefix) || r.prefix < 0 ||
+      r.prefix > static_cast<int>(dst->size() * 8)) {
+    return std::nullopt;
+  }
+  r.destination = *dst;
+  if (w[1] == "unreachable") {
+    r.unreachable = true;
+  } else if (w[1] != "unicast") {
+    return std::nullopt;
+  }
+  if (w[2].substr(0, 7) != "metric=" || !parseNumber(w[2].substr(7), r.metric)) {
+    return std::nullopt;
+  }
+  for (std::size_t i = 3; i < w.size(); ++i) {
+    if (w[i].substr(0, 4) == "via=" && !r.gateway) {
+      r.gateway = parseIpAddress(w[i].substr(4));
+      if (!r.gateway || r.gateway->family != dst->family) return std::nullopt;
+    } else if (w[i].substr(0, 4) == "dev=" && r.device.empty()) {
+      const auto dev = proto::percentDecode(w[i].substr(4));
+      if (!dev || !isInterfaceName(*dev)) return std::nullopt;
+      r.device = *dev;
+    } else {
+      return std::nullopt;
+    }
+  }
+  // A unicast route leads somewhere; an unreachable one nowhere.
+  if (r.unreachable == (r.gateway || !r.device.empty())) return std::nullopt;
+  return r;
+}
+
+// `kill_switch=on lan=off ipv6=on nodes=<endpoints> service=<endpoints>`, exactly so.
+std::optional<PolicyRecord> parsePolicy(const std::vector<std::string_view>& w) {
+  if (w.size() != 5) return std::nullopt;
+  PolicyRecord p;
+  const auto flag = [](std::string_view word, std::string_view key, bool& out) {
+    if (word.substr(0, key.size()) != key || word.size() <= key.size() || word[key.size()] != '=') {
+      return false;
+    }
+    const auto v = word.substr(key.size() + 1);
+    out = v == proto::value::kOn;
+    return out || v == proto::value::kOff;
+  };
+  if (!flag(w[0], proto::field::kKillSwitch, p.killSwitch) ||
+      !flag(w[1], proto::field::kLan, p.allowLan) || !flag(w[2], proto::field::kIpv6, p.ipv6)) {
+    return std::nullopt;
+  }
+  const auto list = [](std::string_view word, std::string_view key, std::size_t limit,
+                       std::vector<fw::Endpoint>& out) {
+    if (word.substr(0, key.size()) != key || word.size() <= key.size() || word[key.size()] != '=') {
+      return false;
+    }
+    const auto v = word.substr(key.size() + 1);
+    if (v.empty()) return true;
+    std::string error;
+    auto parsed = fw::parseEndpoints(v, limit, error);
+    if (!parsed) return false;
+    out = std::move(*parsed);
+    return true;
+  };
+  if (!list(w[3], proto::field::kNodes, kMaxNodeEndpoints, p.nodes) ||
+      !list(w[4], proto::field::kService, kMaxServiceEndpoints, p.service)) {
+    return std::nullopt;
+  }
+  return p;
+}
+
+}  // namespace
+
+std::string formatEntry(const JournalEntry& e) {
+  using Kind = JournalEntry::Kind;
+  switch (e.kind) {
+    case Kind::Link:
+      return "link " + e.name;
+    case Kind::Resolved:
+      return "resolved " + e.name;
+    case Kind::ResolvConf:
+      return "resolv.conf sha256=" + e.digest;
+    case Kind::Firewall:
+      return std::string(kFirewallLine);
+    case Kind::Policy: {
+      namespace field = proto::field;
+      const auto& p = e.policy;
+      return std::string("policy ") +
+             proto::argument(field::kKillSwitch, proto::onOff(p.killSwitch)) + " " +
+             proto::argument(field::kLan, proto::onOff(p.allowLan)) + " " +
+             proto::argument(field::kIpv6, proto::onOff(p.ipv6)) + " " +
+             proto::argument(field::kNodes, fw::formatEndpoints(p.nodes)) + " " +
+             proto::argument(field::kService, fw::formatEndpoints(p.service));
+    }
+    case Kind::ServiceRoute:
+      return "service-route " + formatRoute(e.route);
+    case Kind::Route:
+      break;
+  }
+  return "route " + formatRoute(e.route);
+}
+
 std::optional<JournalEntry> parseEntry(std::string_view line) {
   const auto w = words(line);
   if (w.empty()) return std::nullopt;
   JournalEntry e;
+  if (line == kFirewallLine) {
+    e.kind = JournalEntry::Kind::Firewall;
+    return e;
+  }
+  if (w[0] == "policy") {
+    auto policy = parsePolicy({w.begin() + 1, w.end()});
+    if (!policy) return std::nullopt;
+    e.kind = JournalEntry::Kind::Policy;
+    e.policy = std::move(*policy);
+    return e;
+  }
   if ((w[0] == "link" || w[0] == "resolved") && w.size() == 2) {
     if (!isTunnelDeviceName(w[1])) return std::nullopt;
     e.kind = w[0] == "link" ? JournalEntry::Kind::Link : JournalEntry::Kind::Resolved;
@@ -156,39 +265,15 @@ std::optional<JournalEntry> parseEntry(std::string_view line) {
     e.digest = std::string(d.substr(kKey.size()));
     return e;
   }
-  if (w[0] != "route" || w.size() < 4 || w.size() > 6) return std::nullopt;
-  e.kind = JournalEntry::Kind::Route;
-  auto& r = e.route;
-  const auto slash = w[1].find('/');
-  if (slash == std::string_view::npos) return std::nullopt;
-  const auto dst = parseIpAddress(w[1].substr(0, slash));
-  if (!dst || !parseNumber(w[1].substr(slash + 1), r.prefix) || r.prefix < 0 ||
-      r.prefix > static_cast<int>(dst->size() * 8)) {
+  if (w[0] != "route" && w[0] != "service-route") return std::nullopt;
+  auto route = parseRoute({w.begin() + 1, w.end()});
+  if (!route) return std::nullopt;
+  e.kind = w[0] == "route" ? JournalEntry::Kind::Route : JournalEntry::Kind::ServiceRoute;
+  // The service is reached through a gateway or a link, never through nothing.
+  if (e.kind == JournalEntry::Kind::ServiceRoute && (route->unreachable || route->device.empty())) {
     return std::nullopt;
   }
-  r.destination = *dst;
-  if (w[2] == "unreachable") {
-    r.unreachable = true;
-  } else if (w[2] != "unicast") {
-    return std::nullopt;
-  }
-  if (w[3].substr(0, 7) != "metric=" || !parseNumber(w[3].substr(7), r.metric)) {
-    return std::nullopt;
-  }
-  for (std::size_t i = 4; i < w.size(); ++i) {
-    if (w[i].substr(0, 4) == "via=" && !r.gateway) {
-      r.gateway = parseIpAddress(w[i].substr(4));
-      if (!r.gateway || r.gateway->family != dst->family) return std::nullopt;
-    } else if (w[i].substr(0, 4) == "dev=" && r.device.empty()) {
-      const auto dev = proto::percentDecode(w[i].substr(4));
-      if (!dev || !isInterfaceName(*dev)) return std::nullopt;
-      r.device = *dev;
-    } else {
-      return std::nullopt;
-    }
-  }
-  // A unicast route leads somewhere; an unreachable one nowhere.
-  if (r.unreachable == (r.gateway || !r.device.empty())) return std::nullopt;
+  e.route = std::move(*route);
   return e;
 }
 
@@ -220,6 +305,7 @@ Journal::Loaded Journal::load(const std::string& path) {
     // A last line without its end was cut short while being written: its change never began.
     if (nl == std::string::npos) {
       ++out.skippedLines;
+      out.lastLineCut = true;
       break;
     }
     const auto entry = parseEntry(std::string_view(*text).substr(pos, nl - pos));
@@ -272,20 +358,60 @@ bool Journal::dropLast() {
   return rewrite();
 }
 
-void Journal::adopt(std::vector<JournalEntry> entries) {
-  entries_.insert(entries_.begin(), entries.begin(), entries.end());
-  if (fd_ >= 0) rewrite();
+bool Journal::replace(std::size_t index, const JournalEntry& entry) {
+  if (index >= entries_.size()) return false;
+  entries_[index] = entry;
+  return rewrite();
 }
 
-void Journal::undoFirst(std::size_t count, const std::function<void(const JournalEntry&)>& undo) {
-  count = std::min(count, entries_.size());
-  for (std::size_t i = count; i-- > 0;) undo(entries_[i]);
-  entries_.erase(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(count));
+bool Journal::remove(std::size_t index) {
+  if (index >= entries_.size()) return false;
+  entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(index));
+  return rewrite();
+}
+
+void Journal::adopt(std::vector<JournalEntry> entries) {
+  if (entries.empty()) return;
+  entries_.insert(entries_.begin(), entries.begin(), entries.end());
+  // Renamed into place whole: there is no moment without the file, as there would be if the
+  // first append started it over.
   rewrite();
 }
 
-void Journal::undoAll(const std::function<void(const JournalEntry&)>& undo) {
-  undoFirst(entries_.size(), undo);
+void Journal::undoFirst(std::size_t count, const Undo& undo, const Keep& keep) {
+  count = std::min(count, entries_.size());
+  std::vector<JournalEntry> kept;
+  for (std::size_t i = count; i-- > 0;) {
+    if (keep && keep(entries_[i])) {
+      kept.insert(kept.begin(), entries_[i]);
+    } else {
+      undo(entries_[i]);
+    }
+  }
+  entries_.erase(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(count));
+  entries_.insert(entries_.begin(), kept.begin(), kept.end());
+  rewrite();
+}
+
+void Journal::undoAll(const Undo& undo) { undoFirst(entries_.size(), undo); }
+
+bool prepareRuntimeDirectory(const std::string& path, std::string& error) {
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+    error = "cannot create " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  // Checked on the open directory itself, so that nothing can be swapped in between.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    error = path + " is not a directory of its own (" + std::strerror(errno) + ")";
+    return false;
+  }
+  struct stat st {};
+  const bool ours = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+  const bool ok = ours && ((st.st_mode & 07777) == 0700 || ::fchmod(fd, 0700) == 0);
+  ::close(fd);
+  if (!ok) error = path + (ours ? " cannot be made private" : " belongs to another user");
+  return ok;
 }
 
 bool writePrivateFile(const std::string& path, const std::string& content) {

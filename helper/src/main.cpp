@@ -26,6 +26,7 @@
 
 #include "control_server.h"
 #include "helper_log.h"
+#include "journal.h"
 #include "token_file.h"
 #include "tunnel_service.h"
 
@@ -110,6 +111,8 @@ int install(const Options& o, unsigned short port, uid_t peerUid) {
   if (!token.token) return fail(token.error);
 
   std::string error;
+  // The journal and the saved DNS configuration live there, out of the user's reach.
+  if (!orvik::prepareRuntimeDirectory(orvik::kRuntimeDirectory, error)) return fail(error);
   const int listenFd = listenLoopback(port, error);
   if (listenFd < 0) {
     return fail("cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + error);
@@ -151,17 +154,18 @@ int install(const Options& o, unsigned short port, uid_t peerUid) {
 
   orvik::HelperLog log;
   log.open();
-  // A crash or SIGKILL while the tunnel was up left its changes in the journal.
-  orvik::undoLeftoverJournal(log);
-  if (!orvik::writeFileReplacing(kPidFileName, std::to_string(::getpid()) + "\n")) {
-    log.write("cannot write the pid file");
-    ::_exit(1);
-  }
-  log.write("listening on 127.0.0.1:" + std::to_string(port) + " pid " +
-            std::to_string(::getpid()));
-  const char ok = 1;
-  [[maybe_unused]] auto w = ::write(ready[1], &ok, 1);
-  ::close(ready[1]);
+  // Runs once a crash or SIGKILL of an earlier run has been dealt with (its journal).
+  const auto announce = [&] {
+    if (!orvik::writeFileReplacing(kPidFileName, std::to_string(::getpid()) + "\n")) {
+      log.write("cannot write the pid file");
+      ::_exit(1);
+    }
+    log.write("listening on 127.0.0.1:" + std::to_string(port) + " pid " +
+              std::to_string(::getpid()));
+    const char ok = 1;
+    [[maybe_unused]] auto w = ::write(ready[1], &ok, 1);
+    ::close(ready[1]);
+  };
 
   orvik::ServerOptions server;
   server.listenFd = listenFd;
@@ -170,7 +174,7 @@ int install(const Options& o, unsigned short port, uid_t peerUid) {
   server.started = std::chrono::steady_clock::now();
   server.peerUid = peerUid;
   try {
-    orvik::runControlServer(server, log, [] { ::unlink(kPidFileName); });
+    orvik::runControlServer(server, log, announce, [] { ::unlink(kPidFileName); });
   } catch (const std::exception& e) {
     log.write(std::string("stopped on error: ") + e.what());
     ::unlink(kPidFileName);

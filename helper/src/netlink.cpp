@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -135,6 +136,48 @@ Bytes buildLinkDelete(int ifindex) {
   return b.finish();
 }
 
+Bytes buildAddressDump(int family) {
+  Builder b(RTM_GETADDR, NLM_F_REQUEST | NLM_F_DUMP);
+  ifaddrmsg ifa{};
+  ifa.ifa_family = static_cast<unsigned char>(family);
+  b.body(ifa);
+  return b.finish();
+}
+
+std::optional<AddressInfo> parseAddress(const nlmsghdr* h, std::size_t length) {
+  if (length < NLMSG_HDRLEN || h->nlmsg_len > length || h->nlmsg_type != RTM_NEWADDR ||
+      h->nlmsg_len < NLMSG_LENGTH(sizeof(ifaddrmsg))) {
+    return std::nullopt;
+  }
+  const auto* ifa = static_cast<const ifaddrmsg*>(NLMSG_DATA(h));
+  const int family = ifa->ifa_family;
+  if (family != AF_INET && family != AF_INET6) return std::nullopt;
+  AddressInfo info;
+  info.ifindex = static_cast<int>(ifa->ifa_index);
+  info.scope = ifa->ifa_scope;
+  info.prefix = ifa->ifa_prefixlen;
+  std::optional<IpAddress> local, address;
+  int left = static_cast<int>(IFA_PAYLOAD(h));
+  for (const rtattr* a = IFA_RTA(ifa); RTA_OK(a, left); a = RTA_NEXT(a, left)) {
+    // On a point-to-point link IFA_ADDRESS is the peer's; IFA_LOCAL is ours.
+    if (a->rta_type == IFA_LOCAL) local = addressAttr(family, a);
+    if (a->rta_type == IFA_ADDRESS) address = addressAttr(family, a);
+  }
+  if (!local && !address) return std::nullopt;
+  info.address = local ? *local : *address;
+  if (info.prefix > static_cast<int>(info.address.size() * 8)) return std::nullopt;
+  return info;
+}
+
+IpAddress networkOf(const IpAddress& address, int prefix) {
+  IpAddress out = address;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const int bits = std::clamp(prefix - static_cast<int>(i * 8), 0, 8);
+    out.bytes[i] &= static_cast<std::uint8_t>(0xff00 >> bits);
+  }
+  return out;
+}
+
 std::optional<RouteInfo> parseRoute(const nlmsghdr* h, std::size_t length) {
   if (length < NLMSG_HDRLEN || h->nlmsg_len > length || h->nlmsg_type != RTM_NEWROUTE ||
       h->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) {
@@ -263,6 +306,21 @@ std::string defaultRouteDevice(Socket& socket, int family) {
   char name[IF_NAMESIZE] = {};
   if (best <= 0 || !::if_indextoname(static_cast<unsigned>(best), name)) return "-";
   return name;
+}
+
+std::vector<fw::Subnet> connectedSubnets(Socket& socket, const std::string& name, int family) {
+  std::vector<fw::Subnet> out;
+  const int index = name == "-" ? 0 : static_cast<int>(::if_nametoindex(name.c_str()));
+  if (index <= 0) return out;
+  socket.query(buildAddressDump(family), [&](const nlmsghdr* h, std::size_t len) {
+    const auto a = parseAddress(h, len);
+    if (!a || a->ifindex != index || a->address.family != family) return;
+    // Link-local ranges are let through as a whole already; host scope never leaves.
+    if (a->scope != RT_SCOPE_UNIVERSE && a->scope != RT_SCOPE_SITE) return;
+    fw::Subnet subnet{networkOf(a->address, a->prefix), a->prefix};
+    if (std::find(out.begin(), out.end(), subnet) == out.end()) out.push_back(subnet);
+  });
+  return out;
 }
 
 }  // namespace orvik::nl

@@ -24,6 +24,7 @@ Bytes buildRouteDump(int family);
 Bytes buildAddress(int ifindex, const IpAddress& address, int prefix);
 Bytes buildLinkSet(int ifindex, int mtu, bool up);
 Bytes buildLinkDelete(int ifindex);
+Bytes buildAddressDump(int family);
 
 struct RouteInfo {
   int family = 0;
@@ -37,6 +38,18 @@ struct RouteInfo {
 };
 // An RTM_NEWROUTE message; nothing for anything else or a malformed one.
 std::optional<RouteInfo> parseRoute(const nlmsghdr* message, std::size_t length);
+
+struct AddressInfo {
+  int ifindex = 0;
+  std::uint8_t scope = 0;  // RT_SCOPE_*
+  int prefix = 0;
+  IpAddress address;  // the interface's own (IFA_LOCAL where given)
+};
+// An RTM_NEWADDR message; nothing for anything else or a malformed one.
+std::optional<AddressInfo> parseAddress(const nlmsghdr* message, std::size_t length);
+
+// The network `address` lies in: its first `prefix` bits, the rest cleared.
+IpAddress networkOf(const IpAddress& address, int prefix);
 
 class Socket {
  public:
@@ -61,5 +74,7 @@ class Socket {
 std::optional<RouteInfo> lookupRoute(Socket& socket, const IpAddress& destination, int& error);
 // The device name of the main table's default route with the lowest metric, "-" when none.
 std::string defaultRouteDevice(Socket& socket, int family);
+// The subnets directly connected on the device `name` (global and site scope; none for "-").
+std::vector<fw::Subnet> connectedSubnets(Socket& socket, const std::string& name, int family);
 
 }  // namespace orvik::nl

@@ -94,7 +94,11 @@ int runTool(const std::string& path, const std::vector<std::string>& arguments,
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-void undoEntry(nl::Socket& netlink, const JournalEntry& entry,
+bool isTunnelResolvConf(const std::string& content) {
+  return content == tunnelResolvConf(false) || content == tunnelResolvConf(true);
+}
+
+void undoEntry(nl::Socket& netlink, fw::Firewall& firewall, const JournalEntry& entry,
                const std::function<void(const std::string&)>& report) {
   using Kind = JournalEntry::Kind;
   switch (entry.kind) {
@@ -120,18 +124,29 @@ void undoEntry(nl::Socket& netlink, const JournalEntry& entry,
       return;
     }
     case Kind::ResolvConf: {
-      const auto saved = readPrivateFile(kSavedResolvConfName);
+      const auto saved = readPrivateFile(kSavedResolvConfPath);
       if (!saved) return;
       if (contentDigest(*saved) != entry.digest) {
         report("the saved DNS configuration is not the one this tunnel saved; left as it is");
         return;
       }
       std::string error;
-      if (!rewriteInPlace(kResolvConfPath, *saved, error)) {
+      const auto current = readResolvConf(kResolvConfPath, error);
+      if (!current) {
         report("cannot restore the DNS configuration: " + error);
         return;  // the copy stays for a later try or by hand
       }
-      ::unlink(kSavedResolvConfName);
+      // Someone wrote it after the helper stopped watching: theirs is newer than the copy.
+      if (!isTunnelResolvConf(*current)) {
+        report("the DNS configuration was rewritten meanwhile; the newer one stays");
+        ::unlink(kSavedResolvConfPath);
+        return;
+      }
+      if (!rewriteInPlace(kResolvConfPath, *saved, error)) {
+        report("cannot restore the DNS configuration: " + error);
+        return;
+      }
+      ::unlink(kSavedResolvConfPath);
       return;
     }
     case Kind::Resolved:
@@ -140,6 +155,14 @@ void undoEntry(nl::Socket& netlink, const JournalEntry& entry,
         report("resolvectl revert " + entry.name + " failed");
       }
       return;
+    case Kind::Firewall: {
+      std::string why;
+      if (!firewall.remove(why)) report("cannot delete the firewall table: " + why);
+      return;
+    }
+    case Kind::Policy:
+    case Kind::ServiceRoute:
+      return;  // records, not changes
   }
 }
 

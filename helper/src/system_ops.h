@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "firewall.h"
 #include "journal.h"
 #include "netlink.h"
 
@@ -28,7 +29,10 @@ int runTool(const std::string& path, const std::vector<std::string>& arguments,
             std::chrono::milliseconds limit = std::chrono::seconds(5));
 
 // Undoes one change. Finding nothing to undo is fine; anything else goes to `report`.
-void undoEntry(nl::Socket& netlink, const JournalEntry& entry,
+void undoEntry(nl::Socket& netlink, fw::Firewall& firewall, const JournalEntry& entry,
                const std::function<void(const std::string&)>& report);
+
+// Whether `content` is what the helper writes into resolv.conf (with or without IPv6).
+bool isTunnelResolvConf(const std::string& content);
 
 }  // namespace orvik

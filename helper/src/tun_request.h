@@ -1,4 +1,5 @@
-// The arguments of `tun.open` and the fixed addressing of the tunnel.
+// Addresses, the fixed addressing of the tunnel and tun.open's answer (its arguments are in
+// open_request.h, which needs the firewall's types).
 #pragma once
 
 #include <netinet/in.h>
@@ -37,20 +38,8 @@ inline constexpr int kMinMtuIpv6 = 1280;
 inline constexpr int kMaxMtu = 65535;
 // A node list longer than this is not a node list.
 inline constexpr std::size_t kMaxExcludes = 256;
-
-struct OpenRequest {
-  int mtu = 0;
-  bool ipv6 = true;
-  std::vector<IpAddress> exclude;  // without duplicates, in the order given
-  bool killSwitch = true;
-  bool strictRoute = false;
-};
-
-// `mtu=<n> ipv6=on|off exclude=<ip,...> kill_switch=on|off strict_route=on|off`, each at most
-// once and in any order. mtu and ipv6 are required; exclude may be empty; kill_switch defaults
-// to on and strict_route to off. On failure `error` says why in English.
-std::optional<OpenRequest> parseOpenRequest(const std::vector<std::string>& arguments,
-                                            std::string& error);
+inline constexpr std::size_t kMaxNodeEndpoints = 256;
+inline constexpr std::size_t kMaxServiceEndpoints = 16;
 
 struct OpenResult {
   std::string name;

@@ -1,21 +1,24 @@
-// The system-wide tunnel: tun.open / tun.status / tun.close, the descriptor handover on an
-// abstract Unix socket, and the kill switch when the client's socket drops.
+// The system-wide tunnel: tun.open / tun.status / tun.policy / tun.close, the descriptor handover
+// on an abstract Unix socket with its protect channel, the firewall in every state, and the kill
+// switch when the client's socket drops.
 #pragma once
 
 #include <sys/types.h>
 
-#include <array>
 #include <asio/io_context.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "firewall.h"
 #include "journal.h"
 #include "netlink.h"
-#include "tun_request.h"
+#include "open_request.h"
+#include "resolv_watch.h"
 
 namespace orvik {
 
@@ -27,9 +30,18 @@ class TunnelService {
   TunnelService(asio::io_context& io, HelperLog& log, uid_t peerUid);
   ~TunnelService();
 
+  // At start: what an earlier run left in the journal (it crashed or was killed). With the kill
+  // switch on, the block is kept (state blocked, recovered); otherwise everything is undone.
+  void recover();
+
   // Answer lines without their line end.
   std::string open(const std::vector<std::string>& arguments);
-  std::string status() const;
+  std::string status();
+  std::string policy(const std::vector<std::string>& arguments);
+  // The client is about to close the tunnel only to open another (a line or mode switch): with
+  // the kill switch on, that close keeps the block instead of undoing it, so nothing leaves
+  // outside a tunnel between the two.
+  std::string hold();
   std::string close();
   // Undoes everything; for exit and SIGTERM.
   void shutdown();
@@ -41,35 +53,59 @@ class TunnelService {
 
   bool build(const OpenRequest& request, bool replacing, std::size_t oldEntries, OpenResult& result,
              std::string& why);
+  std::vector<Route> lookupServiceRoutes();
   bool addRoute(const Route& route, std::string& why);
+  bool addBlockRoutes(std::string& why);
+  void addServiceRoutes();
   bool pointDns(bool ipv6, std::string& why);
+  bool applyFirewall(fw::Mode mode, std::string& why);
+  PolicyRecord policyRecord() const;
   bool listen(std::string& why);
   void waitForPeer();
   void readClient();
+  void serveProtect();
   void onClientLine(const std::string& line);
   void onDrop(const std::string& why);
+  void block();
+  void startWatch();
+  void stopWatch();
+  void waitForWatch();
+  void checkResolvConf();
+  bool saveResolvConf(const std::string& content);
   void undoAll();
+  void sweep();
   void dropConnections();
   void undo(const JournalEntry& entry);
+  bool journalHas(JournalEntry::Kind kind) const;
 
   asio::io_context& io_;
   HelperLog& log_;
   uid_t peerUid_;
   nl::Socket netlink_;
+  fw::Firewall firewall_;
   Journal journal_;
   State state_ = State::Idle;
   std::string name_;
   std::string socketName_;
   bool killSwitch_ = true;
+  bool allowLan_ = true;  // kept from one tunnel to the next
+  bool ipv6_ = true;
+  bool recovered_ = false;
+  bool holdOnClose_ = false;  // tun.hold: the next close keeps the block
+  std::vector<fw::Endpoint> nodes_;
+  std::vector<fw::Endpoint> service_;
+  std::string uplink4_ = "-";
+  std::string uplink6_ = "-";
   int tunFd_ = -1;
   unsigned generation_ = 0;  // callbacks of an earlier tunnel find it changed and do nothing
   std::unique_ptr<asio::posix::stream_descriptor> listener_;
   std::unique_ptr<asio::posix::stream_descriptor> client_;
+  std::unique_ptr<asio::posix::stream_descriptor> protect_;
   asio::steady_timer handoverTimer_;
   std::string clientBuffer_;
+  ResolvConfWatch resolvWatch_;
+  std::unique_ptr<asio::posix::stream_descriptor> resolvWait_;
+  unsigned watchGeneration_ = 0;
 };
-
-// At start: undoes what an earlier run left in the journal (it crashed or was killed).
-void undoLeftoverJournal(HelperLog& log);
 
 }  // namespace orvik

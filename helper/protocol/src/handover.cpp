@@ -13,6 +13,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// More descriptors than this in one message are never sent, and never kept when received.
+constexpr std::size_t kMaxDescriptors = 4;
+
 bool waitReadable(int fd, Clock::time_point deadline) {
   for (;;) {
     // Rounded up, so that the wait never ends before the deadline.
@@ -27,19 +30,20 @@ bool waitReadable(int fd, Clock::time_point deadline) {
 
 }  // namespace
 
-bool sendWithDescriptor(int socket, std::string_view text, int fd) {
+bool sendWithDescriptors(int socket, std::string_view text, std::span<const int> fds) {
+  if (fds.empty() || fds.size() > kMaxDescriptors) return false;
   iovec iov{const_cast<char*>(text.data()), text.size()};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  alignas(cmsghdr) char control[CMSG_SPACE(kMaxDescriptors * sizeof(int))] = {};
   msghdr msg{};
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
   msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
+  msg.msg_controllen = CMSG_SPACE(fds.size() * sizeof(int));
   cmsghdr* c = CMSG_FIRSTHDR(&msg);
   c->cmsg_level = SOL_SOCKET;
   c->cmsg_type = SCM_RIGHTS;
-  c->cmsg_len = CMSG_LEN(sizeof(int));
-  std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+  c->cmsg_len = CMSG_LEN(fds.size() * sizeof(int));
+  std::memcpy(CMSG_DATA(c), fds.data(), fds.size() * sizeof(int));
   ssize_t n;
   do {
     n = ::sendmsg(socket, &msg, MSG_NOSIGNAL);
@@ -47,11 +51,17 @@ bool sendWithDescriptor(int socket, std::string_view text, int fd) {
   return n == static_cast<ssize_t>(text.size());
 }
 
+bool sendWithDescriptor(int socket, std::string_view text, int fd) {
+  return sendWithDescriptors(socket, text, std::span<const int>(&fd, 1));
+}
+
 Received receiveWithDescriptor(int socket, Clock::time_point deadline, std::size_t maxBytes) {
   Received got;
   while (!got.complete && got.line.size() < maxBytes) {
     char buffer[kMaxLineBytes];
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    // Room for more than are kept, so that extra ones arrive and can be closed here; any beyond
+    // the room the kernel closes itself.
+    alignas(cmsghdr) char control[CMSG_SPACE(kMaxDescriptors * sizeof(int))];
     iovec iov{buffer, std::min(sizeof buffer, maxBytes - got.line.size())};
     msghdr msg{};
     msg.msg_iov = &iov;
@@ -72,8 +82,10 @@ Received receiveWithDescriptor(int socket, Clock::time_point deadline, std::size
         std::memcpy(&received, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
         if (got.fd < 0) {
           got.fd = received;
+        } else if (got.extraFd < 0) {
+          got.extraFd = received;
         } else {
-          ::close(received);  // only the first one is the tunnel
+          ::close(received);  // the tunnel and the protect channel are all there is
         }
       }
     }
@@ -83,6 +95,25 @@ Received receiveWithDescriptor(int socket, Clock::time_point deadline, std::size
     got.complete = end != std::string_view::npos;
   }
   return got;
+}
+
+bool protectSocket(int channel, int socketFd, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  // An answer that came after an earlier request gave up would be taken for this one's.
+  char stale;
+  while (::recv(channel, &stale, 1, MSG_DONTWAIT) == 1) {
+  }
+  if (!sendWithDescriptor(channel, std::string_view(&kProtectRequest, 1), socketFd)) return false;
+  for (;;) {
+    char answer = 0;
+    const ssize_t n = ::recv(channel, &answer, 1, MSG_DONTWAIT);
+    if (n == 1) return answer == kProtected;
+    if (n == 0) return false;  // the helper closed the channel
+    if (errno == EINTR) continue;
+    if ((errno != EAGAIN && errno != EWOULDBLOCK) || !waitReadable(channel, deadline)) {
+      return false;
+    }
+  }
 }
 
 }  // namespace orvik::proto::handover

@@ -96,6 +96,37 @@ TEST(NetlinkRoute, ParsingRefusesWhatIsNotARouteReply) {
   EXPECT_FALSE(parsed->destination);
 }
 
+// The uplink's directly connected subnets come from its addresses, host bits cleared.
+TEST(NetlinkAddress, ReadsAnAddressAndItsNetwork) {
+  struct Case {
+    const char* address;
+    int prefix;
+    const char* network;
+  };
+  const Case cases[] = {
+      {"192.0.2.77", 24, "192.0.2.0"},       {"198.51.100.130", 25, "198.51.100.128"},
+      {"203.0.113.9", 32, "203.0.113.9"},    {"10.1.2.3", 0, "0.0.0.0"},
+      {"172.16.5.4", 12, "172.16.0.0"},      {"2001:db8:1:2::7", 64, "2001:db8:1:2::"},
+      {"2001:db8::ff", 121, "2001:db8::80"}, {"2001:db8::1", 128, "2001:db8::1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    const auto a = *orvik::parseIpAddress(c.address);
+    EXPECT_EQ(orvik::nl::networkOf(a, c.prefix).text(), c.network);
+    // An address message as the kernel's dump carries it (the same layout as an add).
+    const auto msg = orvik::nl::buildAddress(5, a, c.prefix);
+    const auto parsed = orvik::nl::parseAddress(header(msg), msg.size());
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->ifindex, 5);
+    EXPECT_EQ(parsed->prefix, c.prefix);
+    EXPECT_EQ(parsed->address, a);
+  }
+  const auto dump = orvik::nl::buildAddressDump(AF_INET);
+  EXPECT_FALSE(orvik::nl::parseAddress(header(dump), dump.size())) << "a request, not an address";
+  const auto msg = orvik::nl::buildAddress(5, *orvik::parseIpAddress("192.0.2.77"), 24);
+  EXPECT_FALSE(orvik::nl::parseAddress(header(msg), msg.size() - 4)) << "cut short";
+}
+
 TEST(NetlinkLink, SetsMtuAndUpInOneRequest) {
   const auto msg = orvik::nl::buildLinkSet(9, 1400, true);
   const auto* ifi = static_cast<const ifinfomsg*>(NLMSG_DATA(header(msg)));

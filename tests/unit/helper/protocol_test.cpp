@@ -10,6 +10,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <orvik/handover.h>
@@ -170,12 +171,12 @@ TEST(ProtocolReply, ReadsLenientlyAndRefusesWhatIsNeitherOkNorErr) {
   EXPECT_EQ(proto::parseReply("OK"), proto::Reply{}) << "a bare OK is an answer without fields";
 }
 
-// A connected pair of stream sockets, closed at the end.
+// A connected pair of (stream) sockets, closed at the end.
 struct SocketPair {
   int a = -1, b = -1;
-  explicit SocketPair(int flags = 0) {
+  explicit SocketPair(int flags = 0, int type = SOCK_STREAM) {
     int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | flags, 0, fds) == 0) {
+    if (::socketpair(AF_UNIX, type | SOCK_CLOEXEC | flags, 0, fds) == 0) {
       a = fds[0];
       b = fds[1];
     }
@@ -222,36 +223,49 @@ TEST(ProtocolHandover, TheDescriptorArrivesWithItsLine) {
   ::close(got.fd);
 }
 
-TEST(ProtocolHandover, KeepsOnlyTheFirstDescriptor) {
+// The tunnel and the protect channel come in one message, in that order.
+TEST(ProtocolHandover, TheProtectChannelComesAsTheSecondDescriptor) {
   SocketPair pair;
-  Pipe first, second;
-  ASSERT_GE(second.write, 0);
-  // Two descriptors in one message, as a confused or hostile peer might send.
-  char text[] = "OK tun\n";
-  iovec iov{text, sizeof text - 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  cmsghdr* cm = CMSG_FIRSTHDR(&msg);
-  cm->cmsg_level = SOL_SOCKET;
-  cm->cmsg_type = SCM_RIGHTS;
-  cm->cmsg_len = CMSG_LEN(2 * sizeof(int));
-  const int fds[2] = {first.write, second.write};
-  std::memcpy(CMSG_DATA(cm), fds, sizeof fds);
-  ASSERT_EQ(::sendmsg(pair.a, &msg, 0), static_cast<ssize_t>(sizeof text - 1));
-  ::close(second.write);
-  second.write = -1;
+  Pipe tun, channel;
+  const int fds[] = {tun.write, channel.write};
+  ASSERT_TRUE(handover::sendWithDescriptors(pair.a, "OK tun\n", fds));
+  const auto got = handover::receiveWithDescriptor(pair.b, std::chrono::steady_clock::now() + 5s);
+  ASSERT_GE(got.fd, 0);
+  ASSERT_GE(got.extraFd, 0);
+  EXPECT_EQ(got.line, handover::kTunLine);
+  EXPECT_NE(::fcntl(got.extraFd, F_GETFD) & FD_CLOEXEC, 0);
+  ASSERT_EQ(::write(got.extraFd, "c", 1), 1);
+  char c = 0;
+  EXPECT_EQ(::read(channel.read, &c, 1), 1);
+  EXPECT_EQ(c, 'c');
+  ::close(got.fd);
+  ::close(got.extraFd);
+
+  // None, or more than a message may carry, is never sent.
+  EXPECT_FALSE(handover::sendWithDescriptors(pair.a, "OK tun\n", {}));
+  const int five[] = {tun.write, tun.write, tun.write, tun.write, tun.write};
+  EXPECT_FALSE(handover::sendWithDescriptors(pair.a, "OK tun\n", five));
+}
+
+TEST(ProtocolHandover, KeepsOnlyTheFirstTwoDescriptors) {
+  SocketPair pair;
+  Pipe first, second, third;
+  ASSERT_GE(third.write, 0);
+  // Three descriptors in one message, as a confused or hostile peer might send.
+  const int fds[] = {first.write, second.write, third.write};
+  ASSERT_TRUE(handover::sendWithDescriptors(pair.a, "OK tun\n", fds));
+  ::close(third.write);
+  third.write = -1;
 
   const auto got = handover::receiveWithDescriptor(pair.b, std::chrono::steady_clock::now() + 5s);
   ASSERT_GE(got.fd, 0);
+  ASSERT_GE(got.extraFd, 0);
   EXPECT_EQ(got.line, handover::kTunLine);
-  // No copy of the second pipe's write end is left open anywhere: its reader sees the end.
+  // No copy of the third pipe's write end is left open anywhere: its reader sees the end.
   char c = 0;
-  EXPECT_EQ(::read(second.read, &c, 1), 0);
+  EXPECT_EQ(::read(third.read, &c, 1), 0);
   ::close(got.fd);
+  ::close(got.extraFd);
 }
 
 TEST(ProtocolHandover, ReportsWhatCameWhenNoWholeLineWithADescriptorDid) {
@@ -304,6 +318,55 @@ TEST(ProtocolHandover, SendingToAPeerThatIsGoneFailsWithoutASignal) {
   pair.b = -1;
   // Without MSG_NOSIGNAL this would end the test process with SIGPIPE.
   EXPECT_FALSE(handover::sendWithDescriptor(pair.a, "OK tun\n", pipe.write));
+}
+
+// The core's side of the protect channel against a scripted helper end.
+TEST(ProtocolProtect, TrueOnlyForTheHelpersYes) {
+  struct Case {
+    const char* name;
+    std::string answers;  // what the helper end writes after reading the request ("" = nothing)
+    bool closeAfter;
+    bool protectedResult;
+  };
+  const Case cases[] = {
+      {"protected", "y", false, true},           {"refused", "n", false, false},
+      {"any other byte", "?", false, false},     {"no answer in time", "", false, false},
+      {"the helper went away", "", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SocketPair pair(0, SOCK_SEQPACKET);
+    Pipe socketToProtect;
+    std::thread helper([&] {
+      const auto got =
+          handover::receiveWithDescriptor(pair.b, std::chrono::steady_clock::now() + 5s, 1);
+      EXPECT_EQ(got.line, std::string(1, handover::kProtectRequest));
+      EXPECT_GE(got.fd, 0) << "the socket comes with the request";
+      if (got.fd >= 0) ::close(got.fd);
+      if (!c.answers.empty()) ::send(pair.b, c.answers.data(), c.answers.size(), 0);
+      if (c.closeAfter) {
+        ::close(pair.b);
+        pair.b = -1;
+      }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(handover::protectSocket(pair.a, socketToProtect.write, 300ms), c.protectedResult);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    helper.join();
+  }
+
+  // An answer that came too late for one request is not taken for the next one's.
+  SocketPair pair(0, SOCK_SEQPACKET);
+  Pipe socketToProtect;
+  ASSERT_EQ(::send(pair.b, "y", 1, 0), 1);
+  std::thread helper([&] {
+    const auto got =
+        handover::receiveWithDescriptor(pair.b, std::chrono::steady_clock::now() + 5s, 1);
+    if (got.fd >= 0) ::close(got.fd);
+    ::send(pair.b, "n", 1, 0);
+  });
+  EXPECT_FALSE(handover::protectSocket(pair.a, socketToProtect.write, 2s));
+  helper.join();
 }
 
 }  // namespace

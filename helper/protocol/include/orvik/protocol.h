@@ -27,6 +27,8 @@ inline constexpr char kTunStatus[] = "tun.status";
 inline constexpr char kTunClose[] = "tun.close";
 // Changes what the firewall lets out ("lan=on|off") while a tunnel stands or is blocked.
 inline constexpr char kTunPolicy[] = "tun.policy";
+// The next close of the tunnel is for a switch: with the kill switch on it keeps the block.
+inline constexpr char kTunHold[] = "tun.hold";
 }  // namespace cmd
 
 // Keys of `key=value` arguments and answer fields.
@@ -95,6 +97,7 @@ inline constexpr char kPong[] = "pong";
 inline constexpr char kExiting[] = "exiting";
 inline constexpr char kClosed[] = "closed";
 inline constexpr char kPolicy[] = "policy";
+inline constexpr char kHold[] = "hold";
 }  // namespace word
 
 namespace code {
