@@ -68,6 +68,7 @@ std::string Core::start() {
       inbound_.stop();
       directDevice4_.clear();
       directDevice6_.clear();
+      protect_.reset();
       return "tun: " + error;
     }
   }
@@ -86,6 +87,7 @@ void Core::stop() {
     tunnel_->stop();
     tunnel_.reset();
   }
+  protect_.reset();
   prober_.stop();
   sweepTimer_.cancel();
   for (Session* s : sessions_) {
@@ -228,7 +230,36 @@ DialContext Core::dialContext(BufferBudget* budget, Clock::duration timeout) con
   DialContext ctx{tls_.get(), timeout, budget, options_.ipv6Mode};
   ctx.directDevice4 = directDevice4_;
   ctx.directDevice6 = directDevice6_;
+  ctx.protect = protect_;
   return ctx;
+}
+
+std::vector<tcp::endpoint> Core::resolveServiceEndpoints() {
+  // Every address a name has (of the families in use): the host may connect to any of them.
+  std::vector<std::vector<tcp::endpoint>> perName;
+  for (const auto& target : options_.serviceEndpoints) {
+    if (target.ip) {
+      perName.push_back({tcp::endpoint(*target.ip, target.port)});
+      continue;
+    }
+    asio::error_code ec;
+    tcp::resolver resolver(io_);
+    auto results = resolver.resolve(target.host, std::to_string(target.port), ec);
+    perName.push_back(ec ? std::vector<tcp::endpoint>{}
+                         : endpointsFor<tcp::endpoint>(results, options_.ipv6Mode));
+    if (perName.back().empty()) {
+      log_.write(LogLevel::Warn, "service endpoint " + target.text() +
+                                     " does not resolve: the firewall will not let it out while "
+                                     "the tunnel is blocked");
+    }
+  }
+  size_t left = 0;
+  auto out = serviceAddresses(perName, kMaxServiceEndpoints, left);
+  if (left > 0) {
+    log_.write(LogLevel::Warn, std::to_string(left) + " service addresses beyond the helper's " +
+                                   std::to_string(kMaxServiceEndpoints) + " are left out");
+  }
+  return out;
 }
 
 std::string Core::startTunnel() {
@@ -237,35 +268,25 @@ std::string Core::startTunnel() {
   }
   // Node names are resolved once, before the routes change; later dials use these addresses
   // (TLS still checks the name).
-  std::vector<std::string> exclude;
   for (auto& node : groups_.nodes()) {
     asio::error_code ec;
-    auto literal = asio::ip::make_address(node.server, ec);
-    if (ec) {
-      tcp::resolver resolver(io_);
-      auto results = resolver.resolve(node.server, std::to_string(node.port), ec);
-      auto endpoints = ec ? std::vector<tcp::endpoint>{}
-                          : endpointsFor<tcp::endpoint>(results, options_.ipv6Mode);
-      if (endpoints.empty()) return "cannot resolve the address of node \"" + node.tag + "\"";
-      if (node.serverName.empty()) node.serverName = node.server;
-      literal = endpoints.front().address();
-      node.server = literal.to_string();
-    }
-    if (std::find(exclude.begin(), exclude.end(), node.server) == exclude.end()) {
-      exclude.push_back(node.server);
-    }
+    asio::ip::make_address(node.server, ec);
+    if (!ec) continue;
+    tcp::resolver resolver(io_);
+    auto results = resolver.resolve(node.server, std::to_string(node.port), ec);
+    auto endpoints =
+        ec ? std::vector<tcp::endpoint>{} : endpointsFor<tcp::endpoint>(results, options_.ipv6Mode);
+    if (endpoints.empty()) return "cannot resolve the address of node \"" + node.tag + "\"";
+    if (node.serverName.empty()) node.serverName = node.server;
+    node.server = endpoints.front().address().to_string();
   }
+  const auto service = resolveServiceEndpoints();
   const std::vector<std::string> upstream = systemNameServers();
 
   std::string error;
   const std::string token = readHelperToken(helperDir_, error);
   if (token.empty()) return error;
-  TunOpenRequest request;
-  request.mtu = options_.mtu;
-  request.ipv6 = options_.ipv6Mode != IpMode::Ipv4Only;
-  request.exclude = exclude;
-  request.killSwitch = options_.killSwitch;
-  request.strictRoute = options_.strictRoute;
+  const TunOpenRequest request = tunOpenRequest(groups_.nodes(), service, options_);
   auto answer = requestTunnel(helperPort_, token, request, error);
   if (!answer) return error;
   if (!answer->ok) {
@@ -301,9 +322,20 @@ std::string Core::startTunnel() {
   iface.egress4 = field("egress4").empty() ? "-" : field("egress4");
   iface.egress6 = field("egress6").empty() ? "-" : field("egress6");
 
-  int lifeline = -1;
-  const int fd = receiveTunDescriptor(field("socket"), lifeline, error);
-  if (fd < 0) return error;
+  const auto handover = receiveTunDescriptor(field("socket"), error);
+  if (!handover) return error;
+  std::shared_ptr<ProtectChannel> protect;
+  if (handover->protect >= 0) {
+    std::weak_ptr<Core> weak = shared_from_this();
+    protect = std::make_shared<ProtectChannel>(handover->protect, [weak](const std::string& why) {
+      if (auto core = weak.lock()) {
+        core->warnThrottled(core->protectLines_, why + ": direct connections fail");
+      }
+    });
+  } else {
+    // An older helper, without the firewall: nothing stops an unmarked socket.
+    log_.write(LogLevel::Info, "the tunnel helper offers no protect channel");
+  }
 
   TunnelDns dns;
   dns.remote = parseDnsServer(options_.remoteDnsAddress.empty() ? "udp://1.1.1.1"
@@ -327,8 +359,10 @@ std::string Core::startTunnel() {
 
   directDevice4_ = iface.egress4;
   directDevice6_ = iface.ipv6 ? iface.egress6 : "-";
-  auto tunnel = std::make_shared<Tunnel>(shared_from_this(), fd, lifeline, iface, dns,
-                                         static_cast<size_t>(options_.mtu));
+  protect_ = protect;
+  auto tunnel =
+      std::make_shared<Tunnel>(shared_from_this(), handover->tun, handover->lifeline,
+                               std::move(protect), iface, dns, static_cast<size_t>(options_.mtu));
   error = tunnel->start();
   if (!error.empty()) {
     tunnel->stop();

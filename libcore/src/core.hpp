@@ -80,6 +80,9 @@ class Core : public std::enable_shared_from_this<Core>, private MixedInbound::Ow
   awaitable<void> serveTunnelFlow(tcp::socket socket, Target byName, Target byAddress,
                                   std::function<void()> done);
   std::string startTunnel();
+  // The addresses of "service-endpoints", names resolved now; a name that does not resolve is
+  // left out with a warn line.
+  std::vector<tcp::endpoint> resolveServiceEndpoints();
   DialContext dialContext(BufferBudget* budget, Clock::duration timeout) const;
   void warnThrottled(Throttle& t, const std::string& line);
 
@@ -99,10 +102,11 @@ class Core : public std::enable_shared_from_this<Core>, private MixedInbound::Ow
   size_t serving_ = 0;  // sessions not refusing
   size_t refusing_ = 0;
   uint64_t nextSessionId_ = 1;
-  Throttle sessionCapLines_, udpCapLines_, acceptErrorLines_, tunnelCapLines_;
+  Throttle sessionCapLines_, udpCapLines_, acceptErrorLines_, tunnelCapLines_, protectLines_;
   std::string helperDir_;
   uint16_t helperPort_ = 18120;
   std::string directDevice4_, directDevice6_;  // set while the tunnel is up
+  std::shared_ptr<ProtectChannel> protect_;    // likewise, when the helper gave one
   std::shared_ptr<Tunnel> tunnel_;
   bool running_ = false;
 };

@@ -155,9 +155,91 @@ std::string readHelperToken(const std::string& dir, std::string& error) {
   return token;
 }
 
+std::vector<asio::ip::tcp::endpoint> serviceAddresses(
+    const std::vector<std::vector<asio::ip::tcp::endpoint>>& perEntry, size_t cap,
+    size_t& leftOut) {
+  std::vector<asio::ip::tcp::endpoint> out, dropped;
+  for (size_t round = 0;; ++round) {
+    bool more = false;
+    for (const auto& endpoints : perEntry) {
+      if (round >= endpoints.size()) continue;
+      more = true;
+      const auto& e = endpoints[round];
+      auto& into = out.size() < cap ? out : dropped;
+      if (std::find(out.begin(), out.end(), e) == out.end() &&
+          std::find(dropped.begin(), dropped.end(), e) == dropped.end()) {
+        into.push_back(e);
+      }
+    }
+    if (!more) break;
+  }
+  leftOut = dropped.size();
+  return out;
+}
+
+TunOpenRequest tunOpenRequest(const std::vector<NodeConfig>& nodes,
+                              const std::vector<asio::ip::tcp::endpoint>& service,
+                              const CoreOptions& options) {
+  TunOpenRequest r;
+  r.mtu = options.mtu;
+  r.ipv6 = options.ipv6Mode != IpMode::Ipv4Only;
+  r.killSwitch = options.killSwitch;
+  r.strictRoute = options.strictRoute;
+  r.lan = options.allowLocalNetwork;
+  auto add = [](std::vector<std::string>& list, std::string text) {
+    if (std::find(list.begin(), list.end(), text) == list.end()) list.push_back(std::move(text));
+  };
+  auto endpoint = [](const char* transport, const asio::ip::address& a, uint16_t port) {
+    const std::string address = a.is_v6() ? "[" + a.to_string() + "]" : a.to_string();
+    return std::string(transport) + ":" + address + ":" + std::to_string(port);
+  };
+  for (const auto& node : nodes) {
+    asio::error_code ec;
+    const auto address = asio::ip::make_address(node.server, ec);
+    if (ec) continue;
+    add(r.exclude, address.to_string());
+    add(r.nodes, endpoint(proto::value::kTcp, address, node.port));
+    if (node.protocol == Protocol::Shadowsocks) {
+      add(r.nodes, endpoint(proto::value::kUdp, address, node.port));
+    }
+  }
+  for (const auto& e : service) add(r.service, endpoint(proto::value::kTcp, e.address(), e.port()));
+  return r;
+}
+
+std::string tunOpenLine(const std::string& token, const TunOpenRequest& request,
+                        std::string& error) {
+  auto joined = [](const std::vector<std::string>& list) {
+    std::string out;
+    for (const auto& e : list) out += (out.empty() ? "" : ",") + e;
+    return out;
+  };
+  namespace field = proto::field;
+  std::string line = proto::formatRequest(
+      {token,
+       proto::cmd::kTunOpen,
+       {proto::argument(field::kMtu, std::to_string(request.mtu)),
+        proto::argument(field::kIpv6, proto::onOff(request.ipv6)),
+        proto::argument(field::kExclude, joined(request.exclude)),
+        proto::argument(field::kKillSwitch, proto::onOff(request.killSwitch)),
+        proto::argument(field::kStrictRoute, proto::onOff(request.strictRoute)),
+        proto::argument(field::kNodes, joined(request.nodes)),
+        proto::argument(field::kService, joined(request.service)),
+        proto::argument(field::kLan, proto::onOff(request.lan))}});
+  if (line.size() > proto::kMaxLineBytes) {
+    error = "too many node and service addresses for the helper (" +
+            std::to_string(request.nodes.size()) + " node and " +
+            std::to_string(request.service.size()) + " service endpoints)";
+    return {};
+  }
+  return line;
+}
+
 std::optional<HelperAnswer> requestTunnel(uint16_t port, const std::string& token,
                                           const TunOpenRequest& request, std::string& error,
                                           std::chrono::seconds limit) {
+  const std::string line = tunOpenLine(token, request, error);
+  if (line.empty()) return std::nullopt;
   const auto until = Clock::now() + limit;
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
@@ -179,21 +261,8 @@ std::optional<HelperAnswer> requestTunnel(uint16_t port, const std::string& toke
     error = "the tunnel helper is not reachable on port " + std::to_string(port);
     return std::nullopt;
   }
-  std::string exclude;
-  for (const auto& e : request.exclude) exclude += (exclude.empty() ? "" : ",") + e;
-  namespace field = proto::field;
-  const std::string line =
-      proto::formatRequest(
-          {token,
-           proto::cmd::kTunOpen,
-           {proto::argument(field::kMtu, std::to_string(request.mtu)),
-            proto::argument(field::kIpv6, proto::onOff(request.ipv6)),
-            proto::argument(field::kExclude, exclude),
-            proto::argument(field::kKillSwitch, proto::onOff(request.killSwitch)),
-            proto::argument(field::kStrictRoute, proto::onOff(request.strictRoute))}}) +
-      "\n";
   std::optional<std::string> answer;
-  if (writeAll(fd, line, until)) answer = readLine(fd, until);
+  if (writeAll(fd, line + "\n", until)) answer = readLine(fd, until);
   ::close(fd);
   if (!answer) {
     error = "the tunnel helper gave no answer";
@@ -204,22 +273,21 @@ std::optional<HelperAnswer> requestTunnel(uint16_t port, const std::string& toke
   return parsed;
 }
 
-int receiveTunDescriptor(const std::string& name, int& lifeline, std::string& error,
-                         std::chrono::seconds limit) {
+std::optional<TunHandover> receiveTunDescriptor(const std::string& name, std::string& error,
+                                                std::chrono::seconds limit) {
   const auto until = Clock::now() + limit;
-  lifeline = -1;
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (name.empty() || name.size() + 1 > sizeof addr.sun_path) {
     error = "the helper named an unusable socket";
-    return -1;
+    return std::nullopt;
   }
   std::memcpy(addr.sun_path + 1, name.data(), name.size());
   const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
     error = std::string("socket: ") + std::strerror(errno);
-    return -1;
+    return std::nullopt;
   }
   bool connected = false;
   while (!connected) {
@@ -238,19 +306,42 @@ int receiveTunDescriptor(const std::string& name, int& lifeline, std::string& er
   if (!connected) {
     ::close(fd);
     error = "cannot connect to the helper's socket";
-    return -1;
+    return std::nullopt;
   }
   const auto got = proto::handover::receiveWithDescriptor(fd, until);
   if (got.fd < 0 || !got.complete || got.line != proto::handover::kTunLine) {
     if (got.fd >= 0) ::close(got.fd);
+    if (got.extraFd >= 0) ::close(got.extraFd);
     ::close(fd);
     error = got.fd < 0 ? "the helper sent no tunnel descriptor"
                        : "the helper's socket said something else";
-    return -1;
+    return std::nullopt;
   }
-  const int tun = got.fd;
-  lifeline = fd;
-  return tun;
+  return TunHandover{got.fd, fd, got.extraFd};
+}
+
+ProtectChannel::ProtectChannel(int fd, std::function<void(const std::string&)> failed,
+                               std::chrono::milliseconds limit)
+    : fd_(fd), failed_(std::move(failed)), limit_(limit) {
+  // Our end only: a helper that stops reading makes a request fail, never wait.
+  if (fd_ >= 0) ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+}
+
+ProtectChannel::~ProtectChannel() { close(); }
+
+void ProtectChannel::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+bool ProtectChannel::protect(int socketFd) {
+  if (fd_ < 0) {
+    if (failed_) failed_("the tunnel helper's protect channel is closed");
+    return false;
+  }
+  if (proto::handover::protectSocket(fd_, socketFd, limit_)) return true;
+  if (failed_) failed_("the tunnel helper did not protect a direct socket");
+  return false;
 }
 
 bool closeTunnel(int lifeline, std::chrono::milliseconds limit) {

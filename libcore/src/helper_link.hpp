@@ -1,15 +1,20 @@
 // The core's side of the tunnel helper's protocol: the request on the control port, the TUN
-// descriptor over the helper's abstract Unix socket, and the orderly close on that socket. All
-// calls block (with time limits); they run while start() and stop() are answered anyway.
+// descriptor and the protect channel over the helper's abstract Unix socket, the orderly close on
+// that socket, and the protect requests. All calls block (with time limits); all but the protect
+// requests run while start() and stop() are answered anyway.
 #pragma once
 
+#include <asio/ip/tcp.hpp>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <orvik/protocol.h>
+
+#include "options.hpp"
 
 namespace velmora::core {
 
@@ -38,10 +43,35 @@ std::vector<std::string> systemNameServers(
 struct TunOpenRequest {
   int mtu = 9000;
   bool ipv6 = true;
-  std::vector<std::string> exclude;
+  std::vector<std::string> exclude;  // node addresses, routed around the tunnel
   bool killSwitch = true;
   bool strictRoute = false;
+  // What the firewall lets out of the uplink, each "<tcp|udp>:<IPv4>:<port>" or
+  // "<tcp|udp>:[<IPv6>]:<port>": the nodes in every state, the service's API while blocked.
+  std::vector<std::string> nodes, service;
+  bool lan = true;
 };
+
+// The most service endpoints the helper takes in one tun.open.
+constexpr size_t kMaxServiceEndpoints = 16;
+
+// The service's addresses, from each entry's resolved list, without duplicates and at most cap:
+// every entry's first address before any entry's second, and so on. leftOut counts the rest.
+std::vector<asio::ip::tcp::endpoint> serviceAddresses(
+    const std::vector<std::vector<asio::ip::tcp::endpoint>>& perEntry, size_t cap, size_t& leftOut);
+
+// The request for these nodes (their servers already resolved to addresses; a name is left out)
+// and the service's resolved endpoints, with the options' switches. Every node is reached over
+// TCP; shadowsocks also sends its datagrams to the node over UDP, while trojan, vless and vmess
+// carry them inside their TCP stream.
+TunOpenRequest tunOpenRequest(const std::vector<NodeConfig>& nodes,
+                              const std::vector<asio::ip::tcp::endpoint>& service,
+                              const CoreOptions& options);
+
+// The tun.open line (without its line end); empty with error set when it would be longer than
+// the helper reads.
+std::string tunOpenLine(const std::string& token, const TunOpenRequest& request,
+                        std::string& error);
 
 // The token (trimmed) from dir/tunnel-auth-token; empty with error set when it cannot be read.
 std::string readHelperToken(const std::string& dir, std::string& error);
@@ -52,10 +82,42 @@ std::optional<HelperAnswer> requestTunnel(uint16_t port, const std::string& toke
                                           const TunOpenRequest& request, std::string& error,
                                           std::chrono::seconds limit = std::chrono::seconds(60));
 
-// Connects to @name, reads "OK tun" with the descriptor attached. Returns the descriptor and
-// leaves the connection (the lifeline) in lifeline; -1 with error set on failure.
-int receiveTunDescriptor(const std::string& name, int& lifeline, std::string& error,
-                         std::chrono::seconds limit = std::chrono::seconds(10));
+// What comes with "OK tun": the TUN device, the connection it came on (the session's lifeline)
+// and the protect channel (-1 when the helper sent none). All three are the caller's to close.
+struct TunHandover {
+  int tun = -1;
+  int lifeline = -1;
+  int protect = -1;
+};
+
+// Connects to @name and reads "OK tun" with its descriptors; nullopt with error set on failure.
+std::optional<TunHandover> receiveTunDescriptor(
+    const std::string& name, std::string& error,
+    std::chrono::seconds limit = std::chrono::seconds(10));
+
+// The core's end of the protect channel: the helper marks a socket sent on it so that its
+// firewall lets the socket out of the uplink. Every direct socket of the core passes here before
+// its first packet: one request and one answer on a local socket, from the core's one I/O thread.
+class ProtectChannel {
+ public:
+  static constexpr std::chrono::milliseconds kLimit{1000};
+  // Takes fd. failed hears why a socket was not protected, for the log.
+  explicit ProtectChannel(int fd, std::function<void(const std::string&)> failed = {},
+                          std::chrono::milliseconds limit = kLimit);
+  ~ProtectChannel();
+  ProtectChannel(const ProtectChannel&) = delete;
+  ProtectChannel& operator=(const ProtectChannel&) = delete;
+
+  // True once the helper marked socketFd; false when it refused, did not answer within the
+  // limit or the channel is closed. The socket must then not be used.
+  bool protect(int socketFd);
+  void close();
+
+ private:
+  int fd_;
+  std::function<void(const std::string&)> failed_;
+  std::chrono::milliseconds limit_;
+};
 
 // Writes "close", waits for "OK closed" (or the end) up to limit, closes lifeline. False when the
 // helper did not confirm.

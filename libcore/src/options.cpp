@@ -224,26 +224,29 @@ std::string parseOptions(const std::string& text, CoreOptions& out) {
   std::string error;
   std::string ipv6Mode;
   using vt = json::value_t;
-  std::vector<std::string_view> known = {"rules"};  // every key this core reads or ignores
+  // Every key this core reads or ignores.
+  std::vector<std::string_view> known = {"rules", "service-endpoints"};
   auto read = [&](const char* key, auto& value, vt type) {
     known.emplace_back(key);
     return readKey(j, key, value, error, type);
   };
-  bool ok =
-      read("region", o.region, vt::string) && read("mixed-port", o.mixedPort, vt::number_integer) &&
-      read("connection-test-url", o.connectionTestUrl, vt::string) &&
-      read("url-test-interval", o.urlTestIntervalSeconds, vt::number_integer) &&
-      read("bypass-lan", o.bypassLan, vt::boolean) &&
-      read("allow-connection-from-lan", o.allowConnectionFromLan, vt::boolean) &&
-      read("enable-clash-api", o.enableClashApi, vt::boolean) &&
-      read("enable-tun", o.enableTun, vt::boolean) &&
-      read("enable-tun-service", o.enableTunService, vt::boolean) &&
-      read("log-level", o.logLevel, vt::string) && read("ipv6-mode", ipv6Mode, vt::string) &&
-      read("kill-switch", o.killSwitch, vt::boolean) &&
-      read("strict-route", o.strictRoute, vt::boolean) && read("mtu", o.mtu, vt::number_integer) &&
-      read("tun-implementation", o.tunImplementation, vt::string) &&
-      read("remote-dns-address", o.remoteDnsAddress, vt::string) &&
-      read("direct-dns-address", o.directDnsAddress, vt::string);
+  bool ok = read("region", o.region, vt::string) &&
+            read("mixed-port", o.mixedPort, vt::number_integer) &&
+            read("connection-test-url", o.connectionTestUrl, vt::string) &&
+            read("url-test-interval", o.urlTestIntervalSeconds, vt::number_integer) &&
+            read("bypass-lan", o.bypassLan, vt::boolean) &&
+            read("allow-connection-from-lan", o.allowConnectionFromLan, vt::boolean) &&
+            read("enable-clash-api", o.enableClashApi, vt::boolean) &&
+            read("enable-tun", o.enableTun, vt::boolean) &&
+            read("enable-tun-service", o.enableTunService, vt::boolean) &&
+            read("log-level", o.logLevel, vt::string) && read("ipv6-mode", ipv6Mode, vt::string) &&
+            read("kill-switch", o.killSwitch, vt::boolean) &&
+            read("strict-route", o.strictRoute, vt::boolean) &&
+            read("allow-local-network", o.allowLocalNetwork, vt::boolean) &&
+            read("mtu", o.mtu, vt::number_integer) &&
+            read("tun-implementation", o.tunImplementation, vt::string) &&
+            read("remote-dns-address", o.remoteDnsAddress, vt::string) &&
+            read("direct-dns-address", o.directDnsAddress, vt::string);
   if (!ok) return error;
   // IPv4's minimum to what one read of the tunnel takes (IPv6 needs 1280: checked at start).
   if (o.mtu < 576 || o.mtu > 65535) return "option \"mtu\" is out of range (576 to 65535)";
@@ -271,6 +274,18 @@ std::string parseOptions(const std::string& text, CoreOptions& out) {
       RoutingRule rule;
       if (!parseRule(r, rule, error)) return error;
       o.rules.push_back(std::move(rule));
+    }
+  }
+  if (auto it = j.find("service-endpoints"); it != j.end() && !it->is_null()) {
+    if (!it->is_array()) return "option \"service-endpoints\" has the wrong type";
+    for (const auto& entry : *it) {
+      if (!entry.is_string()) return "option \"service-endpoints\" has the wrong type";
+      auto endpoint = parseHostPort(entry.get<std::string>());
+      if (!endpoint) {
+        return "option \"service-endpoints\" has an invalid entry \"" + entry.get<std::string>() +
+               "\" (host:port or [IPv6]:port)";
+      }
+      o.serviceEndpoints.push_back(std::move(*endpoint));
     }
   }
   for (const auto& ignored : kIgnoredKeys) {
@@ -415,6 +430,27 @@ ProfileResult parseProfile(const std::string& text) {
   }
   if (r.nodes.empty()) return emptyConfig("profile has no node outbounds");
   return r;
+}
+
+std::optional<Target> parseHostPort(std::string_view text) {
+  auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view host = text.substr(0, colon);
+  const std::string_view digits = text.substr(colon + 1);
+  if (digits.empty() || digits.size() > 5) return std::nullopt;
+  unsigned long port = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    port = port * 10 + static_cast<unsigned long>(c - '0');
+  }
+  if (port == 0 || port > 65535) return std::nullopt;
+  if (!host.empty() && host.front() == '[') {
+    // validHostName takes only a plain IPv6 literal in brackets: no zone id.
+    if (host.find('%') != std::string_view::npos || !validHostName(host)) return std::nullopt;
+  } else if (host.find(':') != std::string_view::npos || !validHostName(host)) {
+    return std::nullopt;  // an IPv6 address without brackets has no clear port
+  }
+  return Target::make(host, static_cast<uint16_t>(port));
 }
 
 std::optional<HttpUrl> parseHttpUrl(std::string_view url) {

@@ -52,6 +52,10 @@ struct CoreOptions {
   // tunnel's resolver.
   bool killSwitch = true;
   bool strictRoute = false;
+  // What the helper's firewall lets out besides the tunnel: the local network ("lan=on|off"),
+  // and while blocked the service's API, so that the host can fetch nodes to reconnect.
+  bool allowLocalNetwork = true;
+  std::vector<Target> serviceEndpoints;  // "host:port" or "[v6]:port"; names resolved at start
   int mtu = 9000;
   std::string tunImplementation;  // accepted; the tunnel always uses address rewriting
   std::string remoteDnsAddress;   // udp://IP[:port] asked through the node
@@ -95,6 +99,10 @@ struct ProfileResult {
   std::string message;
 };
 ProfileResult parseProfile(const std::string& text);
+
+// "host:port" or "[IPv6]:port" with a port from 1 to 65535; nullopt for anything else (no port,
+// a bare IPv6 address, a zone id, an unusable host name).
+std::optional<Target> parseHostPort(std::string_view text);
 
 struct HttpUrl {
   Target target;

@@ -26,7 +26,7 @@ awaitable<void> connectOne(tcp::socket& socket, const tcp::endpoint& to, Clock::
   socket.non_blocking(true);
   socket.set_option(tcp::no_delay(true), ec);
   const int fd = socket.native_handle();
-  if (direct != nullptr) bindDirect(fd, to.address(), *direct);
+  if (direct != nullptr) prepareDirect(fd, to.address(), *direct);
   if (::connect(fd, to.data(), static_cast<socklen_t>(to.size())) == 0) co_return;
   if (errno != EINPROGRESS) throw systemError(errno);
   pollfd ready{fd, POLLOUT, 0};
@@ -77,7 +77,7 @@ awaitable<tcp::socket> connectTcp(const std::string& host, uint16_t port, const 
 
 }  // namespace
 
-void bindDirect(int fd, const asio::ip::address& to, const DialContext& ctx) {
+void prepareDirect(int fd, const asio::ip::address& to, const DialContext& ctx) {
   const std::string& device = to.is_v4() ? ctx.directDevice4 : ctx.directDevice6;
   if (device.empty() || to.is_loopback()) return;
   if (to.is_v6() && to.to_v6().is_v4_mapped() &&
@@ -88,6 +88,9 @@ void bindDirect(int fd, const asio::ip::address& to, const DialContext& ctx) {
   if (::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, device.c_str(),
                    static_cast<socklen_t>(device.size())) != 0) {
     throw systemError(errno);
+  }
+  if (ctx.protect && !ctx.protect->protect(fd)) {
+    throw std::runtime_error("the tunnel helper did not protect the socket");
   }
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "helper_link.hpp"
 #include "options.hpp"
 #include "streams.hpp"
 
@@ -22,11 +23,15 @@ struct DialContext {
   // before, so they do not loop into the tunnel. Empty: no tunnel. "-": the family has no such
   // device, so direct dials of it are refused.
   std::string directDevice4, directDevice6;
+  // While the tunnel is up, the helper marks direct sockets for its firewall, which drops
+  // everything else that leaves by the uplink. Null: no tunnel, or a helper without a firewall.
+  std::shared_ptr<ProtectChannel> protect;
 };
 
-// Binds a direct socket headed for to as ctx asks (never for loopback); throws when the family
-// has no way out past the tunnel.
-void bindDirect(int fd, const asio::ip::address& to, const DialContext& ctx);
+// Readies a direct socket headed for to as ctx asks (never for loopback): binds it to the uplink
+// and has the helper protect it. Throws when the family has no way out past the tunnel or the
+// helper did not protect the socket: it must then carry nothing.
+void prepareDirect(int fd, const asio::ip::address& to, const DialContext& ctx);
 
 // The endpoints of a resolved name in the order ipMode dials them, without the excluded family.
 template <typename Endpoint, typename Results>

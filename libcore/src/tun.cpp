@@ -62,8 +62,9 @@ std::optional<Target> parseDnsServer(std::string_view text) {
   return t;
 }
 
-Tunnel::Tunnel(std::shared_ptr<Core> core, int tunFd, int lifeline, TunnelInterface iface,
-               TunnelDns dns, size_t mtu)
+Tunnel::Tunnel(std::shared_ptr<Core> core, int tunFd, int lifeline,
+               std::shared_ptr<ProtectChannel> protect, TunnelInterface iface, TunnelDns dns,
+               size_t mtu)
     : core_(std::move(core)),
       ex_(core_->io_.get_executor()),
       iface_(std::move(iface)),
@@ -71,6 +72,7 @@ Tunnel::Tunnel(std::shared_ptr<Core> core, int tunFd, int lifeline, TunnelInterf
       mtu_(mtu),
       tun_(core_->io_, tunFd),
       lifeline_(core_->io_, lifeline),
+      protect_(std::move(protect)),
       listen4_(core_->io_),
       listen6_(core_->io_),
       sweepTimer_(core_->io_),
@@ -163,6 +165,8 @@ void Tunnel::stop() {
   if (dnsRemote_) dnsRemote_->close();
   if (dnsDirect_) dnsDirect_->close();
   pendingDns_.clear();
+  // Dials still under way fail from here on: the channel goes with the tunnel.
+  if (protect_) protect_->close();
   lifeline_.cancel(ec);
   if (lifeline_.is_open()) {
     const int fd = lifeline_.release();

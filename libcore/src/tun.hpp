@@ -54,12 +54,14 @@ std::optional<Target> parseDnsServer(std::string_view text);
 
 class Tunnel : public std::enable_shared_from_this<Tunnel> {
  public:
-  Tunnel(std::shared_ptr<Core> core, int tunFd, int lifeline, TunnelInterface iface, TunnelDns dns,
-         size_t mtu);
+  // Takes the descriptors and the protect channel (null when the helper gave none).
+  Tunnel(std::shared_ptr<Core> core, int tunFd, int lifeline,
+         std::shared_ptr<ProtectChannel> protect, TunnelInterface iface, TunnelDns dns, size_t mtu);
   ~Tunnel();
   // Binds the listeners and starts serving; empty on success, else the error text.
   std::string start();
-  // Stops serving, closes the device and ends the tunnel with the helper ("close").
+  // Stops serving, closes the device and the protect channel and ends the tunnel with the helper
+  // ("close").
   void stop();
 
   size_t natEntries() const { return nat_.size(); }
@@ -109,6 +111,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   bool vnet_ = false;  // each packet on the device comes after a VnetHeader
   asio::posix::stream_descriptor tun_;
   asio::posix::stream_descriptor lifeline_;
+  std::shared_ptr<ProtectChannel> protect_;
   tcp::acceptor listen4_, listen6_;
   uint16_t port4_ = 0, port6_ = 0;
   asio::steady_timer sweepTimer_;

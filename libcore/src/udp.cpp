@@ -178,7 +178,7 @@ awaitable<void> UdpAssociation::sendDirect(const Target& target, std::span<const
     slot->open(to->protocol());
     slot->non_blocking(true);
     try {
-      bindDirect(slot->native_handle(), to->address(), env_.dial);
+      prepareDirect(slot->native_handle(), to->address(), env_.dial);
     } catch (...) {
       slot.reset();
       throw;

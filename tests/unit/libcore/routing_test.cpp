@@ -119,6 +119,52 @@ TEST(Options, EveryKeyIsAccountedFor) {
   }
 }
 
+// What the helper's firewall is told besides the nodes: the local-network switch and the
+// service's API endpoints, which must each name a port.
+TEST(Options, LocalNetworkAndServiceEndpoints) {
+  CoreOptions defaults = options("{}");
+  EXPECT_TRUE(defaults.allowLocalNetwork);
+  EXPECT_TRUE(defaults.serviceEndpoints.empty());
+  EXPECT_TRUE(options(R"({"service-endpoints": null})").serviceEndpoints.empty());
+
+  CoreOptions set = options(R"({"allow-local-network": false, "service-endpoints":
+      ["api.example.test:443", "192.0.2.10:8443", "[2001:DB8::5]:443", "[::ffff:192.0.2.7]:80"]})");
+  EXPECT_FALSE(set.allowLocalNetwork);
+  EXPECT_TRUE(set.unknown.empty());
+  std::vector<std::string> texts;
+  for (const auto& t : set.serviceEndpoints) texts.push_back((t.ip ? "ip " : "name ") + t.text());
+  EXPECT_EQ(texts, (std::vector<std::string>{"name api.example.test:443", "ip 192.0.2.10:8443",
+                                             "ip [2001:db8::5]:443", "ip 192.0.2.7:80"}));
+
+  const struct {
+    const char* json;
+    const char* error;  // part of the message
+  } bad[] = {
+      {R"({"allow-local-network": "on"})", "\"allow-local-network\" has the wrong type"},
+      {R"({"service-endpoints": "api.example.test:443"})", "wrong type"},
+      {R"({"service-endpoints": [443]})", "wrong type"},
+      {R"({"service-endpoints": ["api.example.test"]})", "invalid entry \"api.example.test\""},
+      {R"({"service-endpoints": ["api.example.test:0"]})", "invalid entry"},
+      {R"({"service-endpoints": ["api.example.test:65536"]})", "invalid entry"},
+      {R"({"service-endpoints": ["api.example.test:44x"]})", "invalid entry"},
+      {R"({"service-endpoints": ["api.example.test:"]})", "invalid entry"},
+      {R"({"service-endpoints": [":443"]})", "invalid entry"},
+      {R"({"service-endpoints": ["a b.test:443"]})", "invalid entry"},
+      {R"({"service-endpoints": ["2001:db8::5:443"]})", "invalid entry"},
+      {R"({"service-endpoints": ["[2001:db8::5]"]})", "invalid entry"},
+      {R"({"service-endpoints": ["[2001:db8::5]443"]})", "invalid entry"},
+      {R"({"service-endpoints": ["[fe80::1%eth0]:443"]})", "invalid entry"},
+      {R"({"service-endpoints": ["[api.example.test]:443"]})", "invalid entry"},
+      {R"({"service-endpoints": ["[192.0.2.1]:443"]})", "invalid entry"},
+      {R"({"service-endpoints": ["api.example.test:443", ""]})", "invalid entry \"\""},
+  };
+  for (const auto& c : bad) {
+    CoreOptions ignored;
+    const std::string error = parseOptions(c.json, ignored);
+    EXPECT_NE(error.find(c.error), std::string::npos) << c.json << " gave: " << error;
+  }
+}
+
 TEST(Options, ProfileNodesAndAlerts) {
   using json = nlohmann::json;
   json good = {{"outbounds",
