@@ -13,19 +13,30 @@
 #include <unistd.h>
 
 #include <QtCore/QCoreApplication>
+#include <QtCore/QFile>
+#include <QtCore/QUuid>
+#include <QtNetwork/QSslCertificate>
+#include <QtNetwork/QSslConfiguration>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 
+#include "core/config/app_config.h"
 #include "core/models/api_failure.h"
+#include "core/network/business_repository.h"
+#include "core/network/nebrin_api_client.h"
+#include "core/storage/token_store.h"
 #include "core/util/clock.h"
 #include "core/vpn/desktop/desktop_vpn_engine.h"
 #include "core/vpn/desktop/portable/desktop_tun_types.h"
 #include "core/vpn/desktop/tunnel_helper_launcher.h"
+#include "core/vpn/vpn_config_builder.h"
+#include "leak_probe.h"
 #include "loopback_kit.h"
 #include "sync_await.h"
 
@@ -65,8 +76,31 @@ bool resolvConfIsPrivate(const std::string& ns, std::string* why) {
   return true;
 }
 
+// What the test tells the client about the service (the "service" command): the build's API
+// origin, its keys, and the CA its certificate comes from.
+struct ServiceAccess {
+  QString origin, appKey, apiSecret;
+};
+
+AppConfig serviceConfig(const ServiceAccess& access) {
+  BuildSettings s;
+  s.appEnv = QStringLiteral("dev");
+  s.apiDomains = access.origin;
+  s.appKey = access.appKey;
+  s.apiSecret = access.apiSecret;
+  s.backendProfile = QStringLiteral("tun-test");
+  return AppConfig::fromSettings(s);
+}
+
+// The user's choices as the engine reads them at every connect.
+struct Choices {
+  bool killSwitch = true;
+  bool allowLocalNetwork = true;
+};
+
 std::shared_ptr<desktop::DesktopVpnEngine> makeEngine(const QString& workDir,
-                                                      std::shared_ptr<bool> killSwitch) {
+                                                      std::shared_ptr<Choices> choices,
+                                                      const std::optional<ServiceAccess>& service) {
   using namespace velmora::desktop;
   const std::filesystem::path helper =
       std::filesystem::path(VELMORA_HELPER_DIR) / kPosixHelperFileName;
@@ -78,11 +112,65 @@ std::shared_ptr<desktop::DesktopVpnEngine> makeEngine(const QString& workDir,
   settings.corePorts.connectionTestUrl =
       std::string("http://") + kTargetV4 + ":" + std::to_string(kProbePort) + "/generate_204";
   settings.corePorts.remoteDnsAddress = kRemoteDns;
-  // The preference as the engine reads it at every connect.
-  settings.killSwitch = [killSwitch] { return *killSwitch; };
+  settings.killSwitch = [choices] { return choices->killSwitch; };
+  settings.allowLocalNetwork = [choices] { return choices->allowLocalNetwork; };
+  if (service) settings.serviceEndpoints = desktopServiceEndpoints(serviceConfig(*service));
   return std::make_shared<DesktopVpnEngine>(singbox::createSingboxService(),
                                             std::make_shared<SystemClock>(), QStringList{},
                                             std::move(settings));
+}
+
+// The nodes of the automatic selection, as the application asks for them: the signed request
+// protocol against the service's origin, signed in as a guest of this device.
+QCoro::Task<std::vector<Json>> fetchNodes(ServiceAccess access) {
+  const auto tokens = std::make_shared<MemoryTokenStore>();
+  NebrinApiClientOptions o;
+  o.config = serviceConfig(access);
+  o.tokens = tokens;
+  o.deviceId = QUuid::createUuid().toString(QUuid::WithoutBraces);
+  o.platform = QStringLiteral("linux");
+  o.osVersion = QStringLiteral("TunTest 1.0");
+  o.installationId = [] { return std::optional<QString>(); };
+  o.languageTag = [] { return QStringLiteral("en"); };
+  o.sessionEpoch = [] { return 0; };
+  o.reportReachable = [](bool) {};
+  o.endSession = []() -> QCoro::Task<void> { co_return; };
+  o.transportFactory = [] { return createDesktopHttpClient(false); };
+  o.clock = std::make_shared<SystemClock>();
+  const auto api = std::make_shared<NebrinApiClient>(std::move(o));
+  co_await api->initialize();
+  const Json login = co_await api->request(QStringLiteral("/api/yk_login"));
+  co_await tokens->write(text(login, "token"));
+  BusinessRepository repository(api);
+  co_return co_await repository.nodes(std::nullopt);
+}
+
+// The configuration the connection controller builds from those nodes (global mode).
+Json configFromNodes(const std::vector<Json>& nodes, const ServiceAccess& access) {
+  VpnConfigSettings settings;
+  settings.connectivityCheckUrl = QStringLiteral("http://%1:%2/generate_204")
+                                      .arg(QString::fromLatin1(kTargetV4))
+                                      .arg(kProbePort);
+  settings.ruleSetBaseUrl = access.origin + QStringLiteral("/rule-set/country/");
+  settings.dnsServer = QString::fromLatin1(kDnsV4);
+  const AppConfig config = serviceConfig(access);
+  return VpnConfigBuilder(settings).build(nodes, config, VpnConfigBuilder::directHostsFor(config),
+                                          true);
+}
+
+void trustCa(const std::string& path) {
+  QFile file(QString::fromStdString(path));
+  if (!file.open(QIODevice::ReadOnly)) throw std::runtime_error("cannot read " + path);
+  auto conf = QSslConfiguration::defaultConfiguration();
+  conf.addCaCertificates(QSslCertificate::fromData(file.readAll(), QSsl::Pem));
+  QSslConfiguration::setDefaultConfiguration(conf);
+}
+
+std::vector<std::string> words(const std::string& line) {
+  std::vector<std::string> out;
+  std::istringstream in(line);
+  for (std::string w; in >> w;) out.push_back(w);
+  return out;
 }
 
 std::string guardName(TunnelGuardState state) {
@@ -120,10 +208,22 @@ int clientRole(const std::string& workDir, const std::string& ns) {
     return 3;
   }
   std::shared_ptr<desktop::DesktopVpnEngine> engine;
-  const auto killSwitch = std::make_shared<bool>(true);
+  const auto choices = std::make_shared<Choices>();
+  std::optional<ServiceAccess> service;
   TunnelState last;
   Subscription states;
   std::string pending;
+  const auto connectWith = [&](const Json& config) {
+    syncAwait(engine->connect(config), 90s);
+    waitUntil([&] { return last.phase != TunnelPhase::connecting; }, 40s);
+    return last.phase == TunnelPhase::connected ? "connected" : "failed " + stateText(last);
+  };
+  const auto disconnect = [&] {
+    syncAwait(engine->disconnect(), 60s);
+    waitUntil([&] { return last.phase == TunnelPhase::disconnected; }, 30s);
+    return last.phase == TunnelPhase::disconnected ? std::string("disconnected")
+                                                   : "failed " + stateText(last);
+  };
   for (;;) {
     // Commands arrive on standard input; the event loop turns while waiting for them.
     pollfd p{0, POLLIN, 0};
@@ -137,30 +237,54 @@ int clientRole(const std::string& workDir, const std::string& ns) {
     pending.append(buf, static_cast<size_t>(n));
     const size_t eol = pending.find('\n');
     if (eol == std::string::npos) continue;
-    const std::string line = pending.substr(0, eol);
+    const std::vector<std::string> line = words(pending.substr(0, eol));
     pending.erase(0, eol + 1);
-    const std::string command = line.substr(0, line.find(' '));
-    const std::string argument =
-        line.find(' ') == std::string::npos ? "" : line.substr(line.find(' ') + 1);
-    if (!engine) {
-      engine = makeEngine(QString::fromStdString(workDir), killSwitch);
-      states = engine->states().listen([&last](const TunnelState& s) { last = s; });
-    }
+    if (line.empty()) continue;
+    const std::string& command = line[0];
     try {
-      if (command == "connect") {
-        const size_t space = argument.find(' ');
-        *killSwitch = argument.substr(space == std::string::npos ? argument.size() : space + 1) !=
-                      "kill-switch=off";
-        const auto config =
-            nlohmann::ordered_json::parse(testkit::readFile(argument.substr(0, space)));
-        syncAwait(engine->connect(config), 90s);
-        waitUntil([&] { return last.phase != TunnelPhase::connecting; }, 40s);
-        reply(last.phase == TunnelPhase::connected ? "connected" : "failed " + stateText(last));
+      if (command == "service") {
+        // Before the engine exists: the service's origin is part of its settings.
+        if (line.size() != 5 || engine) throw std::runtime_error("service comes first, once");
+        trustCa(line[2]);
+        service = ServiceAccess{QString::fromStdString(line[1]), QString::fromStdString(line[3]),
+                                QString::fromStdString(line[4])};
+        reply("service");
+        continue;
+      }
+      if (!engine) {
+        engine = makeEngine(QString::fromStdString(workDir), choices, service);
+        states = engine->states().listen([&last](const TunnelState& s) { last = s; });
+      }
+      if (command == "connect" && line.size() >= 2) {
+        choices->killSwitch = true;
+        choices->allowLocalNetwork = true;
+        for (size_t i = 2; i < line.size(); ++i) {
+          if (line[i] == "kill-switch=off") {
+            choices->killSwitch = false;
+          } else if (line[i] == "lan=off") {
+            choices->allowLocalNetwork = false;
+          } else {
+            throw std::runtime_error("unknown choice " + line[i]);
+          }
+        }
+        reply(connectWith(nlohmann::ordered_json::parse(testkit::readFile(line[1]))));
+      } else if (command == "switch" && line.size() == 2) {
+        // As the line switch does: the running tunnel goes, then the other line's comes up.
+        const auto config = nlohmann::ordered_json::parse(testkit::readFile(line[1]));
+        const std::string stopped = disconnect();
+        reply(stopped != "disconnected" ? stopped : connectWith(config));
+      } else if (command == "fetch-nodes" && line.size() == 2) {
+        if (!service) throw std::runtime_error("no service");
+        const auto nodes = syncAwait(fetchNodes(*service), 60s);
+        testkit::writeFile(line[1], configFromNodes(nodes, *service).dump());
+        reply("nodes " + std::to_string(nodes.size()));
+      } else if (command == "lan" && line.size() == 2) {
+        // The settings switch while connected: the preference changes and the engine applies it.
+        choices->allowLocalNetwork = line[1] == "on";
+        syncAwait(engine->applyLocalNetwork(choices->allowLocalNetwork), 30s);
+        reply("lan " + line[1]);
       } else if (command == "disconnect") {
-        syncAwait(engine->disconnect(), 60s);
-        waitUntil([&] { return last.phase == TunnelPhase::disconnected; }, 30s);
-        reply(last.phase == TunnelPhase::disconnected ? "disconnected"
-                                                      : "failed " + stateText(last));
+        reply(disconnect());
       } else if (command == "guard") {
         reply("guard " + guardName(syncAwait(engine->guardState(), 30s)));
       } else if (command == "unblock") {
@@ -171,6 +295,8 @@ int clientRole(const std::string& workDir, const std::string& ns) {
       } else {
         reply("failed unknown command");
       }
+    } catch (const ApiFailure& f) {
+      reply("failed " + std::to_string(f.code) + " " + f.key.toStdString());
     } catch (const std::exception& e) {
       reply(std::string("failed ") + e.what());
     }
@@ -227,6 +353,8 @@ int runRoleIfAsked(int argc, char** argv) {
   const std::string role = argc >= 2 ? argv[1] : "";
   if (role == "--tun-client" && argc == 4) return clientRole(argv[2], argv[3]);
   if (role == "--tun-resolve" && argc == 3) return resolveRole(argv[2]);
+  if (role == "--tun-probe") return probeRole(argc - 1, argv + 1);
+  if (role == "--tun-probe-stream") return streamRole(argc - 1, argv + 1);
   return -1;
 }
 

@@ -8,6 +8,7 @@
 //                                               line on standard input, one answer line "@@ ..."
 //                                               on standard output
 //   --tun-resolve <name>                        getaddrinfo through the system resolver
+//   --tun-probe, --tun-probe-stream             probes as an unprivileged user (leak_probe.h)
 // The first thing the core-holding role does is refuse to run unless /etc/resolv.conf in its
 // mount namespace is the namespace's own file: the helper rewrites it.
 
@@ -37,7 +38,15 @@ class ClientProcess {
   ClientProcess& operator=(const ClientProcess&) = delete;
 
   // Sends one command and answers the reply line (without "@@ "), or "timeout" / "ended".
-  //   connect <config file> [kill-switch=off]  -> "connected" | "failed <why>"
+  //   service <origin> <CA file> <app key> <api secret>
+  //                          -> "service" (first, before any other command: the build's API
+  //                             origin, and so the engine's service endpoint)
+  //   connect <config file> [kill-switch=off] [lan=off]  -> "connected" | "failed <why>"
+  //   switch <config file>   -> as the line switch: disconnect, then connect
+  //   fetch-nodes <config file>
+  //                          -> "nodes <count>": the automatic selection's nodes from the service
+  //                             (signed in as a guest), written as the configuration to connect
+  //   lan on|off             -> "lan on|off": "Allow local network" changed while connected
   //   disconnect             -> "disconnected" | "failed <why>"
   //   guard                  -> "guard unknown|idle|open|blocked" (the engine asks the helper)
   //   unblock                -> "unblocked" | "failed <why>" (the connection screen's "Unblock")

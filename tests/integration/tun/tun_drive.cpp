@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
       nodes = std::make_unique<Nodes>(*ns, dir);
       page = std::make_unique<HttpTarget>(ns->worldFd());
       dns = std::make_unique<DnsServer>(ns->worldFd());
-      watch = std::make_unique<PacketWatch>(ns->worldFd(), ns->worldVeth());
+      watch = std::make_unique<PacketWatch>(ns->worldFd(), ns->worldVeth(), ns->clientVeth());
       ::setenv("SSL_CERT_FILE", nodes->caFile().c_str(), 1);
       before = captureNetworkState(*ns);
       d = "client " + ns->client() + " (" + kClientV4 + "), world " + ns->world() +

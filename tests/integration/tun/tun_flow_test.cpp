@@ -8,169 +8,19 @@
 #include <unistd.h>
 
 #include <algorithm>
-
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <memory>
-#include <nlohmann/json.hpp>
-#include <optional>
+#include <string>
 
 #include "client_role.h"
 #include "loopback_kit.h"
+#include "tun_fixture.h"
 #include "tun_kit.h"
 
 namespace velmora::tuntest {
 namespace {
 
 using namespace std::chrono_literals;
-using Json = nlohmann::ordered_json;
 
-const std::string kHelper = std::string(VELMORA_HELPER_DIR) + "/OrvikCli";
-
-struct World {
-  std::string dir = testkit::makeTempDir("velmora-tun-world");
-  Namespaces ns{"vtun"};
-  Nodes nodes{ns, dir};
-  HttpTarget target{ns.worldFd()};
-  DnsServer dns{ns.worldFd()};
-  UdpEcho echo{ns.worldFd()};
-  PacketWatch watch{ns.worldFd(), ns.worldVeth()};
-  NetworkState baseline = captureNetworkState(ns);
-};
-
-World* world = nullptr;
-std::string unavailable;  // why the suite is skipped
-std::string broken;       // why the world could not be built
-bool keepFiles = false;   // a test failed: its logs stay
-
-// What has reached the world so far, to compare with later.
-struct Marks {
-  size_t targetRequests, dnsQueries, towardsTarget4, towardsTarget6, towardsDns;
-};
-
-class TunnelEndToEnd : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    if (::geteuid() != 0) {
-      unavailable = "needs root: namespaces, the helper and its routes";
-      return;
-    }
-    if (::access("/dev/net/tun", R_OK | W_OK) != 0) {
-      unavailable = "/dev/net/tun is missing";
-      return;
-    }
-    if (::access(kHelper.c_str(), X_OK) != 0) {
-      unavailable = "helper not built";
-      return;
-    }
-    if (run({"v2ray", "-version"}).status != 0) {
-      unavailable = "v2ray not installed";
-      return;
-    }
-    // No proxy settings anywhere: whatever reaches the world must have gone through the tunnel.
-    for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "no_proxy", "HTTP_PROXY",
-                             "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY", "ORVIKCLI_CONTROL_PORT"})
-      ::unsetenv(name);
-    try {
-      world = new World;
-      // The core checks the TLS nodes' certificates against the system store; this stands in.
-      ::setenv("SSL_CERT_FILE", world->nodes.caFile().c_str(), 1);
-    } catch (const std::exception& e) {
-      broken = e.what();
-    }
-  }
-
-  static void TearDownTestSuite() {
-    if (world != nullptr && !keepFiles) std::filesystem::remove_all(world->dir);
-    delete world;
-    world = nullptr;
-  }
-
-  void SetUp() override {
-    if (!unavailable.empty()) GTEST_SKIP() << unavailable;
-    ASSERT_NE(world, nullptr) << broken;
-    work_ = testkit::makeTempDir("velmora-tun-client");
-    ASSERT_TRUE(world->watch.sync(clientFd()));
-    ASSERT_EQ(captureNetworkState(world->ns), world->baseline)
-        << "an earlier test left the client changed";
-  }
-
-  void TearDown() override {
-    if (world == nullptr || work_.empty()) return;
-    // Never leave a helper behind: the next test starts from a client without one.
-    if (!helperRequest(world->ns, work_, "ping").empty()) {
-      run(world->ns.inClient(
-          {kHelper, "-D", work_, "tunnel", "exit", "--auth-token-file", tokenFile()}));
-    }
-    if (HasFailure()) {
-      keepFiles = true;
-      std::printf("logs kept in %s and %s\n", work_.c_str(), world->dir.c_str());
-    } else {
-      std::filesystem::remove_all(work_);
-    }
-  }
-
-  static int clientFd() { return world->ns.clientFd(); }
-  std::string tokenFile() const { return work_ + "/tunnel-auth-token"; }
-
-  // The configuration document the connection controller builds: one node behind "select".
-  // `directHosts`: the routing mode's direct rule, as for the service's own hosts.
-  std::string configFor(const std::string& kind, const std::string& server = kNodeV4,
-                        const std::vector<std::string>& directHosts = {}) const {
-    Json rules = Json::array();
-    if (!directHosts.empty())
-      rules.push_back(Json{{"outbound", "direct"}, {"domain", directHosts}});
-    const Json config = {
-        {"outbounds", Json::array({Json{{"tag", "select"},
-                                        {"type", "selector"},
-                                        {"outbounds", Json::array({"orvik-1"})}},
-                                   Json::parse(world->nodes.outboundJson(kind, server))})},
-        {"route", Json{{"rules", rules}}}};
-    const std::string path = work_ + "/config-" + kind + ".json";
-    testkit::writeFile(path, config.dump());
-    return path;
-  }
-
-  std::string diagnostics(const ClientProcess& client) const {
-    std::string helperLog;
-    try {
-      helperLog = testkit::readFile(work_ + "/OrvikCli.log");
-    } catch (...) {
-    }
-    return "\n--- client log:\n" + client.log() + "\n--- helper log:\n" + helperLog;
-  }
-
-  static Marks marks() {
-    return {world->target.targetRequests().size(), world->dns.queries().size(),
-            world->watch.towards(kTargetV4), world->watch.towards(kTargetV6),
-            world->watch.towards(kDnsV4)};
-  }
-
-  // Nothing went from the client's veth to the target or the DNS server since `since`.
-  static void expectNothingWentAround(const Marks& since) {
-    ASSERT_TRUE(world->watch.sync(clientFd()));
-    EXPECT_EQ(world->watch.towards(kTargetV4), since.towardsTarget4);
-    EXPECT_EQ(world->watch.towards(kTargetV6), since.towardsTarget6);
-    EXPECT_EQ(world->watch.towards(kDnsV4), since.towardsDns);
-  }
-
-  static std::vector<HttpTarget::Request> requestsSince(const Marks& since) {
-    auto all = world->target.targetRequests();
-    return {all.begin() + static_cast<std::ptrdiff_t>(since.targetRequests), all.end()};
-  }
-
-  static std::vector<DnsServer::Query> queriesSince(const Marks& since, const std::string& name) {
-    std::vector<DnsServer::Query> out;
-    const auto all = world->dns.queries();
-    for (size_t i = since.dnsQueries; i < all.size(); ++i) {
-      if (all[i].name == name) out.push_back(all[i]);
-    }
-    return out;
-  }
-
-  std::string work_;
-};
+class TunnelEndToEnd : public TunnelTest {};
 
 // The checks below mean something only if the direct paths exist: without the tunnel the client
 // reaches the target over IPv4 and IPv6 and the world's DNS server, the target sees the client's

@@ -12,10 +12,12 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +25,8 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+
+#include <orvik/handover.h>
 
 #include "loopback_kit.h"
 
@@ -284,6 +288,9 @@ Namespaces::Namespaces(const std::string& prefix) : prefix_(prefix) {
         {"-n", world_, "addr", "add", std::string(kNodeV4) + "/32", "dev", "lo"},
         {"-n", world_, "addr", "add", std::string(kTargetV4) + "/32", "dev", "lo"},
         {"-n", world_, "addr", "add", std::string(kDnsV4) + "/32", "dev", "lo"},
+        {"-n", world_, "addr", "add", std::string(kServiceV4) + "/32", "dev", "lo"},
+        {"-n", world_, "addr", "add", std::string(kMarkerV4) + "/32", "dev", "lo"},
+        {"-n", world_, "addr", "add", std::string(kMarkerV6) + "/128", "dev", "lo"},
         {"-n", world_, "addr", "add", std::string(kTargetV6) + "/128", "dev", "lo"},
         {"-n", client_, "link", "set", clientVeth_, "up"},
         {"-n", world_, "link", "set", worldVeth_, "up"},
@@ -294,6 +301,18 @@ Namespaces::Namespaces(const std::string& prefix) : prefix_(prefix) {
       step.insert(step.begin(), "ip");
       runOrThrow(step);
     }
+    // The probes' ping sockets, as nobody (the range is the namespace's own).
+    inNamespace(clientFd_, [] {
+      testkit::writeFile("/proc/sys/net/ipv4/ping_group_range",
+                         std::to_string(kNobody) + " " + std::to_string(kNobody) + "\n");
+    });
+    // Another firewall's table, with a base chain on the same hook as the helper's.
+    const std::string table = kBystanderTable;
+    runOrThrow(inClient({"nft", "add", "table", "inet", table}));
+    runOrThrow(inClient({"nft", "add", "chain", "inet", table, "out", "{", "type", "filter", "hook",
+                         "output", "priority", "10", ";", "policy", "accept", ";", "}"}));
+    runOrThrow(inClient(
+        {"nft", "add", "rule", "inet", table, "out", "ip", "daddr", "192.0.2.250", "counter"}));
     std::filesystem::create_directories("/etc/netns/" + client_);
     testkit::writeFile(resolvConfPath(), std::string("nameserver ") + kWorldV4 + "\n");
     // The nodes resolve the names they are asked for with the world's own DNS server.
@@ -464,24 +483,77 @@ std::vector<HttpTarget::Request> HttpTarget::targetRequests() const {
 
 UdpServer::UdpServer(int nsFd, const std::string& address, uint16_t port, Answer answer) {
   const SocketAddress at = parseAddress(address, port);
+  const bool v6 = at.family() == AF_INET6;
   fd_ = socketIn(nsFd, at.family(), SOCK_DGRAM);
+  int one = 1;
+  if (fd_ >= 0 && v6) ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  // Each answer leaves from the address its question went to, as a client that connected its
+  // socket to that address expects (a server on the wildcard address would pick another).
+  if (fd_ >= 0) {
+    if (v6) {
+      ::setsockopt(fd_, IPPROTO_IPV6, IPV6_RECVPKTINFO, &one, sizeof one);
+    } else {
+      ::setsockopt(fd_, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
+    }
+  }
   if (fd_ < 0 || ::bind(fd_, at.get(), at.size) != 0) {
     const std::string why = std::strerror(errno);
     if (fd_ >= 0) ::close(fd_);
     throw std::runtime_error("udp " + address + ":" + std::to_string(port) + ": " + why);
   }
   setTimeouts(fd_, 100ms);
-  worker_ = std::thread([this, answer = std::move(answer)] {
+  worker_ = std::thread([this, v6, answer = std::move(answer)] {
     std::string buf(65536, '\0');
     while (!stopping_) {
       sockaddr_storage from{};
-      socklen_t size = sizeof from;
-      const ssize_t n =
-          ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &size);
+      iovec data{buf.data(), buf.size()};
+      alignas(cmsghdr) char control[256];
+      msghdr message{};
+      message.msg_name = &from;
+      message.msg_namelen = sizeof from;
+      message.msg_iov = &data;
+      message.msg_iovlen = 1;
+      message.msg_control = control;
+      message.msg_controllen = sizeof control;
+      const ssize_t n = ::recvmsg(fd_, &message, 0);
       if (n < 0) continue;
+      // The destination of the question becomes the source of the answer.
+      alignas(cmsghdr) char replyControl[CMSG_SPACE(sizeof(in6_pktinfo))] = {};
+      msghdr out{};
+      for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+        if (!v6 && c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+          in_pktinfo info{};
+          std::memcpy(&info, CMSG_DATA(c), sizeof info);
+          info.ipi_spec_dst = info.ipi_addr;
+          info.ipi_ifindex = 0;
+          out.msg_control = replyControl;
+          out.msg_controllen = CMSG_SPACE(sizeof info);
+          cmsghdr* r = CMSG_FIRSTHDR(&out);
+          r->cmsg_level = IPPROTO_IP;
+          r->cmsg_type = IP_PKTINFO;
+          r->cmsg_len = CMSG_LEN(sizeof info);
+          std::memcpy(CMSG_DATA(r), &info, sizeof info);
+        } else if (v6 && c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+          in6_pktinfo info{};
+          std::memcpy(&info, CMSG_DATA(c), sizeof info);
+          info.ipi6_ifindex = 0;
+          out.msg_control = replyControl;
+          out.msg_controllen = CMSG_SPACE(sizeof info);
+          cmsghdr* r = CMSG_FIRSTHDR(&out);
+          r->cmsg_level = IPPROTO_IPV6;
+          r->cmsg_type = IPV6_PKTINFO;
+          r->cmsg_len = CMSG_LEN(sizeof info);
+          std::memcpy(CMSG_DATA(r), &info, sizeof info);
+        }
+      }
       const auto reply = answer(buf.substr(0, static_cast<size_t>(n)), addressText(from, false));
       if (reply) {
-        ::sendto(fd_, reply->data(), reply->size(), 0, reinterpret_cast<sockaddr*>(&from), size);
+        iovec replyData{const_cast<char*>(reply->data()), reply->size()};
+        out.msg_name = &from;
+        out.msg_namelen = message.msg_namelen;
+        out.msg_iov = &replyData;
+        out.msg_iovlen = 1;
+        ::sendmsg(fd_, &out, 0);
       }
     }
   });
@@ -494,7 +566,11 @@ UdpServer::~UdpServer() {
 }
 
 DnsServer::DnsServer(int worldFd)
-    : server_(worldFd, "0.0.0.0", 53, [this](const std::string& query, const std::string& from) {
+    : server4_(worldFd, "0.0.0.0", 53,
+               [this](const std::string& query, const std::string& from) {
+                 return answer(query, from);
+               }),
+      server6_(worldFd, "::", 53, [this](const std::string& query, const std::string& from) {
         return answer(query, from);
       }) {}
 
@@ -555,16 +631,76 @@ std::optional<std::string> DnsServer::answer(const std::string& query, const std
 }
 
 UdpEcho::UdpEcho(int worldFd)
-    : server_(worldFd, kTargetV4, kEchoPort,
-              [this](const std::string& datagram, const std::string& from) {
-                std::lock_guard lock(mutex_);
-                sources_.push_back(from);
-                return std::optional<std::string>(datagram);
-              }) {}
+    : server4_(worldFd, kTargetV4, kEchoPort,
+               [this](const std::string& datagram, const std::string& from) {
+                 return echo(datagram, from);
+               }),
+      server6_(worldFd, kTargetV6, kEchoPort,
+               [this](const std::string& datagram, const std::string& from) {
+                 return echo(datagram, from);
+               }) {}
+
+std::optional<std::string> UdpEcho::echo(const std::string& datagram, const std::string& from) {
+  std::lock_guard lock(mutex_);
+  sources_.push_back(from);
+  return datagram;
+}
 
 std::vector<std::string> UdpEcho::sources() const {
   std::lock_guard lock(mutex_);
   return sources_;
+}
+
+TcpForward::TcpForward(int nsFd, const std::string& address, uint16_t port,
+                       const std::string& toAddress, uint16_t toPort)
+    : nsFd_(nsFd), toAddress_(toAddress), toPort_(toPort) {
+  server_ = std::make_unique<TcpServer>(std::vector<int>{listenIn(nsFd, address, port)},
+                                        [this](int fd) { join(fd); });
+}
+
+void TcpForward::join(int fd) {
+  const SocketAddress to = parseAddress(toAddress_, toPort_);
+  const int out = socketIn(nsFd_, to.family(), SOCK_STREAM);
+  if (out < 0) return;
+  if (::connect(out, to.get(), to.size) != 0) {
+    ::close(out);
+    return;
+  }
+  // Each direction ends on its own, as TLS closes one side before the other.
+  int ends[2] = {fd, out};
+  pollfd watch[2] = {{fd, POLLIN, 0}, {out, POLLIN, 0}};
+  char buf[16384];
+  for (int open = 2; open > 0;) {
+    if (::poll(watch, 2, 30000) <= 0) break;
+    bool failed = false;
+    for (int i = 0; i < 2; ++i) {
+      if (watch[i].fd < 0 || watch[i].revents == 0) continue;
+      const ssize_t n = ::recv(ends[i], buf, sizeof buf, 0);
+      if (n <= 0) {
+        ::shutdown(ends[1 - i], SHUT_WR);
+        watch[i].fd = -1;
+        --open;
+      } else if (!sendAll(ends[1 - i], buf, static_cast<size_t>(n))) {
+        failed = true;
+      }
+    }
+    if (failed) break;
+  }
+  ::close(out);
+}
+
+LanHost::LanHost(int worldFd) {
+  std::vector<int> listeners = {listenIn(worldFd, kWorldV4, kLanPort),
+                                listenIn(worldFd, kWorldV6, kLanPort)};
+  server_ = std::make_unique<TcpServer>(std::move(listeners), [this](int fd) {
+    ++connections_;
+    sendAll(fd, "lan\n", 4);
+    ::shutdown(fd, SHUT_WR);
+    char buf[256];
+    setTimeouts(fd, 2s);
+    while (::recv(fd, buf, sizeof buf, 0) > 0) {
+    }
+  });
 }
 
 std::string udpExchange(int nsFd, const std::string& address, uint16_t port,
@@ -618,7 +754,8 @@ BackgroundTraffic::~BackgroundTraffic() {
 // ---------------------------------------------------------------------------------------------
 // Packet watch
 
-PacketWatch::PacketWatch(int worldFd, const std::string& worldVeth) {
+PacketWatch::PacketWatch(int worldFd, const std::string& worldVeth, std::string clientVeth)
+    : clientVeth_(std::move(clientVeth)) {
   int error = 0;
   inNamespace(worldFd, [&] {
     fd_ = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_ALL));
@@ -649,6 +786,9 @@ PacketWatch::~PacketWatch() {
 
 void PacketWatch::loop() {
   unsigned char packet[65536];
+  const auto be16 = [&](size_t at) {
+    return static_cast<uint16_t>(packet[at] << 8 | packet[at + 1]);
+  };
   while (!stopping_) {
     sockaddr_ll from{};
     socklen_t fromSize = sizeof from;
@@ -657,21 +797,39 @@ void PacketWatch::loop() {
     if (n <= 0 || from.sll_pkttype == PACKET_OUTGOING) continue;
     const auto size = static_cast<size_t>(n);
     char text[INET6_ADDRSTRLEN] = "";
-    size_t udp = 0;
+    int protocol = -1;
+    size_t l4 = 0;
+    bool firstFragment = true;
     if (ntohs(from.sll_protocol) == ETH_P_IP && size >= 20) {
       ::inet_ntop(AF_INET, packet + 16, text, sizeof text);
-      if (packet[9] == IPPROTO_UDP) udp = static_cast<size_t>(packet[0] & 0x0F) * 4;
+      protocol = packet[9];
+      l4 = static_cast<size_t>(packet[0] & 0x0F) * 4;
+      firstFragment = (be16(6) & 0x1FFF) == 0;
     } else if (ntohs(from.sll_protocol) == ETH_P_IPV6 && size >= 40) {
       ::inet_ntop(AF_INET6, packet + 24, text, sizeof text);
-      if (packet[6] == IPPROTO_UDP) udp = 40;
+      protocol = packet[6];
+      l4 = 40;
     } else {
       continue;
     }
+    // Destination port (ICMP: type) and source port (ICMP: an echo request's identifier).
+    std::optional<uint16_t> port, source;
+    if (firstFragment && size >= l4 + 8) {
+      if (protocol == IPPROTO_TCP || protocol == IPPROTO_UDP) {
+        source = be16(l4);
+        port = be16(l4 + 2);
+      } else if (protocol == IPPROTO_ICMP || protocol == IPPROTO_ICMPV6) {
+        port = packet[l4];
+        if (packet[l4] == (protocol == IPPROTO_ICMP ? 8 : 128)) source = be16(l4 + 4);
+      }
+    }
     std::string marker;
-    if (udp != 0 && size > udp + 8 && packet[udp + 2] == 0 && packet[udp + 3] == 9)
-      marker.assign(reinterpret_cast<const char*>(packet + udp + 8), size - udp - 8);
+    if (protocol == IPPROTO_UDP && port == 9 && size > l4 + 8)
+      marker.assign(reinterpret_cast<const char*>(packet + l4 + 8), size - l4 - 8);
     std::lock_guard lock(mutex_);
     ++byDestination_[text];
+    if (port) ++byDestinationPort_[{text, protocol, *port}];
+    if (source) ++bySourcePort_[{protocol, *source}];
     if (marker.rfind("vtun-marker-", 0) == 0) markers_.insert(marker);
     changed_.notify_all();
   }
@@ -683,12 +841,31 @@ size_t PacketWatch::towards(const std::string& address) const {
   return it == byDestination_.end() ? 0 : it->second;
 }
 
+size_t PacketWatch::towards(const std::string& address, int protocol, uint16_t port) const {
+  std::lock_guard lock(mutex_);
+  const auto it = byDestinationPort_.find({address, protocol, port});
+  return it == byDestinationPort_.end() ? 0 : it->second;
+}
+
+size_t PacketWatch::from(int protocol, uint16_t port) const {
+  std::lock_guard lock(mutex_);
+  const auto it = bySourcePort_.find({protocol, port});
+  return it == bySourcePort_.end() ? 0 : it->second;
+}
+
 bool PacketWatch::sync(int clientFd, std::chrono::milliseconds limit) {
   std::vector<std::string> sent;
-  for (const char* to : {kWorldV4, kWorldV6}) {
+  for (const char* to : {kMarkerV4, kMarkerV6}) {
     const SocketAddress at = parseAddress(to, 9);
     const int fd = socketIn(clientFd, at.family(), SOCK_DGRAM);
     if (fd < 0) return false;
+    const uint32_t mark = orvik::proto::handover::kBypassMark;
+    if (::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0 ||
+        ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, clientVeth_.c_str(),
+                     static_cast<socklen_t>(clientVeth_.size())) != 0) {
+      ::close(fd);
+      return false;
+    }
     std::string marker;
     {
       std::lock_guard lock(mutex_);
@@ -757,6 +934,45 @@ HttpResult httpGet(int nsFd, const std::string& address, uint16_t port, const st
   result.status = std::atoi(reply.c_str() + 9);
   result.body = reply.substr(headEnd + 4);
   return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Handover
+
+DeviceTaker::DeviceTaker(int clientFd) : socket_(socketIn(clientFd, AF_UNIX, SOCK_STREAM)) {}
+
+DeviceTaker::~DeviceTaker() {
+  for (int fd : {socket_, tun_, protect_}) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+std::string DeviceTaker::take(const std::string& name) {
+  sockaddr_un at{};
+  at.sun_family = AF_UNIX;
+  if (socket_ < 0 || name.empty() || name.size() + 1 > sizeof at.sun_path) return "no socket";
+  std::memcpy(at.sun_path + 1, name.data(), name.size());
+  const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  if (::connect(socket_, reinterpret_cast<sockaddr*>(&at), size) != 0)
+    return std::string("connect: ") + std::strerror(errno);
+  setTimeouts(socket_, 5s);
+  const auto got =
+      orvik::proto::handover::receiveWithDescriptor(socket_, std::chrono::steady_clock::now() + 5s);
+  tun_ = got.fd;
+  protect_ = got.extraFd;
+  if (got.line != orvik::proto::handover::kTunLine) return "the helper said \"" + got.line + "\"";
+  return tun_ < 0 ? "no device came with it" : "";
+}
+
+std::string DeviceTaker::close() {
+  const std::string line = std::string(orvik::proto::handover::kCloseLine) + "\n";
+  if (!sendAll(socket_, line.data(), line.size())) return "cannot send close";
+  setTimeouts(socket_, 10s);
+  std::string answer;
+  char c;
+  while (::recv(socket_, &c, 1, 0) == 1 && c != '\n') answer += c;
+  return answer == orvik::proto::handover::kClosedLine ? ""
+                                                       : "the helper answered \"" + answer + "\"";
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -915,8 +1131,251 @@ std::vector<std::string> Nodes::accepted(const std::string& kind,
   return lines;
 }
 
+std::pair<std::string, std::string> Nodes::issue(const std::string& name,
+                                                 const std::string& subjectAltName) const {
+  const std::string base = dir_ + "/" + name;
+  testkit::writeFile(base + ".ext",
+                     "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+                     "extendedKeyUsage=serverAuth\nsubjectAltName=" +
+                         subjectAltName + "\n");
+  runOrThrow(
+      {"openssl", "ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out", base + ".key"});
+  runOrThrow({"openssl", "req", "-new", "-key", base + ".key", "-subj", "/CN=" + name, "-out",
+              base + ".csr"});
+  runOrThrow({"openssl", "x509", "-req", "-in", base + ".csr", "-CA", dir_ + "/ca.pem", "-CAkey",
+              dir_ + "/ca.key", "-CAcreateserial", "-days", "2", "-sha256", "-extfile",
+              base + ".ext", "-out", base + ".pem"});
+  return {base + ".pem", base + ".key"};
+}
+
+std::string Nodes::credential(const std::string& kind) const {
+  portOf(kind);  // a kind we run
+  return kind == "vmess" || kind == "vless" ? secrets().uuid : secrets().password;
+}
+
 std::string Nodes::logOf(const std::string& kind) const {
   std::ifstream in(dir_ + "/" + kind + ".log");
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Daemons of the world and the client
+
+namespace {
+
+// A program with its output in `log`, its standard input from /dev/null.
+pid_t spawnLogged(const std::vector<std::string>& argv, const std::string& log,
+                  const std::vector<std::string>& extraEnvironment = {}) {
+  std::vector<std::string> environment;
+  for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
+  environment.insert(environment.end(), extraEnvironment.begin(), extraEnvironment.end());
+  std::vector<char*> envp;
+  for (auto& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) throw std::runtime_error("cannot start " + argv[0]);
+  return pid;
+}
+
+void stopChild(pid_t& pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  if (!eventually([&] { return ::waitpid(pid, nullptr, WNOHANG) == pid; }, 5s)) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  pid = -1;
+}
+
+// An id that no user and no group has, from 999 down.
+unsigned freeSystemId(const std::string& passwd, const std::string& group) {
+  for (unsigned id = 999; id > 100; --id) {
+    const std::string field = ":" + std::to_string(id) + ":";
+    if (passwd.find(field) == std::string::npos && group.find(field) == std::string::npos)
+      return id;
+  }
+  throw std::runtime_error("no free system id");
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The development service
+
+WorldService::WorldService(const Namespaces& ns, const Nodes& nodes, const std::string& dir,
+                           const std::string& programPath, const std::vector<std::string>& kinds)
+    : dir_(dir), appKey_(randomHex(8)), apiSecret_(randomHex(8)) {
+  const auto [cert, key] = nodes.issue("service", std::string("IP:") + kServiceV4);
+  Json seedNodes = Json::array();
+  Json ids = Json::array();
+  for (size_t i = 0; i < kinds.size(); ++i) {
+    const std::string& kind = kinds[i];
+    Json node = {{"id", i + 1},          {"name", "World " + kind},
+                 {"protocol", kind},     {"host", kNodeV4},
+                 {"port", portOf(kind)}, {"credential", nodes.credential(kind)}};
+    if (kind == "shadowsocks") node["cipher"] = "aes-128-gcm";
+    if (kind == "vless" || kind == "trojan") node["sni"] = kNodeName;
+    seedNodes.push_back(node);
+    ids.push_back(i + 1);
+  }
+  const Json seed = {
+      {"nodes", seedNodes},
+      {"regions",
+       Json::array(
+           {{{"id", 1},
+             {"country_name", "Japan"},
+             {"iso_code", "jp"},
+             {"lines",
+              Json::array(
+                  {{{"line_id", 101}, {"name", "Free"}, {"group", 50}, {"nodes", ids}}})}}})}};
+  testkit::writeFile(dir + "/service-seed.json", seed.dump(2));
+  constexpr uint16_t kInside = 8443;
+  const std::string out = dir + "/service.out";
+  pid_ = spawnLogged(ns.inWorld({programPath, "--tls-cert", cert, "--tls-key", key, "--db",
+                                 dir + "/service.sqlite", "--app-key", appKey_, "--api-secret",
+                                 apiSecret_, "--seed", dir + "/service-seed.json", "--listen",
+                                 "127.0.0.1:" + std::to_string(kInside), "--http-listen", "off",
+                                 "--log-file", dir + "/service.log"}),
+                     out);
+  const bool up = eventually(
+      [&] {
+        const int fd = socketIn(ns.worldFd(), AF_INET, SOCK_STREAM);
+        const SocketAddress at = parseAddress("127.0.0.1", kInside);
+        const bool ok = fd >= 0 && ::connect(fd, at.get(), at.size) == 0;
+        if (fd >= 0) ::close(fd);
+        return ok;
+      },
+      10s);
+  if (!up) {
+    std::string why;
+    try {
+      why = testkit::readFile(out);
+    } catch (...) {
+    }
+    stopChild(pid_);
+    throw std::runtime_error("the development service did not open: " + why);
+  }
+  forward_ =
+      std::make_unique<TcpForward>(ns.worldFd(), kServiceV4, kServicePort, "127.0.0.1", kInside);
+}
+
+WorldService::~WorldService() {
+  // The service first: its end of every forwarded connection closes, so the forward's ends too.
+  stopChild(pid_);
+  forward_.reset();
+}
+
+std::string WorldService::origin() const {
+  return std::string("https://") + kServiceV4 + ":" + std::to_string(kServicePort);
+}
+
+std::string WorldService::log() const {
+  std::ifstream in(dir_ + "/service.log");
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// ---------------------------------------------------------------------------------------------
+// systemd-resolved
+
+SystemdResolved::SystemdResolved(const Namespaces& ns, const std::string& root,
+                                 const std::string& dir)
+    : ns_(ns), dir_(dir) {
+  const std::string daemon = root + "/lib/systemd/systemd-resolved";
+  const std::string tool = root + "/usr/bin/resolvectl";
+  if (::access(daemon.c_str(), X_OK) != 0 || ::access(tool.c_str(), X_OK) != 0)
+    throw std::runtime_error(root + " holds no extracted systemd-resolved package");
+  // Everything below changes mounts: only ever in a namespace of the test's own.
+  std::error_code ec;
+  if (std::filesystem::read_symlink("/proc/self/ns/mnt", ec) ==
+      std::filesystem::read_symlink("/proc/1/ns/mnt", ec))
+    throw std::runtime_error("not in a mount namespace of its own: refusing to mount anything");
+  try {
+    const auto mount = [&](std::vector<std::string> argv, const std::string& at) {
+      argv.insert(argv.begin(), "mount");
+      argv.push_back(at);
+      runOrThrow(argv);
+      mounted_.push_back(at);
+    };
+    const std::string passwd = testkit::readFile("/etc/passwd");
+    const std::string group = testkit::readFile("/etc/group");
+    const unsigned id = freeSystemId(passwd, group);
+    const std::string ids = std::to_string(id);
+    testkit::writeFile(dir + "/passwd",
+                       passwd + "systemd-resolve:x:" + ids + ":" + ids + "::/:/usr/sbin/nologin\n");
+    testkit::writeFile(dir + "/group", group + "systemd-resolve:x:" + ids + ":\n");
+    std::filesystem::create_directories(dir + "/bin");
+    std::filesystem::copy_file(tool, dir + "/bin/resolvectl",
+                               std::filesystem::copy_options::overwrite_existing);
+    testkit::writeFile(
+        dir + "/bus.conf",
+        "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+        " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+        "<busconfig><type>system</type>\n"
+        "<listen>unix:path=/run/dbus/system_bus_socket</listen><auth>EXTERNAL</auth>\n"
+        "<policy context=\"default\"><allow user=\"*\"/><allow own=\"*\"/>\n"
+        "<allow send_type=\"method_call\"/><allow send_type=\"signal\"/>\n"
+        "<allow send_type=\"method_return\"/><allow send_type=\"error\"/>\n"
+        "<allow receive_type=\"method_call\"/><allow receive_type=\"signal\"/>\n"
+        "<allow receive_type=\"method_return\"/><allow receive_type=\"error\"/>\n"
+        "</policy></busconfig>\n");
+
+    mount({"-t", "tmpfs", "-o", "mode=0755", "tmpfs"}, "/run/systemd");
+    std::filesystem::create_directories("/run/systemd/resolve");
+    if (::chown("/run/systemd/resolve", id, id) != 0) throw std::runtime_error("chown");
+    mount({"-t", "tmpfs", "-o", "mode=0755", "tmpfs"}, "/run/dbus");
+    mount({"--bind", dir + "/passwd"}, "/etc/passwd");
+    mount({"--bind", dir + "/group"}, "/etc/group");
+    mount({"-t", "overlay", "overlay", "-o", "lowerdir=" + dir + "/bin:/usr/bin"}, "/usr/bin");
+
+    bus_ = spawnLogged(
+        {"dbus-daemon", "--config-file=" + dir + "/bus.conf", "--nofork", "--nopidfile"},
+        dir + "/dbus.log");
+    if (!eventually([] { return std::filesystem::exists("/run/dbus/system_bus_socket"); }, 10s))
+      throw std::runtime_error("the private system bus did not start: " +
+                               testkit::readFile(dir + "/dbus.log"));
+    resolved_ =
+        spawnLogged(ns.inClient({daemon}), dir + "/resolved.log", {"SYSTEMD_LOG_LEVEL=debug"});
+    if (!eventually(
+            [] { return std::filesystem::exists("/run/systemd/resolve/io.systemd.Resolve"); }, 10s))
+      throw std::runtime_error("systemd-resolved did not start: " + log());
+    if (!eventually([&] { return resolvectl({"status"}).status == 0; }, 10s))
+      throw std::runtime_error("systemd-resolved does not answer on the bus: " + log());
+  } catch (...) {
+    teardown();
+    throw;
+  }
+}
+
+SystemdResolved::~SystemdResolved() { teardown(); }
+
+void SystemdResolved::teardown() noexcept {
+  try {
+    stopChild(resolved_);
+    stopChild(bus_);
+    for (auto it = mounted_.rbegin(); it != mounted_.rend(); ++it) run({"umount", "-l", *it});
+    mounted_.clear();
+  } catch (...) {
+  }
+}
+
+CommandResult SystemdResolved::resolvectl(const std::vector<std::string>& arguments) const {
+  std::vector<std::string> argv = {"/usr/bin/resolvectl"};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  return run(ns_.inClient(argv));
+}
+
+std::string SystemdResolved::log() const {
+  std::ifstream in(dir_ + "/resolved.log");
   return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
@@ -930,12 +1389,17 @@ NetworkState captureNetworkState(const Namespaces& ns) {
   state.rule4 = runOrThrow({"ip", "-n", ns.client(), "rule", "show"});
   state.rule6 = runOrThrow({"ip", "-n", ns.client(), "-6", "rule", "show"});
   state.resolvConf = testkit::readFile(ns.resolvConfPath());
+  state.nftTables = runOrThrow(ns.inClient({"nft", "list", "tables"}));
+  // A table that is gone reads as nft's error, which differs from the table.
+  state.bystander =
+      run(ns.inClient({"nft", "-s", "list", "table", "inet", kBystanderTable})).output;
   return state;
 }
 
 std::string describe(const NetworkState& s) {
   return "ip route:\n" + s.route4 + "ip -6 route:\n" + s.route6 + "ip rule:\n" + s.rule4 +
-         "ip -6 rule:\n" + s.rule6 + "resolv.conf:\n" + s.resolvConf;
+         "ip -6 rule:\n" + s.rule6 + "resolv.conf:\n" + s.resolvConf + "nft list tables:\n" +
+         s.nftTables + "table inet " + kBystanderTable + ":\n" + s.bystander;
 }
 
 }  // namespace velmora::tuntest
