@@ -40,7 +40,9 @@ constexpr const char* kDesktopOptions = R"({
             "license-key": "", "account-id": "", "access-token": "", "clean-ip": "auto",
             "clean-port": 0, "noise": "1-3", "noise-size": "10-30", "noise-delay": "10-30",
             "noise-mode": "m4"},
-  "kill-switch": true
+  "kill-switch": true,
+  "allow-local-network": true,
+  "service-endpoints": ["198.51.100.44:8443", "[2001:db8::44]:443"]
 })";
 
 TEST(OptionalRangeTest, ParsesAndFormats) {
@@ -162,6 +164,7 @@ SingboxConfigOption desktopOption() {
             {},       QStringLiteral("auto"),        0,  {1, 3}, {10, 30},
             {10, 30}, QStringLiteral("m4")};
   o.warp2 = o.warp;
+  o.serviceEndpoints = {QStringLiteral("198.51.100.44:8443"), QStringLiteral("[2001:db8::44]:443")};
   return o;
 }
 
@@ -185,7 +188,17 @@ TEST(SingboxConfigOptionTest, EqualityHashAndTextForm) {
   c.killSwitch = false;
   EXPECT_NE(a, c);
   EXPECT_NE(qHash(a), qHash(c));
-  EXPECT_TRUE(c.toString().endsWith(QStringLiteral(", killSwitch: false)")));
+  EXPECT_TRUE(c.toString().endsWith(QStringLiteral(
+      ", killSwitch: false, allowLocalNetwork: true, "
+      "serviceEndpoints: [198.51.100.44:8443, [2001:db8::44]:443])")));
+  auto d = desktopOption();
+  d.allowLocalNetwork = false;
+  EXPECT_NE(a, d);
+  EXPECT_NE(qHash(a), qHash(d));
+  d = desktopOption();
+  d.serviceEndpoints.pop_back();
+  EXPECT_NE(a, d);
+  EXPECT_NE(qHash(a), qHash(d));
   QSet<SingboxConfigOption> set{a, desktopOption(), b};
   EXPECT_EQ(set.size(), 2);
   EXPECT_TRUE(a.toString().startsWith(
@@ -207,6 +220,12 @@ TEST(SingboxConfigOptionTest, ReadingIsStrict) {
       {"missing key", [](Json& j) { j.erase("mtu"); }, false},
       {"missing kill switch", [](Json& j) { j.erase("kill-switch"); }, false},
       {"text for the kill switch", [](Json& j) { j["kill-switch"] = "on"; }, false},
+      {"missing local-network choice", [](Json& j) { j.erase("allow-local-network"); }, false},
+      {"service endpoints not a list",
+       [](Json& j) { j["service-endpoints"] = "198.51.100.44:8443"; },
+       false},
+      {"a service endpoint not a text", [](Json& j) { j["service-endpoints"] = {443}; }, false},
+      {"no service endpoints", [](Json& j) { j["service-endpoints"] = Json::array(); }, true},
       {"text for integer", [](Json& j) { j["mixed-port"] = "13434"; }, false},
       {"number for boolean", [](Json& j) { j["block-ads"] = 0; }, false},
       {"unknown wire name", [](Json& j) { j["log-level"] = "verbose"; }, false},

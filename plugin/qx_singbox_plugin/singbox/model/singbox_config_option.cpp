@@ -258,6 +258,13 @@ SingboxConfigOption SingboxConfigOption::fromJson(const Json& json) {
   v.warp = SingboxWarpOption::fromJson(requireObject(json, "warp"));
   v.warp2 = SingboxWarpOption::fromJson(requireObject(json, "warp2"));
   v.killSwitch = requireBool(json, "kill-switch");
+  v.allowLocalNetwork = requireBool(json, "allow-local-network");
+  const Json& endpoints = requireKey(json, "service-endpoints");
+  if (!endpoints.is_array()) detail::fail("service-endpoints", "a list");
+  for (const Json& endpoint : endpoints) {
+    if (!endpoint.is_string()) detail::fail("service-endpoints", "a list of texts");
+    v.serviceEndpoints.push_back(QString::fromStdString(endpoint.get<std::string>()));
+  }
   return v;
 }
 
@@ -300,6 +307,10 @@ Json SingboxConfigOption::toJson() const {
   j["warp"] = warp.toJson();
   j["warp2"] = warp2.toJson();
   j["kill-switch"] = killSwitch;
+  j["allow-local-network"] = allowLocalNetwork;
+  Json endpoints = Json::array();
+  for (const auto& endpoint : serviceEndpoints) endpoints.push_back(endpoint.toStdString());
+  j["service-endpoints"] = std::move(endpoints);
   return j;
 }
 
@@ -339,6 +350,8 @@ QString SingboxConfigOption::toString() const {
       .field(L("warp"), warp)
       .field(L("warp2"), warp2)
       .field(L("killSwitch"), killSwitch)
+      .field(L("allowLocalNetwork"), allowLocalNetwork)
+      .field(L("serviceEndpoints"), serviceEndpoints)
       .str();
 }
 
@@ -350,7 +363,8 @@ size_t SingboxConfigOption::hash(size_t seed) const {
   return detail::hashFields(first, connectionTestUrl, urlTestInterval, enableClashApi, clashApiPort,
                             enableTun, enableTunService, setSystemProxy, bypassLan,
                             allowConnectionFromLan, enableFakeDns, enableDnsRouting,
-                            independentDnsCache, rules, mux, tlsTricks, warp, warp2, killSwitch);
+                            independentDnsCache, rules, mux, tlsTricks, warp, warp2, killSwitch,
+                            allowLocalNetwork, serviceEndpoints);
 }
 
 }  // namespace velmora::singbox

@@ -123,6 +123,11 @@ struct SingboxConfigOption {
   SingboxWarpOption warp2;
   // The tunnel helper keeps traffic blocked when the tunnel drops without an orderly stop.
   bool killSwitch = true;
+  // The helper's firewall lets the local network out beside the tunnel.
+  bool allowLocalNetwork = true;
+  // "host:port" of the service's API, let out while traffic is blocked so the client can fetch
+  // nodes to reconnect.
+  std::vector<QString> serviceEndpoints;
 
   static SingboxConfigOption fromJson(const nlohmann::ordered_json& json);
   nlohmann::ordered_json toJson() const;
