@@ -14,6 +14,9 @@ if(VELMORA_PROFILE STREQUAL "dev")
   set(_dns "127.0.0.1")
   set(_trace4 "https://127.0.0.1:8443/cdn-cgi/trace")
   set(_trace6 "https://[::1]:8443/cdn-cgi/trace")
+  # Documentation addresses: a leak probe of a dev or test build never reaches a real host.
+  set(_probe4 "203.0.113.53")
+  set(_probe6 "2001:db8:53::53")
 else()
   set(_env prod)
   set(_domains "")
@@ -23,6 +26,8 @@ else()
   set(_dns "8.8.4.4")
   set(_trace4 "https://1.1.1.1/cdn-cgi/trace")
   set(_trace6 "https://[2606:4700:4700::1111]/cdn-cgi/trace")
+  set(_probe4 "1.1.1.1")
+  set(_probe6 "2606:4700:4700::1111")
 endif()
 
 set(APP_ENV "${_env}" CACHE STRING "dev or prod")
@@ -41,6 +46,10 @@ set(RULE_SET_BASE_URL "${_rule_set}" CACHE STRING "Base URL of binary rule sets 
 set(DNS_SERVER "${_dns}" CACHE STRING "DNS server address used by the tunnel")
 set(TRACE_URL_IPV4 "${_trace4}" CACHE STRING "Trace endpoint over IPv4")
 set(TRACE_URL_IPV6 "${_trace6}" CACHE STRING "Trace endpoint over IPv6")
+set(LEAK_PROBE_ADDRESS4 "${_probe4}" CACHE STRING
+  "IPv4 address the safety check's leak probes go to (port 53), outside the tunnel")
+set(LEAK_PROBE_ADDRESS6 "${_probe6}" CACHE STRING
+  "IPv6 address the safety check's leak probes go to (port 53), outside the tunnel")
 set(SECURE_WEB_PORT "443" CACHE STRING "Port that counts as the secure web port of the service's public pages")
 set(DEV_CA_FILE "" CACHE FILEPATH "PEM of the development CA; embedded and trusted only in dev builds")
 
@@ -114,11 +123,30 @@ if(NOT SECURE_WEB_PORT MATCHES "^[0-9]+$" OR SECURE_WEB_PORT LESS 1 OR SECURE_WE
   message(FATAL_ERROR "SECURE_WEB_PORT must be a port number")
 endif()
 
+# Literal addresses only (empty: that family is not probed). Outside production the probes must
+# stay on documentation addresses, which no real host answers.
+if(NOT LEAK_PROBE_ADDRESS4 MATCHES "^([0-9]+\\.[0-9]+\\.[0-9]+\\.[0-9]+)?$")
+  message(FATAL_ERROR "LEAK_PROBE_ADDRESS4 must be an IPv4 address")
+endif()
+if(NOT LEAK_PROBE_ADDRESS6 MATCHES "^([0-9A-Fa-f:]*:[0-9A-Fa-f:]*)?$")
+  message(FATAL_ERROR "LEAK_PROBE_ADDRESS6 must be an IPv6 address")
+endif()
+if(VELMORA_PROFILE STREQUAL "dev" OR NOT APP_ENV STREQUAL "prod")
+  set(_doc4 "^(192\\.0\\.2|198\\.51\\.100|203\\.0\\.113)\\.")
+  if(LEAK_PROBE_ADDRESS4 AND NOT LEAK_PROBE_ADDRESS4 MATCHES "${_doc4}")
+    message(FATAL_ERROR "LEAK_PROBE_ADDRESS4 of a dev build must lie in 192.0.2.0/24, "
+      "198.51.100.0/24 or 203.0.113.0/24")
+  endif()
+  if(LEAK_PROBE_ADDRESS6 AND NOT LEAK_PROBE_ADDRESS6 MATCHES "^2001:[dD][bB]8:")
+    message(FATAL_ERROR "LEAK_PROBE_ADDRESS6 of a dev build must lie in 2001:db8::/32")
+  endif()
+endif()
+
 # C++ raw string literals need no escaping as long as the delimiter cannot occur.
 foreach(_v APP_ENV API_DOMAINS DIRECT_HOSTS VELMORA_APP_KEY API_SECRET AD_CHANNEL DIRECT_URL_PRIMARY
     DIRECT_URL_SECONDARY BACKEND_PROFILE ASSET_STORAGE_HOST CONNECTIVITY_CHECK_URL RULE_SET_BASE_URL
-    DNS_SERVER TRACE_URL_IPV4 TRACE_URL_IPV6 VELMORA_PLATFORM_NAME VELMORA_DEV_CA_PEM
-    VELMORA_HELPER_PATH)
+    DNS_SERVER TRACE_URL_IPV4 TRACE_URL_IPV6 LEAK_PROBE_ADDRESS4 LEAK_PROBE_ADDRESS6
+    VELMORA_PLATFORM_NAME VELMORA_DEV_CA_PEM VELMORA_HELPER_PATH)
   if("${${_v}}" MATCHES "\\)velmora\"")
     message(FATAL_ERROR "${_v} contains a forbidden sequence")
   endif()

@@ -22,6 +22,8 @@ BuildSettings BuildSettings::compiled() {
   s.directUrlSecondary = QString::fromUtf8(build::kDirectUrlSecondary);
   s.backendProfile = QString::fromUtf8(build::kBackendProfile);
   s.platformName = QString::fromUtf8(build::kPlatformName);
+  s.leakProbeAddress4 = QString::fromUtf8(build::kLeakProbeAddress4);
+  s.leakProbeAddress6 = QString::fromUtf8(build::kLeakProbeAddress6);
   return s;
 }
 
@@ -75,6 +77,8 @@ AppConfig AppConfig::fromSettings(const BuildSettings& s, const QString& version
   c.directUrlSecondary = s.directUrlSecondary;
   c.appVersion = version;
   c.backendProfile = s.backendProfile;
+  c.leakProbeAddress4 = s.leakProbeAddress4.trimmed();
+  c.leakProbeAddress6 = s.leakProbeAddress6.trimmed();
   c.platformName_ = s.platformName;
   return c;
 }

@@ -23,6 +23,8 @@ struct BuildSettings {
   QString directUrlSecondary;
   QString backendProfile = QStringLiteral("velmora-production");
   QString platformName = QStringLiteral("linux");
+  QString leakProbeAddress4;
+  QString leakProbeAddress6;
 
   static BuildSettings compiled();
 };
@@ -50,6 +52,10 @@ class AppConfig {
   QString directUrlSecondary;
   QString appVersion = QStringLiteral("1.0.0");
   QString backendProfile = QStringLiteral("velmora-production");
+  // Literal addresses the safety check's leak probes go to ("LEAK_PROBE_ADDRESS4" and "…6");
+  // empty: that family is not probed.
+  QString leakProbeAddress4;
+  QString leakProbeAddress6;
 
   QString storageNamespace() const;
   QStringList missingConfiguration() const;

@@ -29,6 +29,30 @@ int weightOf(const QString& id) {
   return it == weights.end() ? 5 : it->second;
 }
 
+// Protected only when nothing answered and the firewall's counter shows every probe stopped.
+CheckItem leakItem(const CheckInputs& in) {
+  const auto verdict = [](const char* detail, CheckLevel level, const char* advice = nullptr) {
+    return item("leak", "checkLeak", detail, level, advice);
+  };
+  if (!in.connected) return verdict("checkLeakNotConnected", CheckLevel::info);
+  if (!in.leak || in.leak->sent <= 0) return verdict("checkLeakUnverified", CheckLevel::info);
+  const LeakTestOutcome& leak = *in.leak;
+  const auto leaking = [&] {
+    return verdict("checkLeakLeaking", CheckLevel::risk, "checkLeakAdvice");
+  };
+  if (leak.answered > 0) return leaking();
+  // No counter: nothing shows the probes were stopped rather than lost.
+  if (!leak.droppedBefore || !leak.droppedAfter) return leaking();
+  // The counter went back: the firewall was replaced meanwhile (a line switch), so the rise
+  // cannot be told.
+  if (*leak.droppedAfter < *leak.droppedBefore) {
+    return verdict("checkLeakUnverified", CheckLevel::info);
+  }
+  const std::uint64_t rise = *leak.droppedAfter - *leak.droppedBefore;
+  if (rise < static_cast<std::uint64_t>(leak.sent)) return leaking();
+  return verdict("checkLeakProtected", CheckLevel::pass);
+}
+
 }  // namespace
 
 std::optional<TraceResult> TraceResult::parse(const QString& text) {
@@ -81,7 +105,21 @@ std::vector<CheckItem> judge(const CheckInputs& in) {
   // The region IPv6 should exit in: the chosen line's, else what IPv4 reported.
   std::optional<QString> region = expectedKnown ? expected : std::nullopt;
   if (!region && in.ipv4) region = in.ipv4->loc;
-  if (!in.ipv6 || !in.ipv6->isIpv6()) {
+  const bool ipv6Answered = in.ipv6 && in.ipv6->isIpv6();
+  const std::optional<desktop::HelperIpv6Path> ipv6Path =
+      connected && in.helper ? in.helper->ipv6 : std::nullopt;
+  if (ipv6Path == desktop::HelperIpv6Path::blocked) {
+    // Blocked, yet the IPv6 trace got an answer: something goes around the helper.
+    if (ipv6Answered) {
+      items.push_back(item("ipv6", "checkIpv6", "checkIpv6Leak", CheckLevel::risk,
+                           "checkIpv6Advice", in.ipv6->ip));
+    } else {
+      items.push_back(item("ipv6", "checkIpv6", "checkIpv6Blocked", CheckLevel::pass));
+    }
+  } else if (ipv6Path == desktop::HelperIpv6Path::tunnel) {
+    items.push_back(item("ipv6", "checkIpv6", "checkIpv6Tunnel", CheckLevel::pass, nullptr,
+                         ipv6Answered ? std::optional(in.ipv6->ip) : std::nullopt));
+  } else if (!ipv6Answered) {
     items.push_back(item("ipv6", "checkIpv6", "checkIpv6None", CheckLevel::pass));
   } else if (!connected) {
     items.push_back(
@@ -99,6 +137,16 @@ std::vector<CheckItem> judge(const CheckInputs& in) {
 
   if (!connected) {
     items.push_back(item("dns", "checkDns", "checkDnsLocal", CheckLevel::warn));
+  } else if (in.helper) {
+    // The helper's word: DNS stays in the tunnel only with the firewall up and the tunnel's
+    // resolver in place.
+    const bool guarded = in.helper->firewall.value_or(false);
+    if (guarded && in.helper->dnsThroughTunnel()) {
+      items.push_back(item("dns", "checkDns", "checkDnsTunnel", CheckLevel::pass));
+    } else {
+      items.push_back(item("dns", "checkDns", guarded ? "checkDnsBypass" : "checkDnsUnguarded",
+                           CheckLevel::risk, "checkDnsAdvice"));
+    }
   } else if (in.tunnel && !in.tunnel->inPlace()) {
     items.push_back(item("dns", "checkDns", "checkDnsBypass", CheckLevel::risk, "checkDnsAdvice"));
   } else {
@@ -125,6 +173,8 @@ std::vector<CheckItem> judge(const CheckInputs& in) {
           item("latency", "checkLatency", "checkLatencyGood", CheckLevel::pass, nullptr, shown));
     }
   }
+
+  items.push_back(leakItem(in));
   return items;
 }
 

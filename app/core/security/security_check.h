@@ -9,6 +9,7 @@
 
 #include "core/device/device_identity.h"
 #include "core/models/line.h"
+#include "core/vpn/desktop/portable/desktop_tun_types.h"
 
 namespace velmora {
 
@@ -47,6 +48,16 @@ struct TunnelSetup {
   bool operator==(const TunnelSetup&) const = default;
 };
 
+// What the leak test saw: the probes sent around the tunnel, those answered, and the helper's
+// drop counter before and after (absent where the helper did not report it).
+struct LeakTestOutcome {
+  int sent = 0;
+  int answered = 0;
+  std::optional<std::uint64_t> droppedBefore;
+  std::optional<std::uint64_t> droppedAfter;
+  bool operator==(const LeakTestOutcome&) const = default;
+};
+
 struct CheckInputs {
   bool connected = false;
   std::optional<Line> line;
@@ -58,9 +69,14 @@ struct CheckInputs {
   std::optional<int> latencyMs;
   // Only looked at while connected; none where the platform cannot tell.
   std::optional<TunnelSetup> tunnel;
+  // The helper's report while connected ("tun.status"); none without a helper to ask. Where it
+  // speaks of DNS and IPv6 its word decides those verdicts.
+  std::optional<desktop::HelperTunnelStatus> helper;
+  // Only while connected; none when the leak test could not run.
+  std::optional<LeakTestOutcome> leak;
 };
 
-// The items in their fixed order: vpn, ip, ipv6, dns, network, then latency when known.
+// The items in their fixed order: vpn, ip, ipv6, dns, network, latency when known, then leak.
 std::vector<CheckItem> judge(const CheckInputs& inputs);
 
 // 0..100 from the weighted verdicts; info items do not count.

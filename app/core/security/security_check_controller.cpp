@@ -28,7 +28,52 @@ QCoro::Task<std::optional<TraceResult>> trace(TraceFetcher fetch, bool ipv6) {
   }
 }
 
+// What the helper said at the start of a connected run, and the leak test that followed.
+struct HelperReadings {
+  std::optional<desktop::HelperTunnelStatus> status;
+  std::optional<LeakTestOutcome> leak;
+};
+
+// Only a connected tunnel is asked about and probed.
+QCoro::Task<HelperReadings> readHelper(SecurityCheckDeps deps, bool connected) {
+  HelperReadings r;
+  if (!connected) co_return r;
+  using Status = std::optional<desktop::HelperTunnelStatus>;
+  auto before = orElse<Status>(deps.helperStatus, std::nullopt);
+  r.status = co_await std::move(before);
+  if (!r.status || !deps.leakProber) co_return r;
+  desktop::LeakProbeReport report;
+  try {
+    auto probing =
+        deps.leakProber(leakProbePlan(*r.status, deps.probeAddress4, deps.probeAddress6));
+    report = co_await std::move(probing);
+  } catch (...) {
+    co_return r;
+  }
+  auto again = orElse<Status>(deps.helperStatus, std::nullopt);
+  const Status after = co_await std::move(again);
+  // Without the second reading the counter's rise cannot be told.
+  if (!after) co_return r;
+  r.leak = LeakTestOutcome{report.sent, report.answered, r.status->dropped, after->dropped};
+  if (report.answered > 0) {
+    qCWarning(lcSecurity) << report.answered << "of" << report.sent
+                          << "leak probes were answered outside the tunnel";
+  }
+  co_return r;
+}
+
 }  // namespace
+
+desktop::LeakProbePlan leakProbePlan(const desktop::HelperTunnelStatus& status,
+                                     const std::string& address4, const std::string& address6) {
+  desktop::LeakProbePlan plan;
+  plan.address4 = address4;
+  plan.address6 = address6;
+  plan.uplink4 = status.uplink4;
+  plan.uplink6 = status.uplink6;
+  plan.tunnelDevice = status.name;
+  return plan;
+}
 
 SecurityCheckController::SecurityCheckController(SecurityCheckDeps deps) : deps_(std::move(deps)) {}
 
@@ -53,6 +98,7 @@ QCoro::Task<void> SecurityCheckController::run() {
       autoConnectSupported ? deps.autoConnectEnabled : decltype(deps.autoConnectEnabled){}, false);
   auto setup = orElse<std::optional<TunnelSetup>>(
       connected ? deps.tunnelSetup : decltype(deps.tunnelSetup){}, std::nullopt);
+  auto helper = readHelper(deps, connected);
 
   CheckInputs inputs;
   inputs.connected = connected;
@@ -62,6 +108,9 @@ QCoro::Task<void> SecurityCheckController::run() {
   inputs.autoConnectSupported = autoConnectSupported;
   inputs.autoConnectEnabled = co_await std::move(enabled);
   inputs.tunnel = co_await std::move(setup);
+  HelperReadings readings = co_await std::move(helper);
+  inputs.helper = std::move(readings.status);
+  inputs.leak = readings.leak;
   inputs.latencyMs = tunnel.latencyMs;
 
   auto self = weak.lock();

@@ -15,6 +15,8 @@
 #include "core/security/security_check.h"
 #include "core/security/trace_client.h"
 #include "core/util/graph.h"
+#include "core/vpn/desktop/portable/desktop_tun_types.h"
+#include "core/vpn/desktop/portable/leak_probe.h"
 #include "core/vpn/tunnel_state.h"
 
 namespace velmora {
@@ -26,6 +28,9 @@ struct SecurityCheckState {
   bool operator==(const SecurityCheckState&) const = default;
 };
 
+// Sends the leak probes of a plan (off the event loop); never fails.
+using LeakProber = std::function<QCoro::Task<desktop::LeakProbeReport>(desktop::LeakProbePlan)>;
+
 struct SecurityCheckDeps {
   std::function<TunnelState()> tunnelState;
   std::function<TraceFetcher()> traceFetcher;
@@ -36,7 +41,19 @@ struct SecurityCheckDeps {
   std::function<std::optional<Line>()> selectedLine;
   // The system-wide tunnel's routes and DNS; none where the platform cannot tell.
   std::function<QCoro::Task<std::optional<TunnelSetup>>()> tunnelSetup;
+  // The helper's report ("tun.status"); none without a helper to ask.
+  std::function<QCoro::Task<std::optional<desktop::HelperTunnelStatus>>()> helperStatus;
+  // Empty: no leak test.
+  LeakProber leakProber;
+  // Where the probes go (literal addresses; an empty one leaves its family out).
+  std::string probeAddress4;
+  std::string probeAddress6;
 };
+
+// The leak probes for what the helper reported: bound to its uplinks, and the normal way
+// wherever routing does not hand them to its tunnel device.
+desktop::LeakProbePlan leakProbePlan(const desktop::HelperTunnelStatus& status,
+                                     const std::string& address4, const std::string& address6);
 
 class SecurityCheckController : public StateNotifier<SecurityCheckState>,
                                 public std::enable_shared_from_this<SecurityCheckController> {

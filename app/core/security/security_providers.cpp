@@ -1,5 +1,10 @@
 #include "core/security/security_providers.h"
 
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <qcoro/qcorofuture.h>
+
+#include "core/app_providers.h"
 #include "core/security/system_network.h"
 #include "core/vpn/connection_providers.h"
 #include "core/vpn/vpn_providers.h"
@@ -11,6 +16,13 @@ namespace {
 QCoro::Task<bool> autoConnectEnabled(std::shared_ptr<AutoConnectChannel> channel) {
   const AutoConnectSettings settings = co_await channel->get();
   co_return settings.enabled;
+}
+
+QCoro::Task<std::optional<desktop::HelperTunnelStatus>> firewallStatusOf(
+    std::shared_ptr<desktop::TunnelFirewall> firewall) {
+  if (!firewall) co_return std::nullopt;
+  auto asking = firewall->firewallStatus();
+  co_return co_await std::move(asking);
 }
 
 }  // namespace
@@ -45,6 +57,22 @@ const Value<std::function<QCoro::Task<std::optional<TunnelSetup>>()>> tunnelSetu
           });
     });
 
+const Value<std::shared_ptr<desktop::TunnelFirewall>> tunnelFirewallProvider(
+    "tunnelFirewallProvider", [](Ref& ref) -> std::shared_ptr<desktop::TunnelFirewall> {
+      return std::dynamic_pointer_cast<desktop::TunnelFirewall>(ref.read(engineProvider));
+    });
+
+const Value<LeakProber> leakProberProvider("leakProberProvider", [](Ref&) {
+  return LeakProber([](desktop::LeakProbePlan plan) -> QCoro::Task<desktop::LeakProbeReport> {
+#ifdef Q_OS_LINUX
+    auto future = QtConcurrent::run([plan] { return desktop::sendLeakProbes(plan); });
+    co_return co_await std::move(future);
+#else
+    co_return desktop::LeakProbeReport{};
+#endif
+  });
+});
+
 const Value<ControlChannelCall> controlChannelProvider("controlChannelProvider", [](Ref&) {
   return ControlChannelCall(
       [](std::string, ChannelValue) -> QCoro::Task<std::optional<ChannelValue>> {
@@ -74,6 +102,11 @@ const Controller<SecurityCheckController> securityCheckProvider(
       d.networkType = [&g] { return g.read(networkTypeReaderProvider)(); };
       d.selectedLine = [&g] { return g.read(lineProvider); };
       d.tunnelSetup = [&g] { return g.read(tunnelSetupReaderProvider)(); };
+      d.helperStatus = [&g] { return firewallStatusOf(g.read(tunnelFirewallProvider)); };
+      d.leakProber = ref.read(leakProberProvider);
+      const AppConfig config = ref.read(configProvider);
+      d.probeAddress4 = config.leakProbeAddress4.toStdString();
+      d.probeAddress6 = config.leakProbeAddress6.toStdString();
       auto controller = std::make_shared<SecurityCheckController>(std::move(d));
       ref.onDispose([controller] { controller->dispose(); });
       return controller;

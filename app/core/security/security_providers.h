@@ -1,6 +1,7 @@
 #pragma once
 
-// Graph entries of the network safety check and of smart auto-connect.
+// Graph entries of the network safety check, of smart auto-connect, and of the helper's firewall
+// that the check and the settings screen talk to.
 
 #include <functional>
 #include <memory>
@@ -12,6 +13,7 @@
 #include "core/security/security_check_controller.h"
 #include "core/security/trace_client.h"
 #include "core/util/graph.h"
+#include "core/vpn/desktop/tunnel_firewall.h"
 
 namespace velmora {
 
@@ -22,6 +24,11 @@ extern const Value<std::function<QCoro::Task<NetworkType>()>> networkTypeReaderP
 // Whether the system-wide tunnel's routes and DNS are in place; none where it cannot be told.
 extern const Value<std::function<QCoro::Task<std::optional<TunnelSetup>>()>>
     tunnelSetupReaderProvider;
+
+// The helper's firewall: the engine when it has one (the desktop engine), else none.
+extern const Value<std::shared_ptr<desktop::TunnelFirewall>> tunnelFirewallProvider;
+// Sends the safety check's leak probes off the event loop (Linux; elsewhere nothing is sent).
+extern const Value<LeakProber> leakProberProvider;
 
 // The control channel; in the desktop programs nothing answers it.
 extern const Value<ControlChannelCall> controlChannelProvider;

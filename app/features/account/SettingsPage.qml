@@ -128,6 +128,22 @@ Item {
                     onToggledTo: function (on) { vm.setKillSwitch(on) }
                 }
                 OrvikSettingsRow {
+                    objectName: "allowLocalNetwork-row"
+                    titleKey: "allowLocalNetwork"
+                    hintKey: "allowLocalNetworkHint"
+                    iconName: "device"
+                    switchable: true
+                    switchName: "allowLocalNetwork"
+                    isOn: vm.allowLocalNetwork
+                    // Applied to a tunnel that stands: one change at a time.
+                    enabled: !vm.localNetworkBusy
+                    onToggledTo: function (on) {
+                        Orvik.perform(settingsPage, function () {
+                            return vm.setAllowLocalNetwork(on)
+                        })
+                    }
+                }
+                OrvikSettingsRow {
                     objectName: "autoConnect"
                     visible: vm.autoConnectSupported
                     titleKey: "autoConnect"

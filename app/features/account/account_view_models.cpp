@@ -1,11 +1,13 @@
 #include "features/account/account_view_models.h"
 
+#include <QtCore/QLoggingCategory>
 #include <QtCore/QPointer>
 
 #include "core/account/local_data.h"
 #include "core/app_providers.h"
 #include "core/extras_providers.h"
 #include "core/membership/membership_text.h"
+#include "core/models/api_failure.h"
 #include "core/security/security_providers.h"
 #include "core/session_providers.h"
 #include "core/storage/preferences.h"
@@ -17,7 +19,38 @@
 
 namespace velmora {
 
+Q_LOGGING_CATEGORY(lcSettings, "velmora.settings")
+
 namespace {
+
+// Stores the local-network choice, then has a tunnel that stands take it; when it does not, the
+// stored choice goes back, so that the switch and the next connect say what is in force.
+// `settle` receives the choice in force at the end.
+QCoro::Task<void> applyLocalNetwork(std::shared_ptr<Preferences> prefs,
+                                    std::shared_ptr<desktop::TunnelFirewall> firewall, bool on,
+                                    std::function<void(bool)> settle) {
+  const QString key = QString::fromLatin1(desktop::kAllowLocalNetworkKey);
+  const bool previous = desktop::readAllowLocalNetwork(*prefs);
+  prefs->setBool(key, on);
+  bool applied = true;
+  if (firewall) {
+    try {
+      auto applying = firewall->applyLocalNetwork(on);
+      co_await std::move(applying);
+    } catch (const ApiFailure& failure) {
+      applied = false;
+      qCWarning(lcSettings) << "local network access" << (on ? "on" : "off")
+                            << "not applied to the tunnel:" << failure.key;
+    } catch (...) {
+      applied = false;
+      qCWarning(lcSettings) << "local network access" << (on ? "on" : "off")
+                            << "not applied to the tunnel";
+    }
+  }
+  if (!applied) prefs->setBool(key, previous);
+  settle(applied ? on : previous);
+  if (!applied) throw ApiFailure(-1, QStringLiteral("allowLocalNetworkFailed"));
+}
 
 AccountRow row(const char* key, const char* icon, int group, const char* route = nullptr) {
   const QString name = QString::fromLatin1(key);
@@ -158,12 +191,14 @@ void SettingsViewModel::componentComplete() {
   version_ = g->read(configProvider).appVersion;
   autoConnect_ = g->read(autoConnectSupportedProvider);
   killSwitch_ = desktop::readKillSwitch(*g->read(preferencesProvider));
+  allowLocalNetwork_ = desktop::readAllowLocalNetwork(*g->read(preferencesProvider));
   auto onTheme = [this](ThemeMode mode) {
     theme_ = themeOf(mode);
     emit themeChanged();
   };
   themeSub_ = follow(*g, themeProvider, onTheme);
   emit killSwitchChanged();
+  emit allowLocalNetworkChanged();
   emit configChanged();
 }
 
@@ -191,6 +226,25 @@ void SettingsViewModel::setKillSwitch(bool on) {
   g->read(preferencesProvider)->setBool(QString::fromLatin1(desktop::kKillSwitchKey), on);
   killSwitch_ = on;
   emit killSwitchChanged();
+}
+
+Operation* SettingsViewModel::setAllowLocalNetwork(bool on) {
+  Graph* g = graphOf(this);
+  if (!g) return failedOperation(this, QStringLiteral("requestFailed"));
+  if (localNetworkBusy_ || on == allowLocalNetwork_) {
+    return operationOf(this, []() -> QCoro::Task<void> { co_return; }());
+  }
+  allowLocalNetwork_ = on;
+  localNetworkBusy_ = true;
+  emit allowLocalNetworkChanged();
+  auto settle = [self = QPointer<SettingsViewModel>(this)](bool inForce) {
+    if (!self) return;
+    self->allowLocalNetwork_ = inForce;
+    self->localNetworkBusy_ = false;
+    emit self->allowLocalNetworkChanged();
+  };
+  return operationOf(this, applyLocalNetwork(g->read(preferencesProvider),
+                                             g->read(tunnelFirewallProvider), on, settle));
 }
 
 Operation* SettingsViewModel::logout() {

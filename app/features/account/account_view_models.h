@@ -81,7 +81,8 @@ class AccountViewModel : public QObject, public QQmlParserStatus {
   std::vector<Subscription> subs_;
 };
 
-// The settings screen: language, appearance, the kill switch, sign-out and deletion.
+// The settings screen: language, appearance, the kill switch, local network access, sign-out and
+// deletion.
 class SettingsViewModel : public QObject, public QQmlParserStatus {
   Q_OBJECT
   Q_INTERFACES(QQmlParserStatus)
@@ -91,6 +92,10 @@ class SettingsViewModel : public QObject, public QQmlParserStatus {
   Q_PROPERTY(velmora::RecordListModel* languages READ languages CONSTANT)
   Q_PROPERTY(Theme theme READ theme NOTIFY themeChanged)
   Q_PROPERTY(bool killSwitch READ killSwitch NOTIFY killSwitchChanged)
+  // What the firewall lets out now: a change shows at once, and goes back if the tunnel that
+  // stands did not take it.
+  Q_PROPERTY(bool allowLocalNetwork READ allowLocalNetwork NOTIFY allowLocalNetworkChanged)
+  Q_PROPERTY(bool localNetworkBusy READ localNetworkBusy NOTIFY allowLocalNetworkChanged)
   // Both known once the page is complete.
   Q_PROPERTY(bool autoConnectSupported READ autoConnectSupported NOTIFY configChanged)
   Q_PROPERTY(QString appVersion READ appVersion NOTIFY configChanged)
@@ -108,6 +113,8 @@ class SettingsViewModel : public QObject, public QQmlParserStatus {
   RecordListModel* languages() const { return languages_; }
   Theme theme() const { return theme_; }
   bool killSwitch() const { return killSwitch_; }
+  bool allowLocalNetwork() const { return allowLocalNetwork_; }
+  bool localNetworkBusy() const { return localNetworkBusy_; }
   bool autoConnectSupported() const { return autoConnect_; }
   QString appVersion() const { return version_; }
 
@@ -116,6 +123,9 @@ class SettingsViewModel : public QObject, public QQmlParserStatus {
   // theme: a Theme value.
   Q_INVOKABLE void chooseTheme(int theme);
   Q_INVOKABLE void setKillSwitch(bool on);
+  // Stores the choice and applies it to a tunnel that stands or is blocked; fails with
+  // "allowLocalNetworkFailed" (the choice back as it was) when the helper did not take it.
+  Q_INVOKABLE velmora::Operation* setAllowLocalNetwork(bool on);
   Q_INVOKABLE velmora::Operation* logout();
   Q_INVOKABLE velmora::Operation* deleteAccount();
 
@@ -123,11 +133,14 @@ class SettingsViewModel : public QObject, public QQmlParserStatus {
   void languageChanged();
   void themeChanged();
   void killSwitchChanged();
+  void allowLocalNetworkChanged();
   void configChanged();
 
  private:
   Theme theme_ = System;
   bool killSwitch_ = true;
+  bool allowLocalNetwork_ = true;
+  bool localNetworkBusy_ = false;
   bool autoConnect_ = false;
   QString version_;
   RecordListModel* languages_;

@@ -78,6 +78,13 @@ Item {
                 horizontalAlignment: Text.AlignHCenter
                 Layout.fillWidth: true
             }
+            OrvikText {
+                objectName: "check-disclosure-leak"
+                text: qsTr("checkDisclosureLeak")
+                role: "caption"
+                horizontalAlignment: Text.AlignHCenter
+                Layout.fillWidth: true
+            }
         }
     }
 }

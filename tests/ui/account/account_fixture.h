@@ -12,8 +12,10 @@
 #include "core/account/version_check.h"
 #include "core/app_providers.h"
 #include "core/extras_providers.h"
+#include "core/models/api_failure.h"
 #include "core/security/security_providers.h"
 #include "core/storage/preferences.h"
+#include "core/util/async.h"
 #include "core/util/clock.h"
 #include "core/vpn/connection_providers.h"
 #include "fixed_session.h"
@@ -37,10 +39,31 @@ class WatchedService final : public ScriptedService {
   }
 };
 
+// The helper's firewall: records each local-network choice it is given; holds it while `hold`
+// is set, and refuses it while `failure` is.
+class ScriptedFirewall final : public desktop::TunnelFirewall {
+ public:
+  QCoro::Task<std::optional<desktop::HelperTunnelStatus>> firewallStatus() override {
+    co_return std::nullopt;
+  }
+  QCoro::Task<void> applyLocalNetwork(bool allow) override {
+    choices.push_back(allow);
+    if (hold) {
+      auto held = hold;
+      co_await held->wait();
+    }
+    if (failure) throw *failure;
+  }
+  std::vector<bool> choices;
+  std::shared_ptr<Completer<bool>> hold;
+  std::optional<ApiFailure> failure;
+};
+
 struct AccountApp {
   std::shared_ptr<WatchedService> service = std::make_shared<WatchedService>();
   std::shared_ptr<ScriptedEngine> engine = std::make_shared<ScriptedEngine>();
   std::shared_ptr<MemoryPreferences> prefs = std::make_shared<MemoryPreferences>();
+  std::shared_ptr<ScriptedFirewall> firewall = std::make_shared<ScriptedFirewall>();
   std::vector<QUrl> opened;  // links handed to the browser
   bool browserOpens = true;
   std::unique_ptr<ScreenHarness> h;
@@ -61,6 +84,8 @@ struct AccountApp {
         QStringLiteral("acc"),
         [this, supported = setup.autoConnectSupported](Graph& g) {
           g.overrideValue(autoConnectSupportedProvider, supported);
+          g.overrideValue(tunnelFirewallProvider,
+                          std::static_pointer_cast<desktop::TunnelFirewall>(firewall));
           g.overrideValue(updateLinkOpenerProvider,
                           UpdateLinkOpener([this](QUrl url) -> QCoro::Task<bool> {
                             opened.push_back(url);

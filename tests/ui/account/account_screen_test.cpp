@@ -242,6 +242,45 @@ TEST(SettingsScreen, TheKillSwitchWritesTheKeyTheEngineReads) {
   EXPECT_TRUE(app.h->find("killSwitch")->property("checked").toBool());
 }
 
+// The switch shows the choice at once, goes to the helper's firewall, and goes back (with a
+// message, and the stored choice with it) when the tunnel that stands did not take it.
+TEST(SettingsScreen, LocalNetworkAccessIsStoredAndAppliedToTheTunnel) {
+  AccountApp app;
+  ASSERT_TRUE(app.open(kSettings));
+  ASSERT_TRUE(app.h->waitForShown("allowLocalNetwork"));
+  auto checked = [&] { return app.h->find("allowLocalNetwork")->property("checked").toBool(); };
+  EXPECT_TRUE(checked()) << "on by default";
+
+  // Held by the helper: shown at once, and no second change meanwhile.
+  app.firewall->hold = std::make_shared<Completer<bool>>();
+  ASSERT_TRUE(app.h->tap("allowLocalNetwork"));
+  ASSERT_TRUE(app.h->waitFor([&] { return app.firewall->choices.size() == 1; }));
+  EXPECT_EQ(app.firewall->choices.back(), false);
+  EXPECT_FALSE(checked());
+  EXPECT_FALSE(app.h->find("allowLocalNetwork-row")->isEnabled());
+  EXPECT_FALSE(desktop::readAllowLocalNetwork(*app.prefs)) << "the next connect reads it";
+  app.firewall->hold->complete(true);
+  app.firewall->hold.reset();
+  ASSERT_TRUE(app.h->waitFor([&] { return app.h->find("allowLocalNetwork-row")->isEnabled(); }));
+  EXPECT_FALSE(checked());
+
+  // Refused: back as it was, and said so.
+  app.firewall->failure = ApiFailure(-1, QStringLiteral("requestFailed"));
+  ASSERT_TRUE(app.h->tap("allowLocalNetwork-row"));
+  ASSERT_TRUE(app.h->waitFor([&] { return app.h->messageKey() == "allowLocalNetworkFailed"; }));
+  ASSERT_TRUE(app.h->waitFor([&] { return app.h->find("allowLocalNetwork-row")->isEnabled(); }));
+  EXPECT_EQ(app.firewall->choices, (std::vector<bool>{false, true}));
+  EXPECT_FALSE(checked());
+  EXPECT_FALSE(desktop::readAllowLocalNetwork(*app.prefs));
+
+  app.firewall->failure.reset();
+  ASSERT_TRUE(app.h->tap("allowLocalNetwork"));
+  ASSERT_TRUE(app.h->waitFor([&] { return desktop::readAllowLocalNetwork(*app.prefs); }));
+  ASSERT_TRUE(app.h->waitFor(checked));
+  EXPECT_EQ(app.firewall->choices, (std::vector<bool>{false, true, true}));
+  app.shoot("settings-network");
+}
+
 TEST(SettingsScreen, WorksWithoutTheDesktopSectionAndShowsAutoConnectOnlyWhereSupported) {
   for (bool supported : {false, true}) {
     SCOPED_TRACE(supported ? "supported" : "unsupported");

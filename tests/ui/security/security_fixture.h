@@ -4,6 +4,7 @@
 // machine's network and the native auto-connect side scripted by the test.
 
 #include <QtQuick/QQuickItem>
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -48,6 +49,27 @@ struct ScriptedNative {
   std::vector<ChannelValue> sent;
 };
 
+// The helper as the check hears it: one status per reading, the last one repeating; none at
+// all while the list is empty (no helper to ask).
+class ScriptedHelper final : public desktop::TunnelFirewall {
+ public:
+  QCoro::Task<std::optional<desktop::HelperTunnelStatus>> firewallStatus() override {
+    if (statuses.empty()) co_return std::nullopt;
+    const auto answer = statuses[std::min<std::size_t>(reads, statuses.size() - 1)];
+    ++reads;
+    co_return answer;
+  }
+  QCoro::Task<void> applyLocalNetwork(bool) override { co_return; }
+  std::vector<desktop::HelperTunnelStatus> statuses;
+  std::size_t reads = 0;
+};
+
+// The leak probes: what they report, and the plans they were given.
+struct ScriptedProbes {
+  desktop::LeakProbeReport report;
+  std::vector<desktop::LeakProbePlan> plans;
+};
+
 inline std::optional<TraceResult> traceOf(const char* ip, const char* loc = nullptr) {
   TraceResult t{QString::fromLatin1(ip), std::nullopt};
   if (loc) t.loc = QString::fromLatin1(loc);
@@ -65,6 +87,8 @@ struct SecurityApp {
   std::shared_ptr<MemoryPreferences> prefs = std::make_shared<MemoryPreferences>();
   std::shared_ptr<ScriptedTraces> traces = std::make_shared<ScriptedTraces>();
   std::shared_ptr<ScriptedNative> native = std::make_shared<ScriptedNative>();
+  std::shared_ptr<ScriptedHelper> helper = std::make_shared<ScriptedHelper>();
+  std::shared_ptr<ScriptedProbes> probes = std::make_shared<ScriptedProbes>();
   NetworkType network = NetworkType::wifi;
   std::optional<TunnelSetup> setup = TunnelSetup{true, true};
   std::unique_ptr<ScreenHarness> h;
@@ -72,6 +96,8 @@ struct SecurityApp {
   explicit SecurityApp(bool autoConnectSupported = false, QSize window = {400, 740}) {
     auto traces = this->traces;
     auto native = this->native;
+    auto helper = this->helper;
+    auto probes = this->probes;
     h = std::make_unique<ScreenHarness>(tabScreenOptions(
         window, service, std::make_shared<SystemClock>(), engine, prefs, QStringLiteral("sec"),
         [=, this](Graph& g) {
@@ -90,6 +116,15 @@ struct SecurityApp {
                 [s = setup]() -> QCoro::Task<std::optional<TunnelSetup>> { co_return s; });
           });
           g.overrideValue(autoConnectSupportedProvider, autoConnectSupported);
+          g.overrideValue(tunnelFirewallProvider,
+                          std::static_pointer_cast<desktop::TunnelFirewall>(helper));
+          g.overrideValue(
+              leakProberProvider,
+              LeakProber(
+                  [probes](desktop::LeakProbePlan plan) -> QCoro::Task<desktop::LeakProbeReport> {
+                    probes->plans.push_back(std::move(plan));
+                    co_return probes->report;
+                  }));
           g.overrideValue(controlChannelProvider,
                           ControlChannelCall([native](std::string method, ChannelValue arg) {
                             return answerNative(native, std::move(method), std::move(arg));

@@ -39,6 +39,10 @@ TEST(SecurityCheckScreen, DisconnectedCheckScoresSevenAndUnmasksOnTap) {
   EXPECT_EQ(levelOf(app, "dns"), QStringLiteral("checkWarn"));
   EXPECT_EQ(detailOf(app, "network"), QStringLiteral("checkNetworkWifi"));
   EXPECT_FALSE(app.h->find(QStringLiteral("check-item-latency")));
+  // Nothing is probed while disconnected.
+  EXPECT_EQ(detailOf(app, "leak"), QStringLiteral("checkLeakNotConnected"));
+  EXPECT_EQ(levelOf(app, "leak"), QStringLiteral("checkInfo"));
+  EXPECT_TRUE(app.probes->plans.empty());
 
   // Addresses are masked until tapped; a tap toggles that card only.
   EXPECT_EQ(valueOf(app, "ip"), QStringLiteral("203.0.*.*"));
@@ -120,6 +124,84 @@ TEST(SecurityCheckScreen, DnsOutsideTheTunnelIsARisk) {
   EXPECT_EQ(levelOf(app, "dns"), QStringLiteral("checkRisk"));
   EXPECT_FALSE(app.h->isShown(QStringLiteral("check-fix-dns")));
   EXPECT_EQ(app.h->text(QStringLiteral("check-score")), QStringLiteral("89"));
+}
+
+desktop::HelperTunnelStatus guardedStatus(std::uint64_t dropped) {
+  desktop::HelperTunnelStatus h;
+  h.state = desktop::HelperTunnelState::open;
+  h.name = "orvik0";
+  h.firewall = true;
+  h.dropped = dropped;
+  h.dns = "tunnel";
+  h.ipv6 = desktop::HelperIpv6Path::blocked;
+  h.uplink4 = "eth0";
+  return h;
+}
+
+// Connected with the helper's firewall: DNS and IPv6 as the helper reports them, and the leak
+// card from the probes and the helper's counter.
+TEST(SecurityCheckScreen, TheHelperAndTheLeakProbesDecideTheirCards) {
+  struct Case {
+    const char* name;
+    std::vector<desktop::HelperTunnelStatus> statuses;
+    desktop::LeakProbeReport report;
+    const char* leakDetail;
+    const char* leakLevel;
+    const char* dnsDetail;
+  };
+  desktop::HelperTunnelStatus unguarded = guardedStatus(20);
+  unguarded.firewall = false;
+  const Case cases[] = {
+      {"every probe stopped and counted",
+       {guardedStatus(10), guardedStatus(16)},
+       {3, 0},
+       "checkLeakProtected",
+       "checkPass",
+       "checkDnsTunnel"},
+      {"one probe answered",
+       {guardedStatus(10), guardedStatus(16)},
+       {3, 1},
+       "checkLeakLeaking",
+       "checkRisk",
+       "checkDnsTunnel"},
+      {"the counter did not rise",
+       {guardedStatus(10), guardedStatus(10)},
+       {3, 0},
+       "checkLeakLeaking",
+       "checkRisk",
+       "checkDnsTunnel"},
+      {"the firewall is off",
+       {unguarded, unguarded},
+       {3, 0},
+       "checkLeakLeaking",
+       "checkRisk",
+       "checkDnsUnguarded"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SecurityApp app;
+    app.helper->statuses = c.statuses;
+    app.probes->report = c.report;
+    app.connect("JP");
+    ASSERT_TRUE(app.open(kRoute));
+    app.traces->answer(traceOf("198.51.100.9", "JP"), std::nullopt);
+    ASSERT_TRUE(app.h->waitForShown(QStringLiteral("check-item-leak")));
+    EXPECT_EQ(detailOf(app, "leak"), QLatin1String(c.leakDetail));
+    EXPECT_EQ(levelOf(app, "leak"), QLatin1String(c.leakLevel));
+    EXPECT_EQ(detailOf(app, "dns"), QLatin1String(c.dnsDetail));
+    EXPECT_EQ(detailOf(app, "ipv6"), QStringLiteral("checkIpv6Blocked"));
+    // The advice has nowhere to lead.
+    EXPECT_FALSE(app.h->isShown(QStringLiteral("check-fix-leak")));
+    ASSERT_EQ(app.probes->plans.size(), 1u);
+    EXPECT_EQ(app.probes->plans[0].uplink4, "eth0");
+    EXPECT_EQ(app.probes->plans[0].tunnelDevice, "orvik0");
+    EXPECT_EQ(app.helper->reads, 2u) << "before and after the probes";
+    if (&c == &cases[0]) {
+      // Scrolled into view for the review picture; the card itself does nothing on a tap.
+      ASSERT_TRUE(app.h->tap(QStringLiteral("check-item-leak")));
+      app.shoot(QStringLiteral("security-check-leak-protected"));
+    }
+  }
 }
 
 TEST(SecurityCheckScreen, LeavingDropsTheCheck) {

@@ -330,6 +330,112 @@ TEST_F(ServiceFixture, CloseTunnelGoesOnlyToTheVerifiedHelper) {
   }
 }
 
+TEST_F(ServiceFixture, LocalNetworkChoiceGoesOnlyToATunnelOfTheVerifiedHelper) {
+  using Words = std::vector<std::string>;
+  struct Case {
+    const char* what;
+    bool portOpen;
+    DesktopTunPortOwner owner;
+    std::optional<std::string> status;
+    std::optional<std::string> answer;
+    std::optional<F> code;
+    std::vector<Words> requests;
+  };
+  const Words ask{"tun.status"};
+  const Words off{"tun.policy", "lan=off"};
+  const std::vector<Case> cases = {
+      {"no helper: the next tunnel takes it when it opens",
+       false,
+       DesktopTunPortOwner::helper,
+       std::nullopt,
+       std::nullopt,
+       std::nullopt,
+       {}},
+      {"idle helper: nothing to change",
+       true,
+       DesktopTunPortOwner::helper,
+       "OK state=idle",
+       std::nullopt,
+       std::nullopt,
+       {ask}},
+      {"open tunnel",
+       true,
+       DesktopTunPortOwner::helper,
+       "OK state=open name=orvik0 lan=on",
+       "OK policy lan=off",
+       std::nullopt,
+       {ask, off}},
+      {"blocked after a drop",
+       true,
+       DesktopTunPortOwner::helper,
+       "OK state=blocked",
+       "OK policy",
+       std::nullopt,
+       {ask, off}},
+      {"refused",
+       true,
+       DesktopTunPortOwner::helper,
+       "OK state=open",
+       "ERR busy",
+       F::policyFailed,
+       {ask, off}},
+      {"a helper that does not know the command",
+       true,
+       DesktopTunPortOwner::helper,
+       "OK state=open",
+       "ERR unknown_command",
+       F::policyFailed,
+       {ask, off}},
+      {"some other OK is no policy answer",
+       true,
+       DesktopTunPortOwner::helper,
+       "OK state=open",
+       "OK closed",
+       F::policyFailed,
+       {ask, off}},
+      {"no status answer",
+       true,
+       DesktopTunPortOwner::helper,
+       std::nullopt,
+       std::nullopt,
+       F::policyFailed,
+       {ask}},
+      {"foreign listener never gets the token",
+       true,
+       DesktopTunPortOwner::other,
+       "OK state=open",
+       "OK policy",
+       F::portOccupied,
+       {}},
+      {"unverified listener",
+       true,
+       DesktopTunPortOwner::unknown,
+       "OK state=open",
+       "OK policy",
+       F::helperVerificationFailed,
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    platform = FakePlatform{};
+    platform.portOpen = {c.portOpen};
+    platform.owner = c.owner;
+    if (c.status) platform.answers["tun.status"] = *c.status;
+    if (c.answer) platform.answers["tun.policy"] = *c.answer;
+    auto tun = service();
+    EXPECT_EQ(syncAwait(tun.setLocalNetwork(false)).code, c.code);
+    EXPECT_EQ(platform.requests, c.requests);
+  }
+
+  platform = FakePlatform{};
+  platform.portOpen = {true};
+  platform.answers["tun.status"] = "OK state=open";
+  platform.answers["tun.policy"] = "OK policy";
+  auto tun = service();
+  EXPECT_TRUE(syncAwait(tun.setLocalNetwork(true)).ok());
+  EXPECT_EQ(platform.requests.back(), (Words{"tun.policy", "lan=on"}));
+}
+
 // Only a core start that failed on the tunnel's own set-up is the network key; every other code
 // keeps its key whatever its text says.
 TEST(DesktopTunUserError, CoreStartFailureOnTheTunnelHasItsOwnKey) {

@@ -50,6 +50,8 @@ struct EngineFixture : ::testing::Test {
     settings.baseDir = dir.path();
     settings.operations = [this](const QString&) { return platform.operations(); };
     settings.killSwitch = [prefs = prefs] { return readKillSwitch(*prefs); };
+    settings.allowLocalNetwork = [prefs = prefs] { return readAllowLocalNetwork(*prefs); };
+    settings.serviceEndpoints = {QStringLiteral("api.example.com:443")};
     engine = std::make_shared<DesktopVpnEngine>(
         singbox::createSingboxService(), std::make_shared<InstantClock>(),
         QStringList{QStringLiteral("Storage.Example")}, std::move(settings));
@@ -211,27 +213,82 @@ TEST_F(EngineFixture, RepeatedStoppedReportDoesNotCancelAStartThatAnswered) {
   EXPECT_TRUE(waitUntil([&] { return engine->currentState().phase == TunnelPhase::connected; }));
 }
 
-TEST_F(EngineFixture, KillSwitchPreferenceIsReadAtEveryConnectAndSentLast) {
+TEST_F(EngineFixture, TunnelChoicesAreReadAtEveryConnectAndSentLast) {
   platform.portOpen = {true};
   struct Case {
-    std::optional<bool> stored;
-    bool sent;
+    std::optional<bool> killSwitch;
+    std::optional<bool> lan;
+    bool sentKillSwitch;
+    bool sentLan;
   };
-  const Case cases[] = {{std::nullopt, true}, {false, false}, {true, true}};
-  for (const Case& c : cases) {
-    if (c.stored) {
-      prefs->setBool(QStringLiteral("desktop.killSwitch"), *c.stored);
+  const Case cases[] = {{std::nullopt, std::nullopt, true, true},
+                        {false, true, false, true},
+                        {true, false, true, false},
+                        {std::nullopt, false, true, false}};
+  const auto store = [&](const char* key, std::optional<bool> value) {
+    if (value) {
+      prefs->setBool(QString::fromLatin1(key), *value);
     } else {
-      prefs->remove(QStringLiteral("desktop.killSwitch"));
+      prefs->remove(QString::fromLatin1(key));
     }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.killSwitch) + " " + ::testing::PrintToString(c.lan));
+    store("desktop.killSwitch", c.killSwitch);
+    store("desktop.allowLocalNetwork", c.lan);
     syncAwait(engine->connect(config()));
     const Json options = calls("changeConfigOptions");
     ASSERT_FALSE(options.empty());
     const Json sent = Json::parse(options.back()[0].get<std::string>());
-    const auto last = std::prev(sent.end());
-    EXPECT_EQ(last.key(), "kill-switch");
-    EXPECT_EQ(last.value(), c.sent) << c.stored.value_or(true);
+    std::vector<std::string> keys;
+    for (auto it = sent.begin(); it != sent.end(); ++it) keys.push_back(it.key());
+    ASSERT_GE(keys.size(), 3u);
+    EXPECT_EQ(
+        std::vector<std::string>(keys.end() - 3, keys.end()),
+        (std::vector<std::string>{"kill-switch", "allow-local-network", "service-endpoints"}));
+    EXPECT_EQ(sent["kill-switch"], c.sentKillSwitch);
+    EXPECT_EQ(sent["allow-local-network"], c.sentLan);
+    EXPECT_EQ(sent["service-endpoints"], Json::array({"api.example.com:443"}));
   }
+}
+
+TEST_F(EngineFixture, FirewallReportsTheHelpersStatusAndTakesTheLocalNetworkChoice) {
+  EXPECT_EQ(syncAwait(engine->firewallStatus()), HelperTunnelStatus{}) << "no helper: idle";
+  platform.portOpen = {true};
+  platform.answers["tun.status"] = "OK state=open name=orvik0 firewall=on dropped=7 dns=tunnel";
+  const auto status = syncAwait(engine->firewallStatus());
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->dropped, 7u);
+  EXPECT_TRUE(status->dnsThroughTunnel());
+
+  platform.answers["tun.policy"] = "OK policy";
+  syncAwait(engine->applyLocalNetwork(false));
+  EXPECT_EQ(platform.requests.back(), (std::vector<std::string>{"tun.policy", "lan=off"}));
+
+  struct Case {
+    const char* what;
+    DesktopTunPortOwner owner;
+    const char* policyAnswer;
+    ApiFailure failure;
+  };
+  const Case cases[] = {
+      {"refused", DesktopTunPortOwner::helper, "ERR busy",
+       ApiFailure(-1, QStringLiteral("requestFailed"))},
+      {"port held by another program", DesktopTunPortOwner::other, "OK policy",
+       ApiFailure(-11, QStringLiteral("desktopTunPortOccupied"))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    platform.owner = c.owner;
+    platform.answers["tun.policy"] = c.policyAnswer;
+    try {
+      syncAwait(engine->applyLocalNetwork(true));
+      FAIL() << "applied";
+    } catch (const ApiFailure& failure) {
+      EXPECT_EQ(failure, c.failure);
+    }
+  }
+  EXPECT_EQ(syncAwait(engine->firewallStatus()), std::nullopt) << "an unverified port says nothing";
 }
 
 TEST_F(EngineFixture, GuardAsksTheHelperAndUnblocksOnlyWhileNoTunnelIsUp) {

@@ -87,7 +87,9 @@ struct FakePlatform {
       requests.push_back(words);
       const auto it = words.empty() ? answers.end() : answers.find(words[0]);
       if (it == answers.end()) co_return std::nullopt;
-      co_return it->second;
+      // A copy: co_return moves from what it is given, and the answer may be asked for again.
+      std::string answer = it->second;
+      co_return answer;
     };
     return ops;
   }

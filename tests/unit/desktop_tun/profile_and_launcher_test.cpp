@@ -60,22 +60,41 @@ TEST(DesktopCoreProfile, RuleModeConfigGivesFixtureProfileAndOptions) {
   Json expected = fixture("rule_mode_options.json");
   expected["connection-test-url"] =
       VpnConfigSettings::compiled().connectivityCheckUrl.toStdString();
-  // The kill switch follows every member the fixture lists.
+  // The tunnel's choices follow every member the fixture lists, in this order.
   expected["kill-switch"] = true;
+  expected["allow-local-network"] = true;
+  expected["service-endpoints"] = Json::array();
   const Json options = profile.toOptions();
   // Member order is part of the format.
   EXPECT_EQ(options.dump(2), expected.dump(2));
+
+  DesktopTunnelChoices choices;
+  choices.killSwitch = false;
+  choices.allowLocalNetwork = false;
+  choices.serviceEndpoints = {QStringLiteral("api.example.com:443"),
+                              QStringLiteral("[2001:db8::5]:8443")};
   expected["kill-switch"] = false;
-  EXPECT_EQ(profile.toOptions({}, false).dump(2), expected.dump(2));
+  expected["allow-local-network"] = false;
+  expected["service-endpoints"] = Json::array({"api.example.com:443", "[2001:db8::5]:8443"});
+  EXPECT_EQ(profile.toOptions({}, choices).dump(2), expected.dump(2));
 }
 
-TEST(DesktopPreferences, KillSwitchIsOnUnlessTurnedOff) {
-  MemoryPreferences prefs;
-  EXPECT_TRUE(readKillSwitch(prefs));
-  prefs.setBool(QStringLiteral("desktop.killSwitch"), false);
-  EXPECT_FALSE(readKillSwitch(prefs));
-  prefs.setBool(QStringLiteral("desktop.killSwitch"), true);
-  EXPECT_TRUE(readKillSwitch(prefs));
+TEST(DesktopPreferences, KillSwitchAndLocalNetworkAreOnUnlessTurnedOff) {
+  struct Case {
+    const char* key;
+    bool (*read)(const Preferences&);
+  };
+  const Case cases[] = {{"desktop.killSwitch", readKillSwitch},
+                        {"desktop.allowLocalNetwork", readAllowLocalNetwork}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    MemoryPreferences prefs;
+    EXPECT_TRUE(c.read(prefs));
+    prefs.setBool(QString::fromLatin1(c.key), false);
+    EXPECT_FALSE(c.read(prefs));
+    prefs.setBool(QString::fromLatin1(c.key), true);
+    EXPECT_TRUE(c.read(prefs));
+  }
 }
 
 TEST(DesktopCoreProfile, RegionAndRulesFollowTheConfiguration) {
@@ -129,6 +148,35 @@ TEST(DesktopCoreProfile, TestPortsReplaceTheFixedOnes) {
   EXPECT_EQ(options["enable-tun"], false);
   EXPECT_EQ(options["enable-tun-service"], true);
   EXPECT_EQ(options["set-system-proxy"], false);
+}
+
+TEST(DesktopServiceEndpoints, EachValidOriginOnceWithItsPort) {
+  struct Case {
+    const char* name;
+    QStringList origins;
+    QStringList endpoints;
+  };
+  const Case cases[] = {
+      {"default port", {"https://api.example.com"}, {"api.example.com:443"}},
+      {"explicit port and a root path",
+       {"https://api.example.com:8443/", "https://127.0.0.1:8443"},
+       {"api.example.com:8443", "127.0.0.1:8443"}},
+      {"IPv6 host in brackets", {"https://[2001:db8::7]:9443"}, {"[2001:db8::7]:9443"}},
+      {"duplicates once, order kept",
+       {"https://b.example", "https://a.example", "https://b.example:443"},
+       {"b.example:443", "a.example:443"}},
+      // Not an origin a request would go to: never let out.
+      {"invalid origins left out",
+       {"http://plain.example", "https://user@host.example", "https://x.example/path", "not a url"},
+       {}},
+      {"none", {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppConfig config;
+    config.apiOrigins = c.origins;
+    EXPECT_EQ(desktopServiceEndpoints(config), c.endpoints);
+  }
 }
 
 TEST(DesktopDirectHosts, StorageHostThenConfiguredHostsThenParsableUrlHosts) {
@@ -409,7 +457,35 @@ TEST(HelperTunnelStatusAnswer, StateIsRequiredAndKnownOtherFieldsAreOptional) {
     const char* line;
     std::optional<HelperTunnelStatus> status;
   };
+  HelperTunnelStatus guarded{S::open, "orvik0"};
+  guarded.firewall = true;
+  guarded.dropped = 18446744073709551615ull;
+  guarded.lan = false;
+  guarded.recovered = true;
+  guarded.dns = "tunnel";
+  guarded.ipv6 = HelperIpv6Path::blocked;
+  guarded.uplink4 = "eth0";
+  guarded.uplink6 = "wlp2s0";
+
+  // Values this client cannot read count as not said; the rest of the answer still holds.
+  HelperTunnelStatus odd{S::blocked, ""};
+  odd.dns = "system";
+
+  HelperTunnelStatus noUplinks{S::open, "orvik0"};
+  noUplinks.firewall = false;
+  noUplinks.dropped = 0;
+  noUplinks.ipv6 = HelperIpv6Path::tunnel;
+
   const Case cases[] = {
+      {"OK state=open name=orvik0 firewall=on dropped=18446744073709551615 lan=off "
+       "recovered=yes dns=tunnel ipv6=blocked uplink4=eth0 uplink6=wlp2s0",
+       guarded},
+      {"OK state=blocked firewall=maybe dropped=-3 lan=1 recovered=no dns=system ipv6=nat "
+       "uplink4=enp0s31f6abcdefgh uplink6=",
+       odd},
+      {"OK state=open name=orvik0 firewall=off dropped=0 ipv6=tunnel uplink4=- uplink6=-",
+       noUplinks},
+      // A helper without the firewall: the fields are simply absent.
       {"OK state=idle", HelperTunnelStatus{S::idle, ""}},
       {"OK state=open name=orvik0", HelperTunnelStatus{S::open, "orvik0"}},
       {"OK state=blocked\r", HelperTunnelStatus{S::blocked, ""}},

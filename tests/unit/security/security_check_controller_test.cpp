@@ -2,6 +2,7 @@
 // start, the inputs gathered together, nothing published after disposal.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -26,6 +27,11 @@ struct Script {
   int enabledReads = 0;
   int setupReads = 0;
   int traceCalls = 0;
+  // The helper's answers, one per reading; the last repeats. Empty: no helper to ask.
+  std::vector<std::optional<desktop::HelperTunnelStatus>> helper;
+  int helperReads = 0;
+  std::optional<desktop::LeakProbeReport> probes;  // none: no prober
+  std::vector<desktop::LeakProbePlan> plans;
 
   SecurityCheckDeps deps() {
     SecurityCheckDeps d;
@@ -48,6 +54,21 @@ struct Script {
       ++setupReads;
       co_return setup;
     };
+    if (!helper.empty()) {
+      d.helperStatus = [this]() -> QCoro::Task<std::optional<desktop::HelperTunnelStatus>> {
+        const auto& answer = helper[std::min<std::size_t>(helperReads, helper.size() - 1)];
+        ++helperReads;
+        co_return answer;
+      };
+    }
+    if (probes) {
+      d.leakProber = [this](desktop::LeakProbePlan plan) -> QCoro::Task<desktop::LeakProbeReport> {
+        plans.push_back(plan);
+        co_return *probes;
+      };
+    }
+    d.probeAddress4 = "203.0.113.53";
+    d.probeAddress6 = "2001:db8:53::53";
     return d;
   }
 };
@@ -116,7 +137,7 @@ TEST(SecurityCheckController, JudgesTheTunnelAsItWasWhenTheRunStarted) {
   const auto& s = controller->state();
   EXPECT_EQ(itemOf(s, "vpn").level, CheckLevel::risk);
   EXPECT_EQ(itemOf(s, "ip").detail, QStringLiteral("checkIpExposed"));
-  EXPECT_EQ(s.items->size(), 5u);  // no latency while disconnected
+  EXPECT_EQ(s.items->size(), 6u);  // no latency while disconnected
   // The routes and DNS are looked at only for a connected tunnel.
   EXPECT_EQ(script.setupReads, 0);
 }
@@ -157,6 +178,109 @@ TEST(SecurityCheckController, AutoConnectAndTunnelSetupFeedTheVerdicts) {
   syncAwait(controller->run());
   EXPECT_EQ(broken.setupReads, 1);
   EXPECT_EQ(itemOf(controller->state(), "dns").detail, QStringLiteral("checkDnsBypass"));
+}
+
+desktop::HelperTunnelStatus helperWith(std::uint64_t dropped) {
+  desktop::HelperTunnelStatus h;
+  h.state = desktop::HelperTunnelState::open;
+  h.name = "orvik0";
+  h.firewall = true;
+  h.dropped = dropped;
+  h.dns = "tunnel";
+  h.ipv6 = desktop::HelperIpv6Path::blocked;
+  h.uplink4 = "eth0";
+  h.uplink6 = "wlan0";
+  return h;
+}
+
+// While connected the helper is read, the probes go out on its uplinks, and the helper is read
+// again for its counter; the verdicts follow what it said first.
+TEST(SecurityCheckController, TheLeakTestReadsTheHelperAroundTheProbes) {
+  struct Case {
+    const char* name;
+    bool connected;
+    std::vector<std::optional<desktop::HelperTunnelStatus>> helper;
+    std::optional<desktop::LeakProbeReport> probes;
+    int reads;
+    std::size_t plans;
+    const char* leak;
+    const char* dns;
+  };
+  const Case cases[] = {
+      {"stopped and counted",
+       true,
+       {helperWith(10), helperWith(17)},
+       desktop::LeakProbeReport{6, 0},
+       2,
+       1,
+       "checkLeakProtected",
+       "checkDnsTunnel"},
+      {"answered",
+       true,
+       {helperWith(10), helperWith(17)},
+       desktop::LeakProbeReport{6, 2},
+       2,
+       1,
+       "checkLeakLeaking",
+       "checkDnsTunnel"},
+      {"the second reading failed",
+       true,
+       {helperWith(10), std::nullopt},
+       desktop::LeakProbeReport{6, 0},
+       2,
+       1,
+       "checkLeakUnverified",
+       "checkDnsTunnel"},
+      {"no helper answer: no probes, the files decide DNS",
+       true,
+       {std::nullopt},
+       desktop::LeakProbeReport{6, 0},
+       1,
+       0,
+       "checkLeakUnverified",
+       "checkDnsBypass"},
+      {"no prober: the helper still decides DNS",
+       true,
+       {helperWith(10)},
+       std::nullopt,
+       1,
+       0,
+       "checkLeakUnverified",
+       "checkDnsTunnel"},
+      {"disconnected: neither asked nor probed",
+       false,
+       {helperWith(10)},
+       desktop::LeakProbeReport{6, 0},
+       0,
+       0,
+       "checkLeakNotConnected",
+       "checkDnsLocal"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script script;
+    if (c.connected) script.tunnel = TunnelState{}.withPhase(TunnelPhase::connected);
+    script.setup = TunnelSetup{true, false};  // the helper's word wins over the files
+    script.helper = c.helper;
+    script.probes = c.probes;
+    auto controller = std::make_shared<SecurityCheckController>(script.deps());
+    script.ipv4.complete(std::nullopt);
+    script.ipv6.complete(std::nullopt);
+    syncAwait(controller->run());
+    EXPECT_EQ(script.helperReads, c.reads);
+    ASSERT_EQ(script.plans.size(), c.plans);
+    if (!script.plans.empty()) {
+      desktop::LeakProbePlan expected;
+      expected.address4 = "203.0.113.53";
+      expected.address6 = "2001:db8:53::53";
+      expected.uplink4 = "eth0";
+      expected.uplink6 = "wlan0";
+      expected.tunnelDevice = "orvik0";
+      EXPECT_EQ(script.plans[0], expected);
+    }
+    EXPECT_EQ(itemOf(controller->state(), "leak").detail, QString::fromLatin1(c.leak));
+    EXPECT_EQ(itemOf(controller->state(), "dns").detail, QString::fromLatin1(c.dns));
+  }
 }
 
 TEST(SecurityCheckController, PublishesNothingOnceDisposed) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <QtCore/QStringList>
+#include <functional>
 
 #include "core/security/security_check.h"
 
@@ -144,58 +145,64 @@ TEST(Judge, VerdictsAndScoresOfWholeChecks) {
       {"disconnected on Wi-Fi", offWifi,
        "vpn:risk:checkVpnOff:checkVpnAdvice ip:risk:checkIpExposed=203.0.113.7 "
        "ipv6:info:checkIpv6Available=2001:db8::7 dns:warn:checkDnsLocal "
-       "network:info:checkNetworkWifi",
+       "network:info:checkNetworkWifi leak:info:checkLeakNotConnected",
        7},
       {"JP line exits in US", mismatch,
        "vpn:pass:checkVpnOn ip:warn:checkIpMismatch:checkIpMismatchAdvice=198.51.100.9 "
-       "ipv6:pass:checkIpv6None dns:pass:checkDnsTunnel network:info:checkNetworkCellular",
+       "ipv6:pass:checkIpv6None dns:pass:checkDnsTunnel network:info:checkNetworkCellular "
+       "leak:info:checkLeakUnverified",
        89},
       {"XX is no country", xxCountry,
        "vpn:pass:checkVpnOn ip:pass:checkIpProtected=198.51.100.9 ipv6:pass:checkIpv6None "
-       "dns:pass:checkDnsTunnel network:info:checkNetworkUnknown",
+       "dns:pass:checkDnsTunnel network:info:checkNetworkUnknown leak:info:checkLeakUnverified",
        100},
       {"IPv4 answer on the IPv6 trace", v4OnV6,
        "vpn:pass:checkVpnOn ip:pass:checkIpProtected=198.51.100.9 ipv6:pass:checkIpv6None "
-       "dns:pass:checkDnsTunnel network:info:checkNetworkUnknown",
+       "dns:pass:checkDnsTunnel network:info:checkNetworkUnknown leak:info:checkLeakUnverified",
        100},
       {"slow line", slow,
        "vpn:pass:checkVpnOn ip:pass:checkIpProtected=198.51.100.9 ipv6:pass:checkIpv6None "
        "dns:pass:checkDnsTunnel network:info:checkNetworkUnknown "
-       "latency:warn:checkLatencySlow:checkLatencyAdvice=420 ms",
+       "latency:warn:checkLatencySlow:checkLatencyAdvice=420 ms leak:info:checkLeakUnverified",
        97},
       {"IPv6 leaves elsewhere, 300 ms", v6Leak,
        "vpn:pass:checkVpnOn ip:pass:checkIpProtected=198.51.100.9 "
        "ipv6:risk:checkIpv6Leak:checkIpv6Advice=2001:db8::9 dns:pass:checkDnsTunnel "
-       "network:info:checkNetworkUnknown latency:pass:checkLatencyGood=300 ms",
+       "network:info:checkNetworkUnknown latency:pass:checkLatencyGood=300 ms "
+       "leak:info:checkLeakUnverified",
        79},
       {"IPv6 matches IPv4's country, 301 ms", v6FromV4Region,
        "vpn:pass:checkVpnOn ip:pass:checkIpProtected=198.51.100.9 "
        "ipv6:pass:checkIpv6Tunnel=2001:db8::9 dns:pass:checkDnsTunnel "
-       "network:info:checkNetworkUnknown latency:warn:checkLatencySlow:checkLatencyAdvice=301 ms",
+       "network:info:checkNetworkUnknown latency:warn:checkLatencySlow:checkLatencyAdvice=301 ms "
+       "leak:info:checkLeakUnverified",
        97},
       {"IPv6 without a region to hold it to", v6Unverified,
        "vpn:pass:checkVpnOn ip:info:checkIpUnknown ipv6:warn:checkIpv6Unverified=2001:db8::9 "
-       "dns:pass:checkDnsTunnel network:info:checkNetworkUnknown",
+       "dns:pass:checkDnsTunnel network:info:checkNetworkUnknown leak:info:checkLeakUnverified",
        86},
       {"Wi-Fi, auto-connect off", wifiAutoOff,
        "vpn:risk:checkVpnOff:checkVpnAdvice ip:info:checkIpUnknown ipv6:pass:checkIpv6None "
-       "dns:warn:checkDnsLocal network:warn:checkNetworkWifi:checkNetworkAutoConnect",
+       "dns:warn:checkDnsLocal network:warn:checkNetworkWifi:checkNetworkAutoConnect "
+       "leak:info:checkLeakNotConnected",
        37},
       {"Wi-Fi, auto-connect on", wifiAutoOn,
        "vpn:risk:checkVpnOff:checkVpnAdvice ip:info:checkIpUnknown ipv6:pass:checkIpv6None "
-       "dns:warn:checkDnsLocal network:info:checkNetworkWifi",
+       "dns:warn:checkDnsLocal network:info:checkNetworkWifi leak:info:checkLeakNotConnected",
        36},
       {"DNS not pointed at the tunnel", dnsBypassed,
        "vpn:pass:checkVpnOn ip:pass:checkIpProtected=198.51.100.9 ipv6:pass:checkIpv6None "
-       "dns:risk:checkDnsBypass:checkDnsAdvice network:info:checkNetworkUnknown",
+       "dns:risk:checkDnsBypass:checkDnsAdvice network:info:checkNetworkUnknown "
+       "leak:info:checkLeakUnverified",
        89},
       {"no tunnel device", noTunnelDevice,
        "vpn:pass:checkVpnOn ip:pass:checkIpProtected=198.51.100.9 ipv6:pass:checkIpv6None "
-       "dns:risk:checkDnsBypass:checkDnsAdvice network:info:checkNetworkUnknown",
+       "dns:risk:checkDnsBypass:checkDnsAdvice network:info:checkNetworkUnknown "
+       "leak:info:checkLeakUnverified",
        89},
       {"tunnel in place", tunnelInPlace,
        "vpn:pass:checkVpnOn ip:pass:checkIpProtected=198.51.100.9 ipv6:pass:checkIpv6None "
-       "dns:pass:checkDnsTunnel network:info:checkNetworkUnknown",
+       "dns:pass:checkDnsTunnel network:info:checkNetworkUnknown leak:info:checkLeakUnverified",
        100},
   };
   for (const auto& c : cases) {
@@ -214,7 +221,120 @@ TEST(Judge, TitlesFollowTheIds) {
   for (const CheckItem& i : judge(in)) titles << i.id + QLatin1Char('=') + i.title;
   EXPECT_EQ(titles.join(QLatin1Char(' ')),
             QStringLiteral("vpn=checkVpn ip=checkIp ipv6=checkIpv6 dns=checkDns "
-                           "network=checkNetwork latency=checkLatency"));
+                           "network=checkNetwork latency=checkLatency leak=checkLeak"));
+}
+
+// What a helper with the firewall reports while connected.
+desktop::HelperTunnelStatus guardedHelper() {
+  desktop::HelperTunnelStatus h;
+  h.state = desktop::HelperTunnelState::open;
+  h.name = "orvik0";
+  h.firewall = true;
+  h.dns = "tunnel";
+  h.ipv6 = desktop::HelperIpv6Path::blocked;
+  h.uplink4 = "eth0";
+  return h;
+}
+
+// Where the helper speaks of DNS and IPv6 its word decides; the files and the traces decide only
+// without it.
+TEST(Judge, TheHelperDecidesDnsAndIpv6WhileConnected) {
+  struct Case {
+    const char* name;
+    std::function<void(CheckInputs&)> adjust;
+    const char* ipv6;
+    const char* dns;
+  };
+  using desktop::HelperIpv6Path;
+  const Case cases[] = {
+      {"firewall up, DNS in the tunnel, IPv6 blocked", [](CheckInputs&) {},
+       "ipv6:pass:checkIpv6Blocked", "dns:pass:checkDnsTunnel"},
+      // The helper's word stands even where the machine's files look fine.
+      {"firewall off", [](CheckInputs& in) { in.helper->firewall = false; },
+       "ipv6:pass:checkIpv6Blocked", "dns:risk:checkDnsUnguarded:checkDnsAdvice"},
+      {"an older helper says nothing of a firewall",
+       [](CheckInputs& in) {
+         in.helper->firewall.reset();
+         in.helper->ipv6.reset();
+       },
+       "ipv6:pass:checkIpv6None", "dns:risk:checkDnsUnguarded:checkDnsAdvice"},
+      {"DNS elsewhere", [](CheckInputs& in) { in.helper->dns = "system"; },
+       "ipv6:pass:checkIpv6Blocked", "dns:risk:checkDnsBypass:checkDnsAdvice"},
+      {"blocked, yet an IPv6 trace got out",
+       [](CheckInputs& in) { in.ipv6 = trace("2001:db8::9", "JP"); },
+       "ipv6:risk:checkIpv6Leak:checkIpv6Advice=2001:db8::9", "dns:pass:checkDnsTunnel"},
+      {"IPv6 through the tunnel, even to another region",
+       [](CheckInputs& in) {
+         in.helper->ipv6 = HelperIpv6Path::tunnel;
+         in.ipv6 = trace("2001:db8::9", "US");
+       },
+       "ipv6:pass:checkIpv6Tunnel=2001:db8::9", "dns:pass:checkDnsTunnel"},
+      {"IPv6 through the tunnel without a trace",
+       [](CheckInputs& in) { in.helper->ipv6 = HelperIpv6Path::tunnel; },
+       "ipv6:pass:checkIpv6Tunnel", "dns:pass:checkDnsTunnel"},
+      {"no helper to ask: the files decide", [](CheckInputs& in) { in.helper.reset(); },
+       "ipv6:pass:checkIpv6None", "dns:risk:checkDnsBypass:checkDnsAdvice"},
+      {"disconnected: the helper is not heard",
+       [](CheckInputs& in) {
+         in.connected = false;
+         in.ipv6 = trace("2001:db8::9", "JP");
+       },
+       "ipv6:info:checkIpv6Available=2001:db8::9", "dns:warn:checkDnsLocal"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CheckInputs in;
+    in.connected = true;
+    in.line = lineOf("JP");
+    in.ipv4 = trace("198.51.100.9", "JP");
+    in.tunnel = TunnelSetup{true, false};
+    in.helper = guardedHelper();
+    c.adjust(in);
+    QStringList got;
+    for (const CheckItem& i : judge(in)) {
+      if (i.id == QLatin1String("ipv6") || i.id == QLatin1String("dns")) got << summary({i});
+    }
+    EXPECT_EQ(got, (QStringList{QString::fromLatin1(c.ipv6), QString::fromLatin1(c.dns)}));
+  }
+}
+
+TEST(Judge, LeakProtectionNeedsSilenceAndTheCounterToRise) {
+  struct Case {
+    const char* name;
+    bool connected;
+    std::optional<LeakTestOutcome> leak;
+    const char* item;
+  };
+  const Case cases[] = {
+      {"all stopped", true, LeakTestOutcome{6, 0, 40, 52}, "leak:pass:checkLeakProtected"},
+      {"exactly one drop per probe", true, LeakTestOutcome{3, 0, 0, 3},
+       "leak:pass:checkLeakProtected"},
+      {"one answered", true, LeakTestOutcome{6, 1, 40, 60},
+       "leak:risk:checkLeakLeaking:checkLeakAdvice"},
+      {"the counter did not rise", true, LeakTestOutcome{6, 0, 40, 40},
+       "leak:risk:checkLeakLeaking:checkLeakAdvice"},
+      {"the counter rose less than the probes sent", true, LeakTestOutcome{6, 0, 40, 45},
+       "leak:risk:checkLeakLeaking:checkLeakAdvice"},
+      // A helper without the firewall has no counter: nothing stopped the probes.
+      {"no counter", true, LeakTestOutcome{6, 0, std::nullopt, std::nullopt},
+       "leak:risk:checkLeakLeaking:checkLeakAdvice"},
+      {"the firewall was replaced meanwhile", true, LeakTestOutcome{6, 0, 900, 4},
+       "leak:info:checkLeakUnverified"},
+      {"nothing could be sent", true, LeakTestOutcome{0, 0, 40, 40},
+       "leak:info:checkLeakUnverified"},
+      {"the test did not run", true, std::nullopt, "leak:info:checkLeakUnverified"},
+      {"not connected", false, LeakTestOutcome{6, 0, 40, 52}, "leak:info:checkLeakNotConnected"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CheckInputs in;
+    in.connected = c.connected;
+    in.leak = c.leak;
+    const auto items = judge(in);
+    ASSERT_FALSE(items.empty());
+    EXPECT_EQ(items.back().id, QStringLiteral("leak"));
+    EXPECT_EQ(summary({items.back()}), QString::fromLatin1(c.item));
+  }
 }
 
 TEST(Score, RoundsHalvesAwayFromZero) {

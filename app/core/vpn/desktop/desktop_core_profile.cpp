@@ -82,7 +82,8 @@ Json DesktopCoreProfile::toProfile() const {
   return Json{{"outbounds", outbounds}};
 }
 
-Json DesktopCoreProfile::toOptions(const DesktopCorePorts& ports, bool killSwitch) const {
+Json DesktopCoreProfile::toOptions(const DesktopCorePorts& ports,
+                                   const DesktopTunnelChoices& choices) const {
   Json rules = Json::array();
   if (!directDomains_.isEmpty()) {
     QStringList full;
@@ -128,7 +129,12 @@ Json DesktopCoreProfile::toOptions(const DesktopCorePorts& ports, bool killSwitc
            {"mixed-sni-case", false},  {"enable-padding", false},  {"padding-size", "1-1500"}};
   options["warp"] = warpOption();
   options["warp2"] = warpOption();
-  options["kill-switch"] = killSwitch;
+  options["kill-switch"] = choices.killSwitch;
+  options["allow-local-network"] = choices.allowLocalNetwork;
+  Json endpoints = Json::array();
+  for (const QString& endpoint : choices.serviceEndpoints)
+    endpoints.push_back(endpoint.toStdString());
+  options["service-endpoints"] = endpoints;
   return options;
 }
 

@@ -25,6 +25,17 @@ struct DesktopCorePorts {
   std::optional<std::string> remoteDnsAddress;
 };
 
+// What the user and the build decide for the system-wide tunnel, read at every connect.
+struct DesktopTunnelChoices {
+  // The helper keeps traffic blocked when the tunnel drops without an orderly stop.
+  bool killSwitch = true;
+  // The helper's firewall lets the local network out beside the tunnel.
+  bool allowLocalNetwork = true;
+  // "host:port" of the service's API: let out while traffic is blocked, so that the client can
+  // fetch nodes to connect again.
+  QStringList serviceEndpoints;
+};
+
 class DesktopCoreProfile {
  public:
   // Fails with std::invalid_argument("profile has no node outbounds") when the configuration has
@@ -33,8 +44,8 @@ class DesktopCoreProfile {
                                        const QStringList& extraDirectHosts = {});
 
   Json toProfile() const;
-  // `killSwitch`: the helper keeps traffic blocked when the tunnel drops without an orderly stop.
-  Json toOptions(const DesktopCorePorts& ports = {}, bool killSwitch = true) const;
+  Json toOptions(const DesktopCorePorts& ports = {},
+                 const DesktopTunnelChoices& choices = {}) const;
 
   const std::vector<Json>& nodeOutbounds() const { return nodeOutbounds_; }
   bool withoutRuleSets() const { return withoutRuleSets_; }

@@ -15,4 +15,13 @@ inline bool readKillSwitch(const Preferences& prefs) {
   return prefs.getBool(QString::fromLatin1(kKillSwitchKey)).value_or(true);
 }
 
+// "Allow local network": while the tunnel stands (or traffic is blocked) the helper's firewall
+// still lets out traffic to the local network (printers, file shares), DNS excepted. Read at
+// every connect, and applied at once to a tunnel that stands; on unless the user turned it off.
+inline constexpr const char* kAllowLocalNetworkKey = "desktop.allowLocalNetwork";
+
+inline bool readAllowLocalNetwork(const Preferences& prefs) {
+  return prefs.getBool(QString::fromLatin1(kAllowLocalNetworkKey)).value_or(true);
+}
+
 }  // namespace velmora::desktop

@@ -4,6 +4,8 @@
 #include <exception>
 #include <typeinfo>
 
+#include <orvik/protocol.h>
+
 #include "core/vpn/desktop/linux_helper_owner.h"
 #include "core/vpn/desktop/portable/helper_launch.h"
 #include "core/vpn/desktop/portable/route_guard.h"
@@ -76,6 +78,8 @@ const char* toString(DesktopTunFailureCode code) {
       return "helperExitFailed";
     case DesktopTunFailureCode::tunnelCloseFailed:
       return "tunnelCloseFailed";
+    case DesktopTunFailureCode::policyFailed:
+      return "policyFailed";
   }
   return "unknown";
 }
@@ -310,6 +314,39 @@ QCoro::Task<DesktopTunOperationResult> DesktopTunService::closeTunnel() {
   }
   co_return DesktopTunOperationResult::failure(
       F::tunnelCloseFailed, answer ? QString::fromStdString(*answer) : QStringLiteral("no answer"));
+}
+
+QCoro::Task<DesktopTunOperationResult> DesktopTunService::setLocalNetwork(bool allow) {
+  namespace proto = orvik::proto;
+  using F = DesktopTunFailureCode;
+  auto probing = ops_.isPortOpen(settings_.helperPort);
+  if (!co_await std::move(probing)) co_return DesktopTunOperationResult::success();
+  auto verifying = verifyPortOwner();
+  const DesktopTunOperationResult owner = co_await std::move(verifying);
+  if (!owner.ok()) co_return owner;
+  if (!ops_.helperRequest) {
+    co_return DesktopTunOperationResult::failure(F::policyFailed, QStringLiteral("no request"));
+  }
+  auto asking = ops_.helperRequest(settings_.helperPort, {proto::cmd::kTunStatus});
+  const std::optional<std::string> status = co_await std::move(asking);
+  const auto parsed = status ? parseHelperTunnelStatus(*status) : std::nullopt;
+  if (!parsed) {
+    co_return DesktopTunOperationResult::failure(
+        F::policyFailed, status ? QString::fromStdString(*status) : QStringLiteral("no status"));
+  }
+  if (parsed->state == HelperTunnelState::idle) co_return DesktopTunOperationResult::success();
+  auto changing = ops_.helperRequest(
+      settings_.helperPort,
+      {proto::cmd::kTunPolicy, proto::argument(proto::field::kLan, proto::onOff(allow))});
+  const std::optional<std::string> answer = co_await std::move(changing);
+  const auto reply = answer ? proto::parseReply(*answer) : std::nullopt;
+  if (reply && reply->ok && !reply->words.empty() && reply->words[0] == proto::word::kPolicy) {
+    co_return DesktopTunOperationResult::success();
+  }
+  TUN_DEBUG << "local network policy refused:"
+            << (answer ? QString::fromStdString(*answer) : QStringLiteral("no answer"));
+  co_return DesktopTunOperationResult::failure(
+      F::policyFailed, answer ? QString::fromStdString(*answer) : QStringLiteral("no answer"));
 }
 
 }  // namespace velmora::desktop

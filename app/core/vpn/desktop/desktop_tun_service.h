@@ -32,6 +32,7 @@ enum class DesktopTunFailureCode {
   coreStopFailed,
   helperExitFailed,
   tunnelCloseFailed,
+  policyFailed,
 };
 
 const char* toString(DesktopTunFailureCode code);
@@ -102,6 +103,10 @@ class DesktopTunService {
   QCoro::Task<std::optional<HelperTunnelStatus>> tunnelStatus();
   // Has the verified helper undo its tunnel, open or blocked ("tun.close").
   QCoro::Task<DesktopTunOperationResult> closeTunnel();
+  // Applies "Allow local network" to the firewall of a tunnel that stands or is blocked
+  // ("tun.policy lan=on|off"). With no helper running or no tunnel held there is nothing to
+  // change (the next tunnel takes the choice when it opens): success without a request.
+  QCoro::Task<DesktopTunOperationResult> setLocalNetwork(bool allow);
 
   const DesktopTunServiceSettings& settings() const { return settings_; }
 

@@ -110,9 +110,12 @@ QCoro::Task<void> DesktopVpnEngine::startTunnel(QString file, Json config,
   const DesktopCoreProfile profile = DesktopCoreProfile::fromConfig(config, extraDirectHosts_);
   QString error;
   try {
-    const bool killSwitch = !settings_.killSwitch || settings_.killSwitch();
+    DesktopTunnelChoices choices;
+    choices.killSwitch = !settings_.killSwitch || settings_.killSwitch();
+    choices.allowLocalNetwork = !settings_.allowLocalNetwork || settings_.allowLocalNetwork();
+    choices.serviceEndpoints = settings_.serviceEndpoints;
     const auto option =
-        singbox::SingboxConfigOption::fromJson(profile.toOptions(settings_.corePorts, killSwitch));
+        singbox::SingboxConfigOption::fromJson(profile.toOptions(settings_.corePorts, choices));
     auto changing = service().changeOptions(option);
     const singbox::Outcome outcome = co_await std::move(changing);
     error = outcome.error();
@@ -239,6 +242,54 @@ QCoro::Task<void> DesktopVpnEngine::releaseBlock() {
   throw tunFailure(result);
 }
 
+QCoro::Task<std::optional<HelperTunnelStatus>> DesktopVpnEngine::firewallStatus() {
+  auto self = shared_from_this();
+  try {
+    auto init = initialize();
+    co_await std::move(init);
+  } catch (...) {
+    co_return std::nullopt;
+  }
+  if (!tun_) co_return std::nullopt;
+  auto tun = tun_;
+  try {
+    auto asking = tun->tunnelStatus();
+    co_return co_await std::move(asking);
+  } catch (...) {
+    co_return std::nullopt;
+  }
+}
+
+QCoro::Task<void> DesktopVpnEngine::applyLocalNetwork(bool allow) {
+  auto self = shared_from_this();
+  auto init = initialize();
+  co_await std::move(init);
+  if (!tun_) throw serviceError();
+  auto tun = tun_;
+  auto changing = tun->setLocalNetwork(allow);
+  const DesktopTunOperationResult result = co_await std::move(changing);
+  if (result.ok()) co_return;
+  qCDebug(lcDesktopEngine).noquote()
+      << "[DesktopTun] local network choice not applied:" << toString(*result.code)
+      << result.message.value_or(QString());
+  if (result.code == DesktopTunFailureCode::policyFailed) throw failures::requestFailed();
+  throw tunFailure(result);
+}
+
+QStringList desktopServiceEndpoints(const AppConfig& config) {
+  QStringList endpoints;
+  for (const QString& origin : config.apiOrigins) {
+    if (!isValidHttpsOrigin(origin)) continue;
+    const QUrl url(origin, QUrl::StrictMode);
+    const QString host = url.host();
+    const QString shown =
+        host.contains(QLatin1Char(':')) ? QLatin1Char('[') + host + QLatin1Char(']') : host;
+    endpoints << shown + QLatin1Char(':') + QString::number(url.port(443));
+  }
+  endpoints.removeDuplicates();
+  return endpoints;
+}
+
 QStringList desktopDirectHosts(const AppConfig& config) {
   QStringList hosts;
   hosts << assetStorageHost();
@@ -255,7 +306,11 @@ std::shared_ptr<DesktopVpnEngine> makeDesktopVpnEngine(
     std::shared_ptr<TunnelHelperLauncher> launcher, std::shared_ptr<Preferences> prefs) {
   DesktopEngineSettings settings;
   settings.launcher = std::move(launcher);
-  if (prefs) settings.killSwitch = [prefs] { return readKillSwitch(*prefs); };
+  if (prefs) {
+    settings.killSwitch = [prefs] { return readKillSwitch(*prefs); };
+    settings.allowLocalNetwork = [prefs] { return readAllowLocalNetwork(*prefs); };
+  }
+  settings.serviceEndpoints = desktopServiceEndpoints(config);
   return std::make_shared<DesktopVpnEngine>(singbox::createSingboxService(), std::move(clock),
                                             desktopDirectHosts(config), std::move(settings));
 }

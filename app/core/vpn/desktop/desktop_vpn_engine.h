@@ -16,6 +16,7 @@
 #include "core/storage/preferences.h"
 #include "core/vpn/desktop/desktop_core_profile.h"
 #include "core/vpn/desktop/desktop_tun_service.h"
+#include "core/vpn/desktop/tunnel_firewall.h"
 #include "core/vpn/desktop/tunnel_helper_launcher.h"
 #include "core/vpn/singbox_vpn_engine.h"
 #include "core/vpn/tunnel_guard.h"
@@ -46,11 +47,15 @@ struct DesktopEngineSettings {
   qint64 shutdownLimitMs = 12'000;
   // Read at every connect: keep traffic blocked if the tunnel drops. Empty: on.
   std::function<bool()> killSwitch;
+  // Read at every connect: the firewall lets the local network out. Empty: on.
+  std::function<bool()> allowLocalNetwork;
+  // "host:port" of the service's API, let out while traffic is blocked.
+  QStringList serviceEndpoints;
   // Replaces the system adapter (tests).
   std::function<DesktopTunOperations(const QString& workingDirectory)> operations;
 };
 
-class DesktopVpnEngine : public SingboxVpnEngine, public TunnelGuard {
+class DesktopVpnEngine : public SingboxVpnEngine, public TunnelGuard, public TunnelFirewall {
  public:
   DesktopVpnEngine(std::unique_ptr<singbox::SingboxService> service, std::shared_ptr<Clock> clock,
                    QStringList extraDirectHosts, DesktopEngineSettings settings = {});
@@ -67,6 +72,9 @@ class DesktopVpnEngine : public SingboxVpnEngine, public TunnelGuard {
   QCoro::Task<TunnelGuardState> guardState() override;
   // Only while no tunnel of ours is up or coming up; otherwise there is nothing to release.
   QCoro::Task<void> releaseBlock() override;
+
+  QCoro::Task<std::optional<HelperTunnelStatus>> firewallStatus() override;
+  QCoro::Task<void> applyLocalNetwork(bool allow) override;
 
  protected:
   QCoro::Task<void> prepareService() override;
@@ -92,6 +100,10 @@ class DesktopVpnEngine : public SingboxVpnEngine, public TunnelGuard {
 // The hosts that always bypass the tunnel: the file-storage host, the configured direct hosts,
 // then the hosts of the two direct URLs when they parse.
 QStringList desktopDirectHosts(const AppConfig& config);
+
+// "host:port" of each valid API origin, in order and once each (443 when the origin names no
+// port; an IPv6 host in brackets).
+QStringList desktopServiceEndpoints(const AppConfig& config);
 
 // The engine with the production core and launcher: swapping engineProvider to the desktop
 // engine is one call of this.

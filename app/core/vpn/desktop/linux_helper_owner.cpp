@@ -50,6 +50,20 @@ std::string readWhole(const std::filesystem::path& file) {
   return s.str();
 }
 
+// tun.status's on/off fields; anything else counts as not said.
+std::optional<bool> onOffValue(std::string_view value) {
+  if (value == proto::value::kOn) return true;
+  if (value == proto::value::kOff) return false;
+  return std::nullopt;
+}
+
+// An uplink device as tun.status names it: "-" is none, and so is a name longer than any
+// interface's (SO_BINDTODEVICE would cut it to some other device's name).
+std::string deviceValue(std::string_view value) {
+  if (value == proto::value::kNoDevice || value.size() >= 16) return {};
+  return std::string(value);
+}
+
 bool waitFor(int fd, short events, std::chrono::steady_clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
       deadline - std::chrono::steady_clock::now());
@@ -183,6 +197,29 @@ std::optional<HelperTunnelStatus> parseHelperTunnelStatus(std::string_view line)
       }
     } else if (key == proto::field::kName) {
       status.name = value;
+    } else if (key == proto::field::kFirewall) {
+      status.firewall = onOffValue(value);
+    } else if (key == proto::field::kDropped) {
+      std::uint64_t dropped = 0;
+      status.dropped = parseNumber(value, dropped, 10) ? std::optional(dropped) : std::nullopt;
+    } else if (key == proto::field::kLan) {
+      status.lan = onOffValue(value);
+    } else if (key == proto::field::kRecovered) {
+      status.recovered = value == proto::value::kYes;
+    } else if (key == proto::field::kDns) {
+      status.dns = value.empty() ? std::nullopt : std::optional(value);
+    } else if (key == proto::field::kIpv6) {
+      if (value == proto::value::kTunnel) {
+        status.ipv6 = HelperIpv6Path::tunnel;
+      } else if (value == proto::value::kBlocked) {
+        status.ipv6 = HelperIpv6Path::blocked;
+      } else {
+        status.ipv6.reset();
+      }
+    } else if (key == proto::field::kUplink4) {
+      status.uplink4 = deviceValue(value);
+    } else if (key == proto::field::kUplink6) {
+      status.uplink6 = deviceValue(value);
     }
   }
   if (!state) return std::nullopt;

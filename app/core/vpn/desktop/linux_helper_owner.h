@@ -40,8 +40,11 @@ std::optional<std::string> helperRequest(
 bool helperAnswersPing(std::uint16_t port, const std::string& token,
                        std::chrono::milliseconds limit = std::chrono::milliseconds(1000));
 
-// The answer to "tun.status": "OK state=idle|open|blocked [name=<ifname>]" (further fields are
-// ignored); nothing for any other answer, such as a helper that does not know the command.
+// The answer to "tun.status": "OK state=idle|open|blocked [name=<ifname>]" and, from a helper
+// with the firewall, "firewall=on|off dropped=<n> lan=on|off recovered=yes dns=<where>
+// ipv6=tunnel|blocked uplink4=<dev> uplink6=<dev>"; each of these may be missing, and a value
+// that does not read counts as missing (unknown fields are ignored). Nothing for an answer
+// without a known state, such as a helper that does not know the command.
 std::optional<HelperTunnelStatus> parseHelperTunnelStatus(std::string_view line);
 
 // The token of the token file in `workingDirectory`, trimmed; nothing when it cannot be read.

@@ -70,9 +70,24 @@ struct DesktopTunHelperInspection {
 // What the helper holds for the system-wide tunnel ("tun.status").
 enum class HelperTunnelState { idle, open, blocked };
 
+// Where the helper sends IPv6 while a tunnel stands.
+enum class HelperIpv6Path { tunnel, blocked };
+
 struct HelperTunnelStatus {
   HelperTunnelState state = HelperTunnelState::idle;
   std::string name;  // the interface, when the helper names one
+  // Reported by a helper with the firewall; absent where an older helper says nothing, or an
+  // answer holds a value this client does not know.
+  std::optional<bool> firewall;          // our firewall table stands
+  std::optional<std::uint64_t> dropped;  // packets the firewall has stopped
+  std::optional<bool> lan;               // the local network is let out
+  bool recovered = false;                // the block was put back after the helper crashed
+  std::optional<std::string> dns;        // "tunnel" while the tunnel's resolver is the system's
+  std::optional<HelperIpv6Path> ipv6;
+  std::string uplink4;  // the devices the tunnel's own traffic leaves by; empty: none
+  std::string uplink6;
+
+  bool dnsThroughTunnel() const { return dns && *dns == "tunnel"; }
   bool operator==(const HelperTunnelStatus&) const = default;
 };
 
