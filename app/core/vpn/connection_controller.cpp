@@ -247,6 +247,9 @@ QCoro::Task<void> ConnectionController::selectLine(std::optional<Line> line) {
         connecting_ || published == TunnelPhase::connected || published == TunnelPhase::connecting;
     if (active) {
       auto running = connecting_ ? connectCompletion_ : nullptr;
+      // The next tunnel follows at once: nothing may leave between the two.
+      auto hold = deps_.engine->holdForSwitch();
+      co_await std::move(hold);
       auto stop = disconnect();
       const quint64 attempt = attempt_;
       co_await std::move(stop);

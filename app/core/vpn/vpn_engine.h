@@ -41,6 +41,10 @@ class VpnEngine {
   // the test fails, and after 15 seconds. Does nothing in other phases.
   virtual QCoro::Task<void> refreshLatency() = 0;
 
+  // Called before a disconnect that a connect follows at once (a line or mode switch): an engine
+  // whose platform can keep traffic blocked in between does so. Never fails.
+  virtual QCoro::Task<void> holdForSwitch() { co_return; }
+
   // Cancels every subscription, releases a waiting refreshLatency and closes states().
   virtual void dispose() = 0;
 };

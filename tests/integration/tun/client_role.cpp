@@ -271,6 +271,7 @@ int clientRole(const std::string& workDir, const std::string& ns) {
       } else if (command == "switch" && line.size() == 2) {
         // As the line switch does: the running tunnel goes, then the other line's comes up.
         const auto config = nlohmann::ordered_json::parse(testkit::readFile(line[1]));
+        syncAwait(engine->holdForSwitch(), 30s);
         const std::string stopped = disconnect();
         reply(stopped != "disconnected" ? stopped : connectWith(config));
       } else if (command == "fetch-nodes" && line.size() == 2) {

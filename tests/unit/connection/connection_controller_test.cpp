@@ -40,6 +40,10 @@ class ScriptedEngine : public VpnEngine {
     ++profileClears;
     co_return;
   }
+  QCoro::Task<void> holdForSwitch() override {
+    holdsAtDisconnect.push_back(disconnects);
+    co_return;
+  }
   QCoro::Task<void> refreshLatency() override {
     ++latencyRefreshes;
     auto waiting = latencyGate->wait();
@@ -55,6 +59,8 @@ class ScriptedEngine : public VpnEngine {
   bool holdConnect = false;
   Completer<bool> connectGate;
   int disconnects = 0;
+  // The disconnect count at each holdForSwitch: a hold must come before its disconnect.
+  std::vector<int> holdsAtDisconnect;
   bool endOnDisconnect = true;
   int profileClears = 0;
   int latencyRefreshes = 0;
@@ -353,6 +359,7 @@ TEST_F(ConnectionControllerTest, LineSwitchReconnectsWithTheNewLine) {
   auto sw = spawn(controller->selectLine(next));
   EXPECT_EQ(line, next);
   EXPECT_EQ(engine->disconnects, 1);
+  EXPECT_EQ(engine->holdsAtDisconnect, std::vector<int>{0}) << "the block is held before the stop";
   EXPECT_EQ(phase(), TunnelPhase::connecting);
   ASSERT_EQ(requestedLines.size(), 2u);
   EXPECT_EQ(requestedLines[1], next);
@@ -383,6 +390,7 @@ TEST_F(ConnectionControllerTest, LineSwitchWhileIdleOnlyStoresTheLine) {
   ASSERT_TRUE(sw->done);
   EXPECT_EQ(line, next);
   EXPECT_TRUE(requestedLines.empty());
+  EXPECT_TRUE(engine->holdsAtDisconnect.empty()) << "nothing to hold without a tunnel";
 }
 
 TEST_F(ConnectionControllerTest, StoredStartTimeShowsForATunnelFoundUpAfterARestart) {

@@ -57,5 +57,34 @@ TEST(RouteGuard, LinuxOwnInterfaceIsNotAConflict) {
   EXPECT_EQ(_findLinuxConflicts(readFixture("ip_route_vpn.txt"), "wg0").size(), 2u);
 }
 
+// A helper that died while traffic was blocked leaves its two unreachable half-defaults of
+// metric 4000; anything less, or another metric, is not its block.
+TEST(RouteGuard, LinuxHelperBlockIsSeenInTheTable) {
+  struct Case {
+    const char* what;
+    const char* table;
+    bool blocked;
+  };
+  const Case cases[] = {
+      {"the block",
+       "default via 192.0.2.1 dev eth0\n"
+       "unreachable 0.0.0.0/1 proto static metric 4000\n"
+       "unreachable 128.0.0.0/1 proto static metric 4000\n",
+       true},
+      {"the block without a proto", "unreachable 128.0.0.0/1 metric 4000\n"
+                                    "unreachable 0.0.0.0/1 metric 4000\n",
+       true},
+      {"half of it", "unreachable 0.0.0.0/1 proto static metric 4000\n", false},
+      {"another metric",
+       "unreachable 0.0.0.0/1 metric 1\nunreachable 128.0.0.0/1 metric 1\n", false},
+      {"a tunnel's half-defaults",
+       "0.0.0.0/1 dev orvik0 metric 4000\n128.0.0.0/1 dev orvik0 metric 4000\n", false},
+      {"nothing", "", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(linuxRoutesHoldHelperBlock(c.table), c.blocked) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace velmora::desktop

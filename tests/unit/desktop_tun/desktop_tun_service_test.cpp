@@ -330,6 +330,69 @@ TEST_F(ServiceFixture, CloseTunnelGoesOnlyToTheVerifiedHelper) {
   }
 }
 
+// A helper killed while traffic was blocked leaves its block standing (its next start keeps it):
+// the status says blocked, and lifting the block starts the helper again to ask it.
+TEST_F(ServiceFixture, ABlockWithoutItsHelperIsSeenAndLiftedThroughANewHelper) {
+  const std::string blockRoutes =
+      "default via 192.0.2.1 dev eth0\n"
+      "unreachable 0.0.0.0/1 proto static metric 4000\n"
+      "unreachable 128.0.0.0/1 proto static metric 4000\n";
+  platform = FakePlatform{};
+  platform.routeTable = blockRoutes;
+  {
+    auto tun = service();
+    const auto status = syncAwait(tun.tunnelStatus());
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->state, HelperTunnelState::blocked);
+    EXPECT_TRUE(platform.requests.empty());
+  }
+  struct Case {
+    const char* what;
+    DesktopTunHelperLaunchStatus launch;
+    std::optional<F> code;
+    bool asked;
+  };
+  for (const Case c : {Case{"started", DesktopTunHelperLaunchStatus::started, std::nullopt, true},
+                       Case{"prompt declined", DesktopTunHelperLaunchStatus::cancelled,
+                            F::authorizationCancelled, false}}) {
+    SCOPED_TRACE(c.what);
+    platform = FakePlatform{};
+    platform.routeTable = blockRoutes;
+    platform.portOpen = {false, false, true};
+    platform.launch.status = c.launch;
+    platform.answers["tun.close"] = "OK closed";
+    auto tun = service();
+    EXPECT_EQ(syncAwait(tun.closeTunnel()).code, c.code);
+    EXPECT_EQ(platform.launchCalls, 1);
+    EXPECT_EQ(platform.requests,
+              c.asked ? std::vector<std::vector<std::string>>{{"tun.close"}}
+                      : std::vector<std::vector<std::string>>{});
+  }
+}
+
+// A switch asks the verified helper to hold the block; nothing goes to anyone else.
+TEST_F(ServiceFixture, HoldForASwitchGoesOnlyToTheVerifiedHelper) {
+  struct Case {
+    const char* what;
+    bool portOpen;
+    DesktopTunPortOwner owner;
+    bool asked;
+  };
+  for (const Case c : {Case{"the helper", true, DesktopTunPortOwner::helper, true},
+                       Case{"no helper", false, DesktopTunPortOwner::helper, false},
+                       Case{"foreign listener", true, DesktopTunPortOwner::other, false}}) {
+    SCOPED_TRACE(c.what);
+    platform = FakePlatform{};
+    platform.portOpen = {c.portOpen};
+    platform.owner = c.owner;
+    platform.answers["tun.hold"] = "OK hold";
+    auto tun = service();
+    syncAwait(tun.holdForSwitch());
+    EXPECT_EQ(platform.requests, c.asked ? std::vector<std::vector<std::string>>{{"tun.hold"}}
+                                         : std::vector<std::vector<std::string>>{});
+  }
+}
+
 TEST_F(ServiceFixture, LocalNetworkChoiceGoesOnlyToATunnelOfTheVerifiedHelper) {
   using Words = std::vector<std::string>;
   struct Case {

@@ -281,7 +281,12 @@ QCoro::Task<DesktopTunOperationResult> DesktopTunService::exitPersistentHelper()
 QCoro::Task<std::optional<HelperTunnelStatus>> DesktopTunService::tunnelStatus() {
   if (!ops_.helperRequest) co_return std::nullopt;
   auto probing = ops_.isPortOpen(settings_.helperPort);
-  if (!co_await std::move(probing)) co_return HelperTunnelStatus{};
+  if (!co_await std::move(probing)) {
+    auto looking = leftoverBlock();
+    HelperTunnelStatus none;
+    if (co_await std::move(looking)) none.state = HelperTunnelState::blocked;
+    co_return none;
+  }
   auto verifying = verifyPortOwner();
   const DesktopTunOperationResult owner = co_await std::move(verifying);
   if (!owner.ok()) co_return std::nullopt;
@@ -296,13 +301,29 @@ QCoro::Task<std::optional<HelperTunnelStatus>> DesktopTunService::tunnelStatus()
   co_return status;
 }
 
+QCoro::Task<bool> DesktopTunService::leftoverBlock() {
+  if (settings_.platform != DesktopTunPlatform::linux || !ops_.readRouteTable) co_return false;
+  auto reading = ops_.readRouteTable();
+  const std::optional<std::string> table = co_await std::move(reading);
+  co_return table && linuxRoutesHoldHelperBlock(*table);
+}
+
 QCoro::Task<DesktopTunOperationResult> DesktopTunService::closeTunnel() {
   using F = DesktopTunFailureCode;
   auto probing = ops_.isPortOpen(settings_.helperPort);
-  if (!co_await std::move(probing)) co_return DesktopTunOperationResult::success();
-  auto verifying = verifyPortOwner();
-  const DesktopTunOperationResult owner = co_await std::move(verifying);
-  if (!owner.ok()) co_return owner;
+  if (!co_await std::move(probing)) {
+    auto looking = leftoverBlock();
+    if (!co_await std::move(looking)) co_return DesktopTunOperationResult::success();
+    // Only the helper may lift its block: start it again (it keeps the block at start).
+    TUN_DEBUG << "a block without its helper: starting the helper to lift it";
+    auto starting = ensureReady();
+    const DesktopTunOperationResult ready = co_await std::move(starting);
+    if (!ready.ok()) co_return ready;
+  } else {
+    auto verifying = verifyPortOwner();
+    const DesktopTunOperationResult owner = co_await std::move(verifying);
+    if (!owner.ok()) co_return owner;
+  }
   if (!ops_.helperRequest) {
     co_return DesktopTunOperationResult::failure(F::tunnelCloseFailed,
                                                  QStringLiteral("no request"));
@@ -314,6 +335,23 @@ QCoro::Task<DesktopTunOperationResult> DesktopTunService::closeTunnel() {
   }
   co_return DesktopTunOperationResult::failure(
       F::tunnelCloseFailed, answer ? QString::fromStdString(*answer) : QStringLiteral("no answer"));
+}
+
+QCoro::Task<void> DesktopTunService::holdForSwitch() {
+  if (!ops_.helperRequest) co_return;
+  auto probing = ops_.isPortOpen(settings_.helperPort);
+  if (!co_await std::move(probing)) co_return;
+  auto verifying = verifyPortOwner();
+  const DesktopTunOperationResult owner = co_await std::move(verifying);
+  if (!owner.ok()) co_return;
+  auto asking = ops_.helperRequest(settings_.helperPort, {orvik::proto::cmd::kTunHold});
+  const std::optional<std::string> answer = co_await std::move(asking);
+  const auto reply = answer ? orvik::proto::parseReply(*answer) : std::nullopt;
+  if (!reply || !reply->ok) {
+    // An older helper: the switch passes through no block, as before.
+    TUN_DEBUG << "hold for a switch not taken:"
+              << (answer ? QString::fromStdString(*answer) : QStringLiteral("no answer"));
+  }
 }
 
 QCoro::Task<DesktopTunOperationResult> DesktopTunService::setLocalNetwork(bool allow) {

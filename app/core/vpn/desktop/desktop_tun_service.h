@@ -98,11 +98,16 @@ class DesktopTunService {
   QCoro::Task<DesktopTunOperationResult> disconnect();
   QCoro::Task<DesktopTunOperationResult> shutdown();
   QCoro::Task<DesktopTunOperationResult> exitPersistentHelper();
-  // What the helper holds for the tunnel. Idle when no helper runs (an ending helper undoes
-  // everything); nothing when the port is not the verified helper's or the answer is unusable.
+  // What the helper holds for the tunnel. With no helper running: blocked when the routes show
+  // the block a killed helper left (its firewall stands too, and its next start keeps both),
+  // else idle; nothing when the port is not the verified helper's or the answer is unusable.
   QCoro::Task<std::optional<HelperTunnelStatus>> tunnelStatus();
-  // Has the verified helper undo its tunnel, open or blocked ("tun.close").
+  // Has the verified helper undo its tunnel, open or blocked ("tun.close"). A block left by a
+  // killed helper is undone by starting the helper again (which may prompt) and asking it.
   QCoro::Task<DesktopTunOperationResult> closeTunnel();
+  // The tunnel is about to be closed only to open another (a line or mode switch): with the
+  // kill switch on the helper keeps traffic blocked in between ("tun.hold"). Best effort.
+  QCoro::Task<void> holdForSwitch();
   // Applies "Allow local network" to the firewall of a tunnel that stands or is blocked
   // ("tun.policy lan=on|off"). With no helper running or no tunnel held there is nothing to
   // change (the next tunnel takes the choice when it opens): success without a request.
@@ -113,6 +118,7 @@ class DesktopTunService {
  private:
   QCoro::Task<DesktopTunOperationResult> verifyPortOwner();
   QCoro::Task<std::optional<std::string>> readHelperLogTailSafely();
+  QCoro::Task<bool> leftoverBlock();
 
   DesktopTunServiceSettings settings_;
   std::shared_ptr<DesktopTunRuntime> runtime_;

@@ -242,6 +242,19 @@ QCoro::Task<void> DesktopVpnEngine::releaseBlock() {
   throw tunFailure(result);
 }
 
+QCoro::Task<void> DesktopVpnEngine::holdForSwitch() {
+  auto self = shared_from_this();
+  // Only a tunnel of ours that stands has anything to hold.
+  if (!tun_ || currentState().phase == TunnelPhase::disconnected) co_return;
+  auto tun = tun_;
+  try {
+    auto holding = tun->holdForSwitch();
+    co_await std::move(holding);
+  } catch (...) {
+    qCDebug(lcDesktopEngine) << "[DesktopTun] hold for a switch failed";
+  }
+}
+
 QCoro::Task<std::optional<HelperTunnelStatus>> DesktopVpnEngine::firewallStatus() {
   auto self = shared_from_this();
   try {

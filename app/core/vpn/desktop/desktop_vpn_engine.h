@@ -73,6 +73,9 @@ class DesktopVpnEngine : public SingboxVpnEngine, public TunnelGuard, public Tun
   // Only while no tunnel of ours is up or coming up; otherwise there is nothing to release.
   QCoro::Task<void> releaseBlock() override;
 
+  // With the kill switch on, the helper keeps traffic blocked between this tunnel and the next.
+  QCoro::Task<void> holdForSwitch() override;
+
   QCoro::Task<std::optional<HelperTunnelStatus>> firewallStatus() override;
   QCoro::Task<void> applyLocalNetwork(bool allow) override;
 

@@ -50,6 +50,22 @@ std::vector<DesktopTunRouteConflict> _findLinuxConflicts(std::string_view routeT
   return conflicts;
 }
 
+bool linuxRoutesHoldHelperBlock(std::string_view routeTable) {
+  bool low = false, high = false;
+  for (const auto& line : splitLines(routeTable)) {
+    const auto f = splitWhitespace(trimText(line));
+    if (f.size() < 2 || f[0] != "unreachable") continue;
+    bool blockMetric = false;
+    for (std::size_t i = 2; i + 1 < f.size(); ++i) {
+      if (f[i] == "metric" && f[i + 1] == "4000") blockMetric = true;
+    }
+    if (!blockMetric) continue;
+    low = low || f[1] == "0.0.0.0/1";
+    high = high || f[1] == "128.0.0.0/1";
+  }
+  return low && high;
+}
+
 std::vector<DesktopTunRouteConflict> findDesktopTunRouteConflicts(std::string_view routeTable,
                                                                   DesktopTunPlatform platform) {
   if (platform == DesktopTunPlatform::linux) return _findLinuxConflicts(routeTable);

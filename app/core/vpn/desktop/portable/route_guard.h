@@ -17,6 +17,11 @@ std::vector<DesktopTunRouteConflict> _findWindowsConflicts(std::string_view rout
 std::vector<DesktopTunRouteConflict> _findLinuxConflicts(std::string_view routeTable,
                                                          std::string_view ownInterface = {});
 
+// Over the output of "ip -4 route show": whether the helper's kill-switch block (the unreachable
+// half-defaults of metric 4000) is in the table. With no helper listening that means a helper
+// died while the block stood, and the machine is still blocked.
+bool linuxRoutesHoldHelperBlock(std::string_view routeTable);
+
 // The route table reader of each platform pairs with its parser.
 std::vector<DesktopTunRouteConflict> findDesktopTunRouteConflicts(std::string_view routeTable,
                                                                   DesktopTunPlatform platform);
