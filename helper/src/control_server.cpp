@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <asio.hpp>
+#include <map>
 #include <memory>
 
 #include <orvik/protocol.h>
 
 #include "helper_log.h"
+#include "socket_table.h"
 #include "token_file.h"
 #include "tunnel_service.h"
 
@@ -36,6 +38,7 @@ struct ServerState {
   asio::steady_timer acceptPause;
   asio::signal_set signals;
   std::size_t connections = 0;
+  std::map<uid_t, std::size_t> connectionsOf;
   bool stopping = false;
   std::function<void()> beforeStop;
   asio::io_context& io;
@@ -102,22 +105,32 @@ std::string handle(ServerState& state, const proto::Request& request, bool& clos
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(std::shared_ptr<ServerState> state, tcp::socket socket)
-      : state_(std::move(state)), socket_(std::move(socket)), idle_(state_->io) {
+  Connection(std::shared_ptr<ServerState> state, tcp::socket socket, uid_t owner)
+      : state_(std::move(state)), socket_(std::move(socket)), idle_(state_->io), owner_(owner) {
     ++state_->connections;
+    ++state_->connectionsOf[owner_];
   }
-  ~Connection() { --state_->connections; }
+  ~Connection() {
+    --state_->connections;
+    if (--state_->connectionsOf[owner_] == 0) state_->connectionsOf.erase(owner_);
+  }
 
   void start() { readLine(); }
 
  private:
   void readLine() {
     if (state_->stopping) return close();
-    idle_.expires_after(state_->options.idleTimeout);
+    // A slot is held only by a peer that speaks at once; later requests may wait longer.
+    if (answered_) {
+      idle_.expires_after(state_->options.idleTimeout);
+    } else {
+      idle_.expires_after(state_->options.firstRequestTimeout);
+    }
     // Closing the socket ends the pending read when the peer sends nothing in time.
     idle_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
       if (ec) return;
-      self->state_->log.writeRefusal("closed an idle connection");
+      self->state_->log.writeRefusal(self->answered_ ? "closed an idle connection"
+                                                     : "closed a connection: no request in time");
       self->close();
     });
     asio::async_read_until(socket_, asio::dynamic_buffer(buffer_, proto::kMaxLineBytes + 1), '\n',
@@ -141,6 +154,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return close();  // no answer to an unauthenticated peer
     }
     bool last = false;
+    answered_ = true;
     reply_ = handle(*state_, *request, last) + "\n";
     asio::async_write(socket_, asio::buffer(reply_),
                       [self = shared_from_this(), last](const asio::error_code& wec, std::size_t) {
@@ -164,9 +178,45 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<ServerState> state_;
   tcp::socket socket_;
   asio::steady_timer idle_;
+  uid_t owner_;
+  bool answered_ = false;
   std::string buffer_;
   std::string reply_;
 };
+
+SocketAddress socketAddress(const tcp::endpoint& e) {
+  if (e.address().is_v4()) return SocketAddress::ipv4(e.address().to_v4().to_bytes(), e.port());
+  return SocketAddress::ipv6(e.address().to_v6().to_bytes(), e.port());
+}
+
+// Whom the connection is served for, or why not: decided before a byte is read, so that other
+// users never hold a slot, nor the served user and root each other's.
+std::optional<uid_t> admit(ServerState& state, const tcp::socket& socket) {
+  asio::error_code ec;
+  const auto peer = socket.remote_endpoint(ec);
+  if (ec) return std::nullopt;  // gone already
+  const auto self = socket.local_endpoint(ec);
+  if (ec) return std::nullopt;
+  const auto owner = loopbackPeerOwner(socketAddress(peer), socketAddress(self));
+  if (!owner) {
+    state.log.writeRefusal("refused a connection: its owner is unknown");
+    return std::nullopt;
+  }
+  if (*owner != 0 && *owner != state.options.peerUid) {
+    state.log.writeRefusal("refused a connection from uid " + std::to_string(*owner));
+    return std::nullopt;
+  }
+  const auto it = state.connectionsOf.find(*owner);
+  if (it != state.connectionsOf.end() && it->second >= state.options.maxPerUser) {
+    state.log.writeRefusal("refused a connection: too many open for uid " + std::to_string(*owner));
+    return std::nullopt;
+  }
+  if (state.connections >= state.options.maxConnections) {
+    state.log.writeRefusal("refused a connection: too many open");
+    return std::nullopt;
+  }
+  return owner;
+}
 
 void acceptNext(const std::shared_ptr<ServerState>& state) {
   if (state->stopping) return;
@@ -179,12 +229,11 @@ void acceptNext(const std::shared_ptr<ServerState>& state) {
       return;
     }
     if (!ec) {
-      if (state->connections >= state->options.maxConnections) {
-        state->log.writeRefusal("refused a connection: too many open");
+      if (const auto owner = admit(*state, socket)) {
+        std::make_shared<Connection>(state, std::move(socket), *owner)->start();
+      } else {
         asio::error_code ignored;
         socket.close(ignored);
-      } else {
-        std::make_shared<Connection>(state, std::move(socket))->start();
       }
     }
     acceptNext(state);
