@@ -102,10 +102,57 @@ int listenLoopback(unsigned short port, std::string& error) {
   return fd;
 }
 
+// The working directory is the user's, and root writes its log and pid file there: it is
+// opened one name at a time without following a link anywhere on the way (a link the user
+// planted would send those writes elsewhere), and what is reached must be the served user's or
+// root's. The descriptor is what the helper then works in, so nothing renamed later counts.
+int openWorkingDirectory(const std::string& path, uid_t owner, std::string& error) {
+  int fd = ::open(path.starts_with('/') ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    error = std::strerror(errno);
+    return -1;
+  }
+  std::string reached = path.starts_with('/') ? "/" : "";
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    auto end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    const std::string name = path.substr(start, end - start);
+    start = end + 1;
+    if (name.empty() || name == ".") continue;
+    reached += (reached.empty() || reached.back() == '/' ? "" : "/") + name;
+    const int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int openError = errno;
+    struct stat st {};
+    const bool isLink = next < 0 && ::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                        S_ISLNK(st.st_mode);
+    ::close(fd);
+    if (next < 0) {
+      error = isLink ? reached + " is a symbolic link" : reached + ": " + std::strerror(openError);
+      return -1;
+    }
+    fd = next;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || (st.st_uid != 0 && st.st_uid != owner)) {
+    ::close(fd);
+    error = "it belongs to another user";
+    return -1;
+  }
+  return fd;
+}
+
 int install(const Options& o, unsigned short port, uid_t peerUid) {
   if (::geteuid() != 0) return fail("tunnel install needs root rights");
-  if (::chdir(o.directory.c_str()) != 0) {
-    return fail("cannot enter the working directory: " + std::string(std::strerror(errno)));
+  {
+    std::string error;
+    const int dir = openWorkingDirectory(o.directory, peerUid, error);
+    if (dir < 0) return fail("refusing the working directory: " + error);
+    const int entered = ::fchdir(dir) == 0 ? 0 : errno;
+    ::close(dir);
+    if (entered != 0) {
+      return fail("cannot enter the working directory: " + std::string(std::strerror(entered)));
+    }
   }
   const auto token = orvik::readTokenFile(o.tokenFile, peerUid);
   if (!token.token) return fail(token.error);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "orvikcli_kit.h"
 
 namespace {
@@ -141,11 +143,68 @@ TEST_F(OrvikCli, RefusesUnsafeOrShortTokenFiles) {
 }
 
 TEST_F(OrvikCli, AcceptsTheFileOfTheUserWhoAskedForTheStart) {
+  // Their working directory too.
+  ASSERT_EQ(::chown(dir_.c_str(), kNobody, kNobody), 0);
   ASSERT_EQ(::chown(tokenFile().c_str(), kNobody, kNobody), 0);
   EXPECT_NE(install(tokenFile(), {"PKEXEC_UID=1000"}).status, 0);
   const auto r = install(tokenFile(), {"PKEXEC_UID=65534"});
   ASSERT_EQ(r.status, 0) << r.stderrText;
   EXPECT_EQ(request(port_, token_ + " ping"), "OK pong 1");
+}
+
+// Root writes its log and pid file in the working directory: never through a link, never in
+// someone else's directory, and the refusal comes before anything is written anywhere.
+TEST_F(OrvikCli, RefusesALinkedOrForeignWorkingDirectory) {
+  const auto real = dir_ / "real";
+  fs::create_directories(real / "sub");
+  fs::create_symlink(real, dir_ / "link");
+  const auto foreign = dir_ / "foreign";
+  fs::create_directory(foreign);
+  ASSERT_EQ(::chown(foreign.c_str(), kNobody, kNobody), 0);
+  fs::create_directory(dir_ / "linked-in");
+  fs::create_directory_symlink(foreign, dir_ / "linked-in" / "foreign");
+  struct Case {
+    const char* name;
+    fs::path directory;
+    fs::path target;  // where the writes would have gone
+    const char* message;
+  };
+  const Case cases[] = {
+      {"the directory is a link", dir_ / "link", real, "link is a symbolic link"},
+      {"a link on the way", dir_ / "link" / "sub", real / "sub", "link is a symbolic link"},
+      {"a trailing slash", dir_.string() + "/link/", real, "link is a symbolic link"},
+      {"another user's directory", foreign, foreign, "belongs to another user"},
+      {"a link to another user's directory", dir_ / "linked-in" / "foreign", foreign,
+       "is a symbolic link"},
+      {"a file", tokenFile(), dir_, "Not a directory"},
+      {"missing", dir_ / "missing", dir_, "No such file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = runHelper({"-D", c.directory.string(), "tunnel", "install", "--auth-token-file",
+                              tokenFile().string()},
+                             std::nullopt, {portEnv_});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.stderrText.find("refusing the working directory"), std::string::npos)
+        << r.stderrText;
+    EXPECT_NE(r.stderrText.find(c.message), std::string::npos) << r.stderrText;
+    EXPECT_EQ(std::count(r.stderrText.begin(), r.stderrText.end(), '\n'), 1) << r.stderrText;
+    EXPECT_FALSE(portOpen(port_));
+    for (const auto& where : {c.target, dir_}) {
+      EXPECT_FALSE(fs::exists(where / "OrvikCli.log")) << where;
+      EXPECT_FALSE(fs::exists(where / "OrvikCli.pid")) << where;
+    }
+  }
+  // The same directory by its own path is fine: root's, no link on the way.
+  const auto r = runHelper(
+      {"-D", real.string(), "tunnel", "install", "--auth-token-file", tokenFile().string()},
+      std::nullopt, {portEnv_});
+  ASSERT_EQ(r.status, 0) << r.stderrText;
+  std::ifstream pidFile(real / "OrvikCli.pid");
+  pid_t pid = 0;
+  ASSERT_TRUE(pidFile >> pid);
+  seenPids_.push_back(pid);
+  EXPECT_TRUE(fs::exists(real / "OrvikCli.log"));
 }
 
 TEST_F(OrvikCli, ReportsAnOccupiedPort) {
