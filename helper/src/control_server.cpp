@@ -197,18 +197,21 @@ std::optional<uid_t> admit(ServerState& state, const tcp::socket& socket) {
   if (ec) return std::nullopt;  // gone already
   const auto self = socket.local_endpoint(ec);
   if (ec) return std::nullopt;
-  const auto owner = loopbackPeerOwner(socketAddress(peer), socketAddress(self));
-  if (!owner) {
+  const auto socketOwner = loopbackPeer(socketAddress(peer), socketAddress(self));
+  if (!socketOwner) {
     state.log.writeRefusal("refused a connection: its owner is unknown");
     return std::nullopt;
   }
-  if (*owner != 0 && *owner != state.options.peerUid) {
-    state.log.writeRefusal("refused a connection from uid " + std::to_string(*owner));
+  // Closed by the peer already, as the client's probes of the port do: nothing to serve or log.
+  if (socketOwner->state != kTcpEstablished) return std::nullopt;
+  const uid_t owner = socketOwner->uid;
+  if (owner != 0 && owner != state.options.peerUid) {
+    state.log.writeRefusal("refused a connection from uid " + std::to_string(owner));
     return std::nullopt;
   }
-  const auto it = state.connectionsOf.find(*owner);
+  const auto it = state.connectionsOf.find(owner);
   if (it != state.connectionsOf.end() && it->second >= state.options.maxPerUser) {
-    state.log.writeRefusal("refused a connection: too many open for uid " + std::to_string(*owner));
+    state.log.writeRefusal("refused a connection: too many open for uid " + std::to_string(owner));
     return std::nullopt;
   }
   if (state.connections >= state.options.maxConnections) {

@@ -129,14 +129,13 @@ std::optional<SocketOwner> parseSocketAnswer(const std::uint8_t* data, std::size
   return SocketOwner{msg.idiag_state, static_cast<uid_t>(msg.idiag_uid)};
 }
 
-std::optional<uid_t> loopbackPeerOwner(const SocketAddress& peer, const SocketAddress& self) {
+std::optional<SocketOwner> loopbackPeer(const SocketAddress& peer, const SocketAddress& self) {
   // An IPv6 socket connected to an IPv4 address is found either way on most kernels; asking as
   // IPv6 too covers those that keep the families apart.
   std::optional<SocketOwner> owner;
   if (peer.isIpv4() && self.isIpv4()) owner = ask(AF_INET, peer, self);
   if (!owner) owner = ask(AF_INET6, peer, self);
-  if (!owner || owner->state != kTcpEstablished) return std::nullopt;
-  return owner->uid;
+  return owner;
 }
 
 }  // namespace orvik

@@ -44,9 +44,9 @@ std::optional<SocketOwner> parseSocketAnswer(const std::uint8_t* data, std::size
                                              std::uint32_t sequence, const SocketAddress& local,
                                              const SocketAddress& remote);
 
-// The owner of the connection whose far end (the peer's socket) is `peer` and which reaches us
-// at `self`, in this network namespace. Nothing when it is not (or no longer) established:
+// The peer's socket of the connection whose far end is `peer` and which reaches us at `self`, in
+// this network namespace; nothing when it is not found. Only an established one is a live peer:
 // sockets past their close list uid 0 and must not pass for root's.
-std::optional<uid_t> loopbackPeerOwner(const SocketAddress& peer, const SocketAddress& self);
+std::optional<SocketOwner> loopbackPeer(const SocketAddress& peer, const SocketAddress& self);
 
 }  // namespace orvik

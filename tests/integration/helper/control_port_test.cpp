@@ -195,6 +195,11 @@ TEST_F(ControlPort, LimitsEachUserAndClosesSilentConnections) {
   for (const int fd : rootFds) ::close(fd);
   EXPECT_EQ(request(port_, token_ + " ping"), "OK pong 1");
   EXPECT_NE(log().find("closed a connection: no request in time"), std::string::npos) << log();
+
+  // The client's probes connect and close: no slot, no line.
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(portOpen(port_));
+  EXPECT_EQ(request(port_, token_ + " ping"), "OK pong 1");
+  EXPECT_EQ(log().find("owner is unknown"), std::string::npos) << log();
 }
 
 }  // namespace

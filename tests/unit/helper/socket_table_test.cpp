@@ -210,12 +210,16 @@ TEST(SocketTable, FindsTheOwnerOfALiveLoopbackPeer) {
     ASSERT_GE(accepted, 0);
     const auto peer = addressOf(accepted, true);
     const auto self = addressOf(accepted, false);
-    EXPECT_EQ(loopbackPeerOwner(peer, self), ::geteuid());
+    const auto live = loopbackPeer(peer, self);
+    ASSERT_TRUE(live);
+    EXPECT_EQ(live->uid, ::geteuid());
+    EXPECT_EQ(live->state, TCP_ESTABLISHED);
     // The helper's own end is not the peer's.
-    EXPECT_EQ(loopbackPeerOwner(self, SocketAddress::ipv4({127, 0, 0, 1}, 1)), std::nullopt);
+    EXPECT_FALSE(loopbackPeer(self, SocketAddress::ipv4({127, 0, 0, 1}, 1)));
     // A peer that closed its end holds nothing that could send a request.
     ::close(client);
-    EXPECT_EQ(loopbackPeerOwner(peer, self), std::nullopt);
+    const auto closed = loopbackPeer(peer, self);
+    EXPECT_TRUE(!closed || closed->state != TCP_ESTABLISHED);
     ::close(accepted);
   }
   ::close(listener);
