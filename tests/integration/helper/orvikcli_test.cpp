@@ -143,10 +143,13 @@ TEST_F(OrvikCli, RefusesUnsafeOrShortTokenFiles) {
 }
 
 TEST_F(OrvikCli, AcceptsTheFileOfTheUserWhoAskedForTheStart) {
+  ASSERT_EQ(::chown(tokenFile().c_str(), kNobody, kNobody), 0);
+  const auto otherUser = install(tokenFile(), {"PKEXEC_UID=1000"});
+  EXPECT_NE(otherUser.status, 0);
+  EXPECT_NE(otherUser.stderrText.find("the token file belongs to another user"), std::string::npos)
+      << otherUser.stderrText;
   // Their working directory too.
   ASSERT_EQ(::chown(dir_.c_str(), kNobody, kNobody), 0);
-  ASSERT_EQ(::chown(tokenFile().c_str(), kNobody, kNobody), 0);
-  EXPECT_NE(install(tokenFile(), {"PKEXEC_UID=1000"}).status, 0);
   const auto r = install(tokenFile(), {"PKEXEC_UID=65534"});
   ASSERT_EQ(r.status, 0) << r.stderrText;
   EXPECT_EQ(request(port_, token_ + " ping"), "OK pong 1");
