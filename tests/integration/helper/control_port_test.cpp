@@ -116,17 +116,26 @@ TEST_F(ControlPort, AnotherUsersFloodDoesNotLockTheOwnerOut) {
   flood_ = startFlood(kNobody, port_, 200);
   ASSERT_GT(flood_, 0);
 
-  // Each request on a connection of its own, as the client's probes and requests come.
+  // Each request on a connection of its own, as the client's probes and requests come. None
+  // waits for a dropped connection attempt to be sent again (1 s): the flood never fills the
+  // queue of connections waiting to be accepted.
   const auto answers = runAs(kOwner, [&] {
     std::string all;
-    for (int i = 0; i < 20; ++i) all += request(port_, token_ + " ping").value_or("-") + "\n";
-    all += request(port_, token_ + " tun.status").value_or("-") + "\n";
-    return all;
+    auto slowest = std::chrono::steady_clock::duration::zero();
+    const auto timed = [&](const std::string& line) {
+      const auto start = std::chrono::steady_clock::now();
+      all += request(port_, token_ + line).value_or("-") + "\n";
+      slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
+    };
+    for (int i = 0; i < 20; ++i) timed(" ping");
+    timed(" tun.status");
+    return all + (slowest < 800ms ? "in time" : "slow");
   });
   std::string expected;
   for (int i = 0; i < 20; ++i) expected += "OK pong 1\n";
   EXPECT_EQ(answers.substr(0, expected.size()), expected);
   EXPECT_NE(answers.find("OK state=idle", expected.size()), std::string::npos) << answers;
+  EXPECT_TRUE(answers.ends_with("in time")) << answers;
 
   // Root is served too, beside the owner.
   EXPECT_EQ(request(port_, token_ + " ping"), "OK pong 1");
