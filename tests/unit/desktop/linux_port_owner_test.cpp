@@ -1,6 +1,7 @@
 #include "core/vpn/desktop/portable/linux_port_owner.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -47,8 +48,10 @@ class FakeProc : public testing::Test {
  protected:
   void SetUp() override {
     root_ = fs::temp_directory_path() /
-            ("velmora-proc-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-             "-" + testing::UnitTest::GetInstance()->current_test_info()->name());
+            // The process id: two runs at once (a sanitizer build beside the plain one) must not
+            // share a tree.
+            ("velmora-proc-" + std::to_string(::getpid()) + "-" +
+             testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
     fs::create_directories(root_ / "net");
     helper_ = root_ / "bin" / "OrvikCli";
