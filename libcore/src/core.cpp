@@ -234,6 +234,25 @@ DialContext Core::dialContext(BufferBudget* budget, Clock::duration timeout) con
   return ctx;
 }
 
+void Core::followUplink(const std::string& device4, const std::string& device6) {
+  if (device4 == directDevice4_ && device6 == directDevice6_) {
+    // Only the gateway moved: the sockets stay bound to the right device.
+    log_.write(LogLevel::Info, "the way out moved on the same uplink");
+    return;
+  }
+  log_.write(LogLevel::Info, "the uplink is now " + device4 + " / " + device6 +
+                                 ": connections are closed to be dialled anew");
+  directDevice4_ = device4;
+  directDevice6_ = device6;
+  // The sessions' own coroutines see the closed streams and clean up.
+  for (Session* s : sessions_) {
+    if (s->remote == nullptr && !s->udp) continue;
+    s->client->close();
+    if (s->remote != nullptr) s->remote->close();
+  }
+  if (tunnel_) tunnel_->dropUdpFlows();
+}
+
 std::vector<tcp::endpoint> Core::resolveServiceEndpoints() {
   // Every address a name has (of the families in use): the host may connect to any of them.
   std::vector<std::vector<tcp::endpoint>> perName;
