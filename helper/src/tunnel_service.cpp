@@ -994,8 +994,11 @@ void TunnelService::followUplink() {
     if (const auto path = nl::pickPath(routes, dst, tunnels, metric)) {
       char device[IF_NAMESIZE] = {};
       if (::if_indextoname(static_cast<unsigned>(path->oif), device)) {
-        want = Route{.destination = dst, .prefix = full, .metric = metric,
-                     .gateway = path->gateway, .device = device};
+        want = Route{.destination = dst,
+                     .prefix = full,
+                     .metric = metric,
+                     .gateway = path->gateway,
+                     .device = device};
       }
     }
     const auto& entries = journal_.entries();

@@ -52,7 +52,13 @@ Core::Core(asio::io_context& io, CoreOptions options, std::vector<NodeConfig> no
       groups_(std::move(nodes), std::move(groupsChanged)),
       prober_(io, log_, options_, groups_, tls_.get(), &budget_),
       inbound_(io, *this, log_, limits_, counters_),
-      sweepTimer_(io) {}
+      sweepTimer_(io) {
+  // The tests' connections to the nodes must not enter the tunnel either.
+  prober_.setEgress([this](DialContext& ctx) {
+    ctx.directDevice4 = directDevice4_;
+    ctx.directDevice6 = directDevice6_;
+  });
+}
 
 Core::~Core() = default;
 

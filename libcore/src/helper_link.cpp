@@ -1,8 +1,8 @@
 #include "helper_link.hpp"
 
 #include <arpa/inet.h>
-#include <net/if.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>

@@ -55,14 +55,16 @@ TEST(UplinkPath, PicksTheWayOutAroundTheTunnelAndOldPins) {
       {"stale own pin ignored", {stalePin, wifiDefault}, "203.0.113.5", 2, "192.0.2.1"},
       {"connected subnet beats default", {ethSubnet, wifiDefault}, "198.51.100.7", 3},
       {"no uplink, only the tunnel", {tunnelHalf, stalePin}, "203.0.113.5", std::nullopt},
-      {"other tables and unreachable ignored", {otherTable, blackhole}, "203.0.113.5",
+      {"other tables and unreachable ignored",
+       {otherTable, blackhole},
+       "203.0.113.5",
        std::nullopt},
       {"family must match", {wifiDefault, v6Default}, "2001:db8::5", 3, "fe80::1"},
       {"no IPv6 way", {wifiDefault}, "2001:db8::5", std::nullopt},
   };
   for (const auto& c : cases) {
-    const auto got = orvik::nl::pickPath(c.routes, *orvik::parseIpAddress(c.destination),
-                                         {kTunnel}, kOwnMetric);
+    const auto got =
+        orvik::nl::pickPath(c.routes, *orvik::parseIpAddress(c.destination), {kTunnel}, kOwnMetric);
     ASSERT_EQ(got.has_value(), c.oif.has_value()) << c.name;
     if (!got) continue;
     EXPECT_EQ(got->oif, *c.oif) << c.name;
@@ -91,10 +93,14 @@ TEST(UplinkPath, NotificationsThatMoveTheWay) {
     bool changes;
   };
   const Case cases[] = {
-      {RTM_NEWLINK, 0, true},          {RTM_DELLINK, 0, true},
-      {RTM_NEWADDR, 0, true},          {RTM_DELADDR, 0, true},
-      {RTM_NEWROUTE, RT_TABLE_MAIN, true}, {RTM_DELROUTE, RT_TABLE_MAIN, true},
-      {RTM_NEWROUTE, RT_TABLE_LOCAL, false}, {RTM_NEWNEIGH, 0, false},
+      {RTM_NEWLINK, 0, true},
+      {RTM_DELLINK, 0, true},
+      {RTM_NEWADDR, 0, true},
+      {RTM_DELADDR, 0, true},
+      {RTM_NEWROUTE, RT_TABLE_MAIN, true},
+      {RTM_DELROUTE, RT_TABLE_MAIN, true},
+      {RTM_NEWROUTE, RT_TABLE_LOCAL, false},
+      {RTM_NEWNEIGH, 0, false},
       {NLMSG_ERROR, 0, false},
   };
   for (const auto& c : cases) {
