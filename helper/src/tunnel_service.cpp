@@ -98,11 +98,17 @@ bool markSocket(int fd) {
 }  // namespace
 
 TunnelService::TunnelService(asio::io_context& io, HelperLog& log, uid_t peerUid)
-    : io_(io), log_(log), peerUid_(peerUid), journal_(kJournalPath), handoverTimer_(io) {}
+    : io_(io),
+      log_(log),
+      peerUid_(peerUid),
+      journal_(kJournalPath),
+      handoverTimer_(io),
+      uplinkTimer_(io) {}
 
 TunnelService::~TunnelService() {
   dropConnections();
   stopWatch();
+  stopUplinkWatch();
   if (tunFd_ >= 0) ::close(tunFd_);
 }
 
@@ -132,6 +138,7 @@ void TunnelService::dropConnections() {
 void TunnelService::undoAll() {
   dropConnections();
   stopWatch();
+  stopUplinkWatch();
   // The device goes first (with its routes) only when our copy is the last descriptor; the
   // journal's link entry deletes it in any case.
   if (tunFd_ >= 0) ::close(tunFd_);
@@ -143,6 +150,8 @@ void TunnelService::undoAll() {
   holdOnClose_ = false;
   nodes_.clear();
   service_.clear();
+  pinned_.clear();
+  uplinkNets_.clear();
   uplink4_ = uplink6_ = proto::value::kNoDevice;
 }
 
@@ -162,6 +171,7 @@ bool TunnelService::applyFirewall(fw::Mode mode, std::string& why) {
   for (auto& net : nl::connectedSubnets(netlink_, uplink6_, AF_INET6)) {
     policy.uplinkNets.push_back(net);
   }
+  uplinkNets_ = policy.uplinkNets;
   policy.tunnelDns = {address(kTunPeer4)};
   if (ipv6_) policy.tunnelDns.push_back(address(kTunPeer6));
   return firewall_.apply(policy, why);
@@ -193,6 +203,8 @@ std::string TunnelService::status() {
     f.emplace_back(field::kIpv6, state_ == State::Open && ipv6_ ? value::kTunnel : value::kBlocked);
     f.emplace_back(field::kUplink4, uplink4_);
     f.emplace_back(field::kUplink6, uplink6_);
+    const bool waiting = uplink4_ == value::kNoDevice && uplink6_ == value::kNoDevice;
+    f.emplace_back(field::kNetwork, waiting ? value::kWaiting : value::kUp);
   }
   if (recovered_) f.emplace_back(field::kRecovered, value::kYes);
   return proto::formatReply(reply);
@@ -291,6 +303,7 @@ std::string TunnelService::open(const std::vector<std::string>& arguments) {
   uplink6_ = egress6;
   nodes_ = request->nodes;
   service_ = request->service;
+  pinned_ = request->pinned();
   ipv6_ = request->ipv6;
   killSwitch_ = request->killSwitch;
   if (request->allowLan) allowLan_ = *request->allowLan;
@@ -303,6 +316,7 @@ std::string TunnelService::open(const std::vector<std::string>& arguments) {
   state_ = State::Open;
   recovered_ = false;
   holdOnClose_ = false;
+  startUplinkWatch();
   log_.write("tunnel " + name_ + " is up");
   return formatOpenAnswer(result);
 }
@@ -790,6 +804,11 @@ void TunnelService::block() {
     netlink_.change(nl::buildLinkDelete(static_cast<int>(index)));
   }
   addServiceRoutes();
+  for (const auto& endpoint : service_) {
+    if (std::find(pinned_.begin(), pinned_.end(), endpoint.address) == pinned_.end()) {
+      pinned_.push_back(endpoint.address);
+    }
+  }
   state_ = State::Blocked;
 }
 
@@ -883,6 +902,20 @@ void TunnelService::recover() {
       });
   if (!addBlockRoutes(why)) log_.write("cannot put the block back whole: " + why);
   addServiceRoutes();
+  for (const auto& e : journal_.entries()) {
+    if (e.kind == Kind::Route && !e.route.unreachable && !isTunnelDeviceName(e.route.device) &&
+        e.route.prefix == static_cast<int>(e.route.destination.size() * 8)) {
+      pinned_.push_back(e.route.destination);
+    }
+  }
+  for (const auto& list : {nodes_, service_}) {
+    for (const auto& endpoint : list) {
+      if (std::find(pinned_.begin(), pinned_.end(), endpoint.address) == pinned_.end()) {
+        pinned_.push_back(endpoint.address);
+      }
+    }
+  }
+  startUplinkWatch();
   if (journalHas(Kind::ResolvConf)) {
     startWatch();
     checkResolvConf();  // rewritten while no helper watched
@@ -892,6 +925,144 @@ void TunnelService::recover() {
   log_.write("an earlier run ended with the tunnel " + name_ +
              " up and the kill switch on: traffic stays blocked until the client reconnects or "
              "unblocks");
+}
+
+void TunnelService::startUplinkWatch() {
+  stopUplinkWatch();
+  std::string why;
+  if (!uplinkWatch_.start(why)) {
+    log_.write(why + "; the tunnel does not follow a change of network");
+    return;
+  }
+  uplinkWait_ = std::make_unique<asio::posix::stream_descriptor>(io_, uplinkWatch_.fd());
+  waitForUplink();
+}
+
+void TunnelService::stopUplinkWatch() {
+  ++uplinkGeneration_;
+  uplinkTimer_.cancel();
+  if (uplinkWait_) {
+    asio::error_code ec;
+    uplinkWait_->cancel(ec);
+    uplinkWait_->release();  // the watch owns the descriptor
+    uplinkWait_.reset();
+  }
+  uplinkWatch_.stop();
+}
+
+void TunnelService::waitForUplink() {
+  const unsigned generation = uplinkGeneration_;
+  uplinkWait_->async_wait(
+      asio::posix::stream_descriptor::wait_read, [this, generation](const asio::error_code& ec) {
+        if (ec || generation != uplinkGeneration_ || !uplinkWait_) return;
+        if (uplinkWatch_.takeEvents()) {
+          // Each message pushes the look back: a burst is followed once, when it is over.
+          uplinkTimer_.expires_after(uplinkSettle);
+          uplinkTimer_.async_wait([this, generation](const asio::error_code& e) {
+            if (!e && generation == uplinkGeneration_) followUplink();
+          });
+        }
+        if (generation == uplinkGeneration_ && uplinkWait_) waitForUplink();
+      });
+}
+
+// The network moved: each pinned address gets the way out the main table now gives it (never
+// the tunnel), the table lets out to the new uplink's subnets, and the client learns the new
+// devices. Our own changes come back as notifications too; they find nothing to do.
+void TunnelService::followUplink() {
+  if (state_ == State::Idle) return;
+  std::vector<nl::RouteInfo> routes;
+  for (const int family : {AF_INET, AF_INET6}) {
+    netlink_.query(nl::buildRouteDump(family), [&](const nlmsghdr* h, std::size_t len) {
+      if (auto r = nl::parseRoute(h, len)) routes.push_back(*r);
+    });
+  }
+  std::vector<int> tunnels;
+  for (const auto& r : routes) {
+    char device[IF_NAMESIZE] = {};
+    if (r.oif > 0 && ::if_indextoname(static_cast<unsigned>(r.oif), device) &&
+        isTunnelDeviceName(device)) {
+      tunnels.push_back(r.oif);
+    }
+  }
+
+  bool moved = false;
+  for (const auto& dst : pinned_) {
+    const std::uint32_t metric = dst.family == AF_INET ? kTunnelMetric4 : kTunnelMetric6;
+    const int full = static_cast<int>(dst.size() * 8);
+    std::optional<Route> want;
+    if (const auto path = nl::pickPath(routes, dst, tunnels, metric)) {
+      char device[IF_NAMESIZE] = {};
+      if (::if_indextoname(static_cast<unsigned>(path->oif), device)) {
+        want = Route{.destination = dst,
+                     .prefix = full,
+                     .metric = metric,
+                     .gateway = path->gateway,
+                     .device = device};
+      }
+    }
+    const auto& entries = journal_.entries();
+    std::optional<std::size_t> current;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      const auto& r = entries[i].route;
+      if (entries[i].kind == Kind::Route && r.destination == dst && r.prefix == full &&
+          !r.unreachable && !isTunnelDeviceName(r.device)) {
+        current = i;
+      }
+    }
+    // The kernel drops a route whose device went down; the journal still names it.
+    const bool standing =
+        want && std::any_of(routes.begin(), routes.end(), [&](const nl::RouteInfo& r) {
+          return r.table == RT_TABLE_MAIN && r.prefix == full && r.destination == dst &&
+                 r.metric == metric && r.gateway == want->gateway &&
+                 r.oif == static_cast<int>(::if_nametoindex(want->device.c_str()));
+        });
+    if (current && want && entries[*current].route == *want && standing) continue;
+    if (current) {
+      const Route old = entries[*current].route;
+      netlink_.change(nl::buildRoute(RTM_DELROUTE, old, 0, false));  // gone already when down
+      if (!journal_.remove(*current)) log_.write("cannot write the journal");
+      moved = true;
+    }
+    if (want) {
+      std::string why;
+      if (!addRoute(*want, why)) log_.write("cannot pin " + dst.text() + ": " + why);
+      moved = true;
+      // A later block keeps the way to the service that stands now.
+      for (std::size_t i = 0; i < journal_.entries().size(); ++i) {
+        auto record = journal_.entries()[i];
+        if (record.kind != Kind::ServiceRoute || record.route.destination != dst) continue;
+        if (record.route == *want) continue;
+        record.route = *want;
+        if (!journal_.replace(i, record)) log_.write("cannot write the journal");
+      }
+    }
+  }
+
+  const std::string up4 = nl::defaultRouteDevice(netlink_, AF_INET);
+  const std::string up6 = nl::defaultRouteDevice(netlink_, AF_INET6);
+  const bool uplinkChanged = up4 != uplink4_ || up6 != uplink6_;
+  const auto before = uplinkNets_;
+  uplink4_ = up4;
+  uplink6_ = up6;
+  auto nets = nl::connectedSubnets(netlink_, uplink4_, AF_INET);
+  for (auto& net : nl::connectedSubnets(netlink_, uplink6_, AF_INET6)) nets.push_back(net);
+  if (!moved && !uplinkChanged && nets == before) return;
+
+  std::string why;
+  if (!applyFirewall(state_ == State::Open ? fw::Mode::Connected : fw::Mode::Blocked, why)) {
+    log_.write("cannot let the new uplink through the firewall: " + why);
+  }
+  if (up4 == proto::value::kNoDevice && up6 == proto::value::kNoDevice) {
+    log_.write("no network: waiting for one, traffic stays " +
+               std::string(state_ == State::Open ? "in the tunnel" : "blocked"));
+  } else {
+    log_.write("the way out moved: uplink " + up4 + " / " + up6);
+  }
+  if (state_ == State::Open && client_ && (uplinkChanged || moved)) {
+    sendText(client_->native_handle(),
+             std::string(proto::handover::kUplinkWord) + " " + up4 + " " + up6 + "\n");
+  }
 }
 
 }  // namespace orvik

@@ -19,6 +19,7 @@
 #include "netlink.h"
 #include "open_request.h"
 #include "resolv_watch.h"
+#include "uplink_watch.h"
 
 namespace orvik {
 
@@ -47,6 +48,9 @@ class TunnelService {
   void shutdown();
 
   std::chrono::milliseconds handoverLimit{10000};
+  // A burst of network notifications (a link going down takes its addresses and routes with it)
+  // is followed once, this long after its last message.
+  std::chrono::milliseconds uplinkSettle{200};
 
  private:
   enum class State { Idle, Open, Blocked };
@@ -71,6 +75,10 @@ class TunnelService {
   void stopWatch();
   void waitForWatch();
   void checkResolvConf();
+  void startUplinkWatch();
+  void stopUplinkWatch();
+  void waitForUplink();
+  void followUplink();
   bool saveResolvConf(const std::string& content);
   void undoAll();
   void sweep();
@@ -106,6 +114,14 @@ class TunnelService {
   ResolvConfWatch resolvWatch_;
   std::unique_ptr<asio::posix::stream_descriptor> resolvWait_;
   unsigned watchGeneration_ = 0;
+  // The addresses that get a route around the tunnel (the service's too while blocked), kept so
+  // they are pinned again when the way out moves.
+  std::vector<IpAddress> pinned_;
+  std::vector<fw::Subnet> uplinkNets_;  // what the table in force lets out to
+  nl::UplinkWatch uplinkWatch_;
+  std::unique_ptr<asio::posix::stream_descriptor> uplinkWait_;
+  asio::steady_timer uplinkTimer_;
+  unsigned uplinkGeneration_ = 0;
 };
 
 }  // namespace orvik

@@ -52,7 +52,13 @@ Core::Core(asio::io_context& io, CoreOptions options, std::vector<NodeConfig> no
       groups_(std::move(nodes), std::move(groupsChanged)),
       prober_(io, log_, options_, groups_, tls_.get(), &budget_),
       inbound_(io, *this, log_, limits_, counters_),
-      sweepTimer_(io) {}
+      sweepTimer_(io) {
+  // The tests' connections to the nodes must not enter the tunnel either.
+  prober_.setEgress([this](DialContext& ctx) {
+    ctx.directDevice4 = directDevice4_;
+    ctx.directDevice6 = directDevice6_;
+  });
+}
 
 Core::~Core() = default;
 
@@ -232,6 +238,25 @@ DialContext Core::dialContext(BufferBudget* budget, Clock::duration timeout) con
   ctx.directDevice6 = directDevice6_;
   ctx.protect = protect_;
   return ctx;
+}
+
+void Core::followUplink(const std::string& device4, const std::string& device6) {
+  if (device4 == directDevice4_ && device6 == directDevice6_) {
+    // Only the gateway moved: the sockets stay bound to the right device.
+    log_.write(LogLevel::Info, "the way out moved on the same uplink");
+    return;
+  }
+  log_.write(LogLevel::Info, "the uplink is now " + device4 + " / " + device6 +
+                                 ": connections are closed to be dialled anew");
+  directDevice4_ = device4;
+  directDevice6_ = device6;
+  // The sessions' own coroutines see the closed streams and clean up.
+  for (Session* s : sessions_) {
+    if (s->remote == nullptr && !s->udp) continue;
+    s->client->close();
+    if (s->remote != nullptr) s->remote->close();
+  }
+  if (tunnel_) tunnel_->dropUdpFlows();
 }
 
 std::vector<tcp::endpoint> Core::resolveServiceEndpoints() {

@@ -84,6 +84,9 @@ class Core : public std::enable_shared_from_this<Core>, private MixedInbound::Ow
   // left out with a warn line.
   std::vector<tcp::endpoint> resolveServiceEndpoints();
   DialContext dialContext(BufferBudget* budget, Clock::duration timeout) const;
+  // The helper moved the way out: later dials bind to the new devices, and what was bound to an
+  // old one is closed, so its client dials again.
+  void followUplink(const std::string& device4, const std::string& device6);
   void warnThrottled(Throttle& t, const std::string& line);
 
   asio::io_context& io_;

@@ -84,6 +84,7 @@ awaitable<uint16_t> DelayProber::measure(size_t index) {
   const NodeConfig node = groups_.nodes()[index];
   auto started = Clock::now();
   DialContext ctx{tls_, kTestLimit, budget_, options_.ipv6Mode};
+  if (egress_) egress_(ctx);
   auto stream = co_await dialNode(node, url_->target, ctx);
   Stream* raw = stream.get();
   Deadline deadline(io_.get_executor(), kTestLimit, [raw] { raw->close(); });

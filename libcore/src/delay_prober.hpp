@@ -5,6 +5,7 @@
 
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -21,6 +22,9 @@ class DelayProber {
   DelayProber(asio::io_context& io, const Log& log, const CoreOptions& options,
               OutboundGroups& groups, asio::ssl::context* tls, BufferBudget* budget);
 
+  // Where the tests' node sockets go out (the core's uplink while the tunnel is up); unset: no
+  // binding.
+  void setEgress(std::function<void(DialContext&)> egress) { egress_ = std::move(egress); }
   // Tests every node now and then every interval until stop(). owner keeps what the prober
   // uses alive while a test runs.
   void start(std::shared_ptr<const void> owner);
@@ -40,6 +44,7 @@ class DelayProber {
   OutboundGroups& groups_;
   asio::ssl::context* tls_;
   BufferBudget* budget_;
+  std::function<void(DialContext&)> egress_;
   std::optional<HttpUrl> url_;
   asio::steady_timer timer_;
   bool running_ = false;

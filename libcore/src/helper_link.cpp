@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -344,12 +345,41 @@ bool ProtectChannel::protect(int socketFd) {
   return false;
 }
 
+namespace {
+
+// What the kernel takes as an interface name, or "-".
+bool isDeviceWord(std::string_view word) {
+  if (word == proto::value::kNoDevice) return true;
+  if (word.empty() || word.size() >= IF_NAMESIZE || word == "." || word == "..") return false;
+  return std::none_of(word.begin(), word.end(), [](char c) {
+    return c == '/' || c == ':' || static_cast<unsigned char>(c) <= ' ' || c == 0x7f;
+  });
+}
+
+}  // namespace
+
+std::optional<UplinkChange> parseUplinkLine(std::string_view line) {
+  const std::string_view word = proto::handover::kUplinkWord;
+  if (line.substr(0, word.size()) != word || line.size() <= word.size() ||
+      line[word.size()] != ' ') {
+    return std::nullopt;
+  }
+  line.remove_prefix(word.size() + 1);
+  const auto space = line.find(' ');
+  if (space == std::string_view::npos) return std::nullopt;
+  const auto device4 = line.substr(0, space), device6 = line.substr(space + 1);
+  if (!isDeviceWord(device4) || !isDeviceWord(device6)) return std::nullopt;
+  return UplinkChange{std::string(device4), std::string(device6)};
+}
+
 bool closeTunnel(int lifeline, std::chrono::milliseconds limit) {
   if (lifeline < 0) return false;
   const auto until = Clock::now() + limit;
   bool confirmed = false;
   if (writeAll(lifeline, std::string(proto::handover::kCloseLine) + "\n", until)) {
     auto line = readLine(lifeline, until);
+    // A move of the uplink announced just before is no answer.
+    while (line && parseUplinkLine(*line)) line = readLine(lifeline, until);
     confirmed = line && *line == proto::handover::kClosedLine;
   }
   ::close(lifeline);

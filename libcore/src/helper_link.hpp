@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <orvik/protocol.h>
@@ -118,6 +119,13 @@ class ProtectChannel {
   std::function<void(const std::string&)> failed_;
   std::chrono::milliseconds limit_;
 };
+
+// The uplink devices the helper names on the lifeline when the way out moved:
+// "uplink <dev4> <dev6>", each an interface name or "-" for none. nullopt for any other line.
+struct UplinkChange {
+  std::string device4, device6;
+};
+std::optional<UplinkChange> parseUplinkLine(std::string_view line);
 
 // Writes "close", waits for "OK closed" (or the end) up to limit, closes lifeline. False when the
 // helper did not confirm.

@@ -19,14 +19,18 @@ asio::system_error systemError(int code) {
 // is often complete when connect() returns, so that is checked before waiting on the reactor:
 // two system calls, a timer and an event-loop round less on the way to the first byte.
 awaitable<void> connectOne(tcp::socket& socket, const tcp::endpoint& to, Clock::time_point until,
-                           const DialContext* direct) {
+                           const DialContext& ctx, bool direct) {
   asio::error_code ec;
   if (socket.is_open()) socket.close(ec);
   socket.open(to.protocol());
   socket.non_blocking(true);
   socket.set_option(tcp::no_delay(true), ec);
   const int fd = socket.native_handle();
-  if (direct != nullptr) prepareDirect(fd, to.address(), *direct);
+  if (direct) {
+    prepareDirect(fd, to.address(), ctx);
+  } else {
+    prepareNode(fd, to.address(), ctx);
+  }
   if (::connect(fd, to.data(), static_cast<socklen_t>(to.size())) == 0) co_return;
   if (errno != EINPROGRESS) throw systemError(errno);
   pollfd ready{fd, POLLOUT, 0};
@@ -50,14 +54,13 @@ awaitable<void> connectOne(tcp::socket& socket, const tcp::endpoint& to, Clock::
 // direct: the dial is the user's own destination, not a node.
 awaitable<tcp::socket> connectTcp(const std::string& host, uint16_t port, const DialContext& ctx,
                                   bool direct) {
-  const DialContext* bindWith = direct ? &ctx : nullptr;
   auto ex = co_await asio::this_coro::executor;
   const auto until = Clock::now() + ctx.timeout;
   tcp::socket socket(ex);
   asio::error_code ec;
   auto address = asio::ip::make_address(host, ec);
   if (!ec) {
-    co_await connectOne(socket, tcp::endpoint(address, port), until, bindWith);
+    co_await connectOne(socket, tcp::endpoint(address, port), until, ctx, direct);
     co_return socket;
   }
   tcp::resolver resolver(ex);
@@ -67,7 +70,7 @@ awaitable<tcp::socket> connectTcp(const std::string& host, uint16_t port, const 
   // Each address in turn; the last failure is the one reported.
   for (size_t i = 0;; ++i) {
     try {
-      co_await connectOne(socket, endpoints[i], until, bindWith);
+      co_await connectOne(socket, endpoints[i], until, ctx, direct);
       co_return socket;
     } catch (const asio::system_error&) {
       if (i + 1 == endpoints.size() || Clock::now() >= until) throw;
@@ -77,18 +80,32 @@ awaitable<tcp::socket> connectTcp(const std::string& host, uint16_t port, const 
 
 }  // namespace
 
-void prepareDirect(int fd, const asio::ip::address& to, const DialContext& ctx) {
+namespace {
+
+// Binds fd to the uplink of to's family; false when nothing is to be done (no tunnel, loopback).
+bool bindToUplink(int fd, const asio::ip::address& to, const DialContext& ctx) {
   const std::string& device = to.is_v4() ? ctx.directDevice4 : ctx.directDevice6;
-  if (device.empty() || to.is_loopback()) return;
+  if (device.empty() || to.is_loopback()) return false;
   if (to.is_v6() && to.to_v6().is_v4_mapped() &&
       asio::ip::make_address_v4(asio::ip::v4_mapped, to.to_v6()).is_loopback()) {
-    return;
+    return false;
   }
   if (device == "-") throw std::runtime_error("no way out past the tunnel for this address family");
   if (::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, device.c_str(),
                    static_cast<socklen_t>(device.size())) != 0) {
     throw systemError(errno);
   }
+  return true;
+}
+
+}  // namespace
+
+void prepareNode(int fd, const asio::ip::address& to, const DialContext& ctx) {
+  bindToUplink(fd, to, ctx);
+}
+
+void prepareDirect(int fd, const asio::ip::address& to, const DialContext& ctx) {
+  if (!bindToUplink(fd, to, ctx)) return;
   if (ctx.protect && !ctx.protect->protect(fd)) {
     throw std::runtime_error("the tunnel helper did not protect the socket");
   }

@@ -19,9 +19,9 @@ struct DialContext {
   Clock::duration timeout = std::chrono::seconds(10);
   BufferBudget* budget = nullptr;  // what remote read buffers may borrow to grow; null: never
   IpMode ipMode = IpMode::System;
-  // While the tunnel is up, direct sockets are bound to the device the default route used
-  // before, so they do not loop into the tunnel. Empty: no tunnel. "-": the family has no such
-  // device, so direct dials of it are refused.
+  // While the tunnel is up, direct and node sockets are bound to the uplink the helper named
+  // (at tun.open, and again whenever the network moves), so they never loop into the tunnel.
+  // Empty: no tunnel. "-": the family has no uplink, so dials of it are refused.
   std::string directDevice4, directDevice6;
   // While the tunnel is up, the helper marks direct sockets for its firewall, which drops
   // everything else that leaves by the uplink. Null: no tunnel, or a helper without a firewall.
@@ -32,6 +32,10 @@ struct DialContext {
 // and has the helper protect it. Throws when the family has no way out past the tunnel or the
 // helper did not protect the socket: it must then carry nothing.
 void prepareDirect(int fd, const asio::ip::address& to, const DialContext& ctx);
+// Readies a socket to a node: bound to the uplink as above, never marked (the firewall lets the
+// node endpoints out by address and port). Throws when the family has no uplink: the node is
+// then out of reach, and the tunnel must not be the way to it.
+void prepareNode(int fd, const asio::ip::address& to, const DialContext& ctx);
 
 // The endpoints of a resolved name in the order ipMode dials them, without the excluded family.
 template <typename Endpoint, typename Results>

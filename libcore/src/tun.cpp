@@ -10,6 +10,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
@@ -17,6 +18,8 @@
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstring>
+
+#include <orvik/handover.h>
 
 #include "core.hpp"
 #include "helper_link.hpp"
@@ -219,11 +222,39 @@ awaitable<void> Tunnel::readLoop() {
 awaitable<void> Tunnel::watchLifeline() {
   auto self = shared_from_this();
   asio::error_code ec;
-  co_await lifeline_.async_wait(asio::posix::stream_descriptor::wait_read,
-                                asio::redirect_error(asio::use_awaitable, ec));
-  if (stopped_ || ec == asio::error::operation_aborted) co_return;
-  // The helper never speaks first: this is its end, and with it the interface's.
+  std::string pending;
+  std::array<char, 256> buffer;
+  for (;;) {
+    const size_t n = co_await lifeline_.async_read_some(
+        asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+    if (stopped_ || ec == asio::error::operation_aborted) co_return;
+    if (ec) break;
+    pending.append(buffer.data(), n);
+    for (size_t end; (end = pending.find('\n')) != std::string::npos;) {
+      const std::string line = pending.substr(0, end);
+      pending.erase(0, end + 1);
+      // The one thing the helper says unasked: the way out moved.
+      if (const auto change = parseUplinkLine(line)) {
+        core_->followUplink(change->device4, iface_.ipv6 ? change->device6 : "-");
+        if (stopped_) co_return;
+      } else {
+        core_->log_.write(LogLevel::Warn, "the tunnel helper said something unexpected");
+      }
+    }
+    if (pending.size() > orvik::proto::handover::kMaxLineBytes) break;
+  }
+  // This is the helper's end, and with it the interface's.
   core_->log_.write(LogLevel::Error, "the tunnel helper closed the tunnel's connection");
+}
+
+void Tunnel::dropUdpFlows() {
+  for (auto& [key, flow] : udpFlows_) flow.association->close();
+  udpFlows_.clear();
+  // Made anew at the next query, with the uplink in force then.
+  if (dnsRemote_) dnsRemote_->close();
+  if (dnsDirect_) dnsDirect_->close();
+  dnsRemote_.reset();
+  dnsDirect_.reset();
 }
 
 void Tunnel::writePacket(std::span<const uint8_t> packet) {

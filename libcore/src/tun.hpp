@@ -64,6 +64,9 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   // ("close").
   void stop();
 
+  // Closes the UDP flows and the DNS associations: their sockets are bound to an old uplink.
+  void dropUdpFlows();
+
   size_t natEntries() const { return nat_.size(); }
   size_t udpFlows() const { return udpFlows_.size(); }
 

@@ -214,6 +214,12 @@ awaitable<void> UdpAssociation::sendShadowsocks(const NodeConfig& node,
     if (!server || closed_) co_return;
     auto socket = std::make_shared<udp::socket>(ex_);
     socket->open(server->protocol());
+    try {
+      prepareNode(socket->native_handle(), server->address(), env_.dial);
+    } catch (const std::exception& e) {
+      env_.log->at(LogLevel::Debug, [&] { return std::string("shadowsocks UDP: ") + e.what(); });
+      co_return;
+    }
     socket->connect(*server);  // replies from anyone but the node are not read
     socket->non_blocking(true);
     ss_ = socket;

@@ -894,6 +894,95 @@ TEST_F(TunHelper, ATunnelNobodyTakesIsUndone) {
 
 // One namespace for the whole run, removed whatever happens to the tests inside it (a run
 // killed outright leaves it for the next run to remove).
+// Puts the namespace's uplink back as prepareInside left it, whatever a roaming case changed.
+struct UplinkRestore {
+  ~UplinkRestore() {
+    ip({"link", "del", "alt0"});
+    ip({"link", "set", "wan0", "up"});
+    ip({"route", "replace", "default", "via", "192.0.2.1"});
+    // A link going down takes its IPv6 addresses with it.
+    ip({"-6", "addr", "add", "2001:db8::2/64", "dev", "wan0", "nodad"});
+    ip({"-6", "route", "replace", "default", "via", "2001:db8::1"});
+  }
+};
+
+// Reads the helper's lines on the tunnel's connection until `want` comes (true) or it is quiet
+// for the socket's timeout.
+bool readLineUntil(TunClient& client, const std::string& want, std::string& seen) {
+  for (int lines = 0; lines < 20; ++lines) {
+    std::string line;
+    char c;
+    while (::recv(client.socket, &c, 1, 0) == 1 && c != '\n') line.push_back(c);
+    if (line.empty()) return false;
+    seen += line + "\n";
+    if (line == want) return true;
+  }
+  return false;
+}
+
+// The way to a node follows the network: a new gateway on the same link, a second link when the
+// first goes down, nothing while there is none, and the first again when it comes back. The
+// client hears of each move on the tunnel's connection.
+TEST_F(TunHelper, TheNodeRoutesFollowTheUplink) {
+  startHelper();
+  UplinkRestore restore;
+  TunClient client;
+  open("mtu=1400 ipv6=on kill_switch=on nodes=tcp:198.51.100.7:443", client);
+
+  struct Step {
+    const char* name;
+    std::vector<std::vector<std::string>> change;
+    const char* line;       // the client hears this
+    const char* nodeRoute;  // `ip route get` of the node then says this ("" : the tunnel's)
+    const char* network;
+    const char* uplink4;
+  };
+  const Step steps[] = {
+      {"the gateway moves on the same link",
+       {{"route", "replace", "default", "via", "192.0.2.3"}},
+       "uplink wan0 wan0",
+       "via 192.0.2.3 dev wan0",
+       "up",
+       "wan0"},
+      {"a second link takes over as the first goes down",
+       {{"link", "add", "alt0", "type", "veth", "peer", "name", "alt1"},
+        {"link", "set", "alt1", "up"},
+        {"addr", "add", "203.0.113.130/25", "dev", "alt0"},
+        {"link", "set", "alt0", "up"},
+        {"route", "add", "default", "via", "203.0.113.129", "metric", "100"},
+        {"link", "set", "wan0", "down"}},
+       "uplink alt0 -",
+       "via 203.0.113.129 dev alt0",
+       "up",
+       "alt0"},
+      {"no link is left", {{"link", "set", "alt0", "down"}}, "uplink - -", "", "waiting", "-"},
+      {"the first link comes back",
+       {{"link", "set", "wan0", "up"}, {"route", "replace", "default", "via", "192.0.2.1"}},
+       "uplink wan0 -",
+       "via 192.0.2.1 dev wan0",
+       "up",
+       "wan0"},
+  };
+  for (const auto& step : steps) {
+    for (const auto& args : step.change) ip(args);
+    std::string seen;
+    EXPECT_TRUE(readLineUntil(client, step.line, seen)) << step.name << ", heard:\n" << seen;
+    const auto way = ip({"route", "get", "198.51.100.7"});
+    if (*step.nodeRoute) {
+      EXPECT_TRUE(contains(way, step.nodeRoute)) << step.name << ": " << way;
+    } else {
+      EXPECT_TRUE(contains(way, "dev orvik0")) << step.name << ": " << way;
+    }
+    auto s = status();
+    EXPECT_EQ(s["network"], step.network) << step.name << ": " << s["answer"];
+    EXPECT_EQ(s["uplink4"], step.uplink4) << step.name << ": " << s["answer"];
+    EXPECT_EQ(s["state"], "open") << step.name;
+  }
+  // What is pinned now is what the journal undoes: closing leaves no node route behind.
+  EXPECT_EQ(client.close(), "OK closed");
+  EXPECT_FALSE(contains(ip({"route"}), "198.51.100.7"));
+}
+
 class TestNamespace {
  public:
   TestNamespace() : name_(kNamespacePrefix + std::to_string(::getpid())) {

@@ -1,6 +1,7 @@
 // The core's side of the tunnel helper's firewall: what tun.open asks to let out, the protect
 // channel taken at the handover, and protect requests against a fake helper end.
 #include <fcntl.h>
+#include <net/if.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -315,6 +316,74 @@ TEST(ProtectChannel, DirectSocketsAreProtectedBeforeUse) {
     helper.finish();
     EXPECT_EQ(helper.requests(), c.requests);
     ::close(socket);
+  }
+}
+
+// Node sockets follow the uplink the helper named: bound to it, never sent to be marked, and
+// refused when the family has no uplink (the tunnel must not become the way to the node).
+TEST(ProtectChannel, NodeSocketsAreBoundToTheUplinkOnly) {
+  struct Case {
+    const char* name;
+    const char* device;
+    const char* to;
+    const char* bound;  // SO_BINDTODEVICE afterwards; nullptr: refused
+  } cases[] = {
+      {"bound", "lo", "192.0.2.1", "lo"},
+      {"no uplink", "-", "192.0.2.1", nullptr},
+      {"no tunnel", "", "2001:db8::1", ""},
+      {"loopback stays unbound", "-", "127.0.0.1", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHelperEnd helper(proto::handover::kProtected);
+    DialContext ctx;
+    ctx.directDevice4 = ctx.directDevice6 = c.device;
+    ctx.protect = std::make_shared<ProtectChannel>(helper.takeCoreEnd());
+    const auto to = asio::ip::make_address(c.to);
+    const int socket = ::socket(to.is_v4() ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    bool refused = false;
+    try {
+      prepareNode(socket, to, ctx);
+    } catch (const std::exception&) {
+      refused = true;
+    }
+    EXPECT_EQ(refused, c.bound == nullptr);
+    if (c.bound) {
+      char device[IF_NAMESIZE] = {};
+      socklen_t len = sizeof device;
+      ASSERT_EQ(::getsockopt(socket, SOL_SOCKET, SO_BINDTODEVICE, device, &len), 0);
+      EXPECT_STREQ(device, c.bound);
+    }
+    ctx.protect->close();
+    helper.finish();
+    EXPECT_EQ(helper.requests(), 0);
+    ::close(socket);
+  }
+}
+
+TEST(TunHandover, UplinkLinesNameTwoDevicesOrNone) {
+  struct Case {
+    const char* line;
+    const char* device4;  // nullptr: not an uplink line
+    const char* device6;
+  } cases[] = {
+      {"uplink eth0 wlan0", "eth0", "wlan0"},
+      {"uplink - -", "-", "-"},
+      {"uplink enp0s31f6abcdef -", "enp0s31f6abcdef", "-"},
+      {"uplink enp0s31f6abcdefg -", nullptr, nullptr},  // 16 bytes: no interface has that
+      {"uplink eth0", nullptr, nullptr},
+      {"uplink eth0 eth1 eth2", nullptr, nullptr},
+      {"uplink ../x -", nullptr, nullptr},
+      {"uplink eth:0 -", nullptr, nullptr},
+      {"uplinks eth0 eth1", nullptr, nullptr},
+      {"OK closed", nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    const auto got = parseUplinkLine(c.line);
+    ASSERT_EQ(got.has_value(), c.device4 != nullptr) << c.line;
+    if (!got) continue;
+    EXPECT_EQ(got->device4, c.device4) << c.line;
+    EXPECT_EQ(got->device6, c.device6) << c.line;
   }
 }
 

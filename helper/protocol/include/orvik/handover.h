@@ -14,6 +14,9 @@ namespace orvik::proto::handover {
 inline constexpr char kTunLine[] = "OK tun";
 inline constexpr char kCloseLine[] = "close";
 inline constexpr char kClosedLine[] = "OK closed";
+// The helper's one unasked line: `uplink <dev4> <dev6>` when the way out moved ("-" for none);
+// the core binds its node connections to the new devices.
+inline constexpr char kUplinkWord[] = "uplink";
 // The mark the helper sets on a socket the core asks it to protect: the firewall lets marked
 // sockets out of the uplink (the core's direct connections). Only root can set a mark.
 inline constexpr std::uint32_t kBypassMark = 0x564d4b00;

@@ -62,13 +62,15 @@ inline constexpr char kState[] = "state";
 // tun.status's further fields: whether our firewall table stands, packets it has dropped, the
 // local-network choice in force, "yes" when the block was put back after a crash of the helper,
 // where DNS goes ("tunnel" while our resolver is the system's) and where IPv6 goes ("tunnel" or
-// "blocked"), and the uplink devices of the tunnel ("-" when none).
+// "blocked"), the uplink devices of the tunnel ("-" when none), and whether there is a network at
+// all ("up", or "waiting" while no uplink exists).
 inline constexpr char kFirewall[] = "firewall";
 inline constexpr char kDropped[] = "dropped";
 inline constexpr char kRecovered[] = "recovered";
 inline constexpr char kDns[] = "dns";
 inline constexpr char kUplink4[] = "uplink4";
 inline constexpr char kUplink6[] = "uplink6";
+inline constexpr char kNetwork[] = "network";
 // status's answer.
 inline constexpr char kPid[] = "pid";
 inline constexpr char kVersion[] = "version";
@@ -87,6 +89,8 @@ inline constexpr char kYes[] = "yes";
 inline constexpr char kTunnel[] = "tunnel";
 inline constexpr char kTcp[] = "tcp";
 inline constexpr char kUdp[] = "udp";
+inline constexpr char kUp[] = "up";
+inline constexpr char kWaiting[] = "waiting";
 }  // namespace value
 
 // The first word of an answer, and the bare words that follow OK.
