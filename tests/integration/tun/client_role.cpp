@@ -356,6 +356,7 @@ int runRoleIfAsked(int argc, char** argv) {
   if (role == "--tun-resolve" && argc == 3) return resolveRole(argv[2]);
   if (role == "--tun-probe") return probeRole(argc - 1, argv + 1);
   if (role == "--tun-probe-stream") return streamRole(argc - 1, argv + 1);
+  if (role == "--tun-flood") return floodRole(argc - 1, argv + 1);
   return -1;
 }
 

@@ -551,3 +551,57 @@ DatagramStream::Totals DatagramStream::stop() {
 }
 
 }  // namespace velmora::tuntest
+
+namespace velmora::tuntest {
+
+int floodRole(int argc, char** argv) {
+  std::string why;
+  if (argc != 3 || !dropToNobody(why)) {
+    std::printf("error %s\n", why.empty() ? "usage" : why.c_str());
+    return 2;
+  }
+  const auto port = static_cast<uint16_t>(std::stoul(argv[1]));
+  const auto count = static_cast<size_t>(std::stoul(argv[2]));
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::vector<int> fds(count, -1);
+  unsigned long long opened = 0;
+  bool announced = false;
+  for (;;) {
+    // Every slot holds a connection attempt; one the far end closed is opened again at once.
+    for (int& fd : fds) {
+      if (fd >= 0) continue;
+      fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      if (fd < 0) continue;
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      ++opened;
+    }
+    if (!announced) {
+      std::printf("ready\n");
+      std::fflush(stdout);
+      announced = true;
+    }
+    std::vector<pollfd> watch;
+    watch.push_back({0, POLLIN, 0});
+    for (int fd : fds) watch.push_back({fd, POLLIN, 0});
+    if (::poll(watch.data(), watch.size(), 50) < 0 && errno != EINTR) break;
+    if (watch[0].revents != 0) break;  // standard input ended: stop
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if ((watch[i + 1].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+      char buf[256];
+      // Data or an end both mean the helper is done with it: take another slot.
+      if (::recv(fds[i], buf, sizeof buf, MSG_DONTWAIT) > 0) continue;
+      ::close(fds[i]);
+      fds[i] = -1;
+    }
+  }
+  for (int fd : fds) {
+    if (fd >= 0) ::close(fd);
+  }
+  std::printf("opened %llu\n", opened);
+  return 0;
+}
+
+}  // namespace velmora::tuntest

@@ -85,5 +85,8 @@ class DatagramStream {
 // The role entry points; argv[0] is the role word.
 int probeRole(int argc, char** argv);
 int streamRole(int argc, char** argv);
+// --tun-flood <port> <count>: as kNobody, keeps `count` connections to 127.0.0.1:<port> open,
+// opening a new one for each the far end closes, until standard input ends.
+int floodRole(int argc, char** argv);
 
 }  // namespace velmora::tuntest

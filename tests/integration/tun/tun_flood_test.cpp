@@ -1,0 +1,136 @@
+// Another local user who floods the helper's control port cannot lock the owner out: with 200 of
+// that user's connections held open (and reopened as the helper closes them), the owner still
+// connects through the real helper and core, carries a request and disconnects.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "client_role.h"
+#include "loopback_kit.h"
+#include "tun_fixture.h"
+#include "tun_kit.h"
+
+namespace velmora::tuntest {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The flood role (leak_probe.cpp) in the client, as uid 65534; it ends when its input closes.
+class Flood {
+ public:
+  Flood(const Namespaces& ns, int count) {
+    int toChild[2], fromChild[2];
+    if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0) {
+      throw std::runtime_error("pipe");
+    }
+    const auto argv = ns.inClient({std::filesystem::read_symlink("/proc/self/exe").string(),
+                                   "--tun-flood", "18120", std::to_string(count)});
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, toChild[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const int spawned = posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(toChild[0]);
+    ::close(fromChild[1]);
+    in_ = toChild[1];
+    out_ = fromChild[0];
+    if (spawned != 0) throw std::runtime_error("cannot start the flood");
+    said_ = readUntil("ready\n", 10s);
+    if (said_.find("ready\n") == std::string::npos) {
+      throw std::runtime_error("the flood did not start: " + said_);
+    }
+  }
+  ~Flood() {
+    if (in_ >= 0) ::close(in_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) ::close(out_);
+  }
+  Flood(const Flood&) = delete;
+  Flood& operator=(const Flood&) = delete;
+
+  // Ends the flood; how many connections it opened in all.
+  unsigned long long stop() {
+    ::close(in_);
+    in_ = -1;
+    said_ += readUntil("opened ", 10s);
+    said_ += readUntil("\n", 2s);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    const auto at = said_.find("opened ");
+    return at == std::string::npos ? 0 : std::strtoull(said_.c_str() + at + 7, nullptr, 10);
+  }
+  const std::string& said() const { return said_; }
+
+ private:
+  std::string readUntil(const std::string& marker, std::chrono::milliseconds limit) {
+    std::string got;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (got.find(marker) == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd p{out_, POLLIN, 0};
+      char buf[256];
+      ssize_t n = 0;
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0 ||
+          (n = ::read(out_, buf, sizeof buf)) <= 0) {
+        break;
+      }
+      got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+  }
+
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1;
+  std::string said_;
+};
+
+using ControlPortFlood = TunnelTest;
+
+TEST_F(ControlPortFlood, AnotherUsersFloodDoesNotStopTheOwnersConnectAndDisconnect) {
+  ClientProcess client(world->ns, work_);
+  // The first connect starts the helper; the flood comes once it listens.
+  ASSERT_EQ(client.request("connect " + configFor("shadowsocks"), 150s), "connected")
+      << diagnostics(client);
+  ASSERT_EQ(client.request("disconnect", 60s), "disconnected") << diagnostics(client);
+
+  Flood flood(world->ns, 200);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(client.request("connect " + configFor("shadowsocks"), 150s), "connected")
+        << diagnostics(client);
+    const Marks start = marks();
+    const HttpResult r = httpGet(clientFd(), kTargetV4, kTargetPort, "/bytes/1000", 20s);
+    EXPECT_EQ(r.status, 200) << r.error;
+    const auto requests = requestsSince(start);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].source, kNodeV4);
+    EXPECT_EQ(client.request("disconnect", 60s), "disconnected") << diagnostics(client);
+  }
+  const unsigned long long opened = flood.stop();
+  // The flood really ran against the helper: it kept opening connections, and they were refused.
+  EXPECT_GT(opened, 200u) << flood.said();
+  EXPECT_NE(helperLog().find("refused a connection from uid 65534"), std::string::npos)
+      << helperLog();
+}
+
+}  // namespace
+}  // namespace velmora::tuntest
