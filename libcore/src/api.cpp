@@ -105,6 +105,10 @@ class Library {
           geoV6_.isOpen() ? &geoV6_ : nullptr, [this] { groupsChanged(); }, log_,
           CoreLimits::forDescriptors(descriptorLimit()));
       core->setTunnelHelper(workingDir_, helperPort());
+      // A fault while running keeps the core up: it is a "Started" that carries an alert.
+      core->setFaultReport([this](const std::string& alert, const std::string& message) {
+        postStatus("Started", alert, message);
+      });
       std::string error = core->start();
       if (!error.empty()) {
         postStatus("Stopped", "StartService", error);

@@ -36,6 +36,12 @@ class Core : public std::enable_shared_from_this<Core>, private MixedInbound::Ow
     helperDir_ = std::move(workingDir);
     helperPort_ = port;
   }
+  // Where faults go while the core runs: an alert and a message, both empty when the fault is
+  // over. "NodeUnreachable": no node of the line answers; "HelperLost": the tunnel is gone.
+  using FaultReport = std::function<void(const std::string& alert, const std::string& message)>;
+  void setFaultReport(FaultReport report) { faultReport_ = std::move(report); }
+  // The tunnel's device or the helper's connection that holds it ended without our stop.
+  void tunnelLost(const std::string& why);
   // Binds the inbound and starts serving (and, with "enable-tun-service", takes the system-wide
   // tunnel from the helper: an error then begins with "tun: "); empty on success.
   std::string start();
@@ -85,6 +91,11 @@ class Core : public std::enable_shared_from_this<Core>, private MixedInbound::Ow
   std::vector<tcp::endpoint> resolveServiceEndpoints();
   DialContext dialContext(BufferBudget* budget, Clock::duration timeout) const;
   void warnThrottled(Throttle& t, const std::string& line);
+  // A node looks dead: tests the line's nodes at once, so that "auto" moves to one that answers.
+  void checkNodes(const std::string& suspect);
+  // After a round of delay tests: reports a line none of whose nodes answers, and its end.
+  void nodesTested();
+  void report(const std::string& alert, const std::string& message);
 
   asio::io_context& io_;
   Log log_;
@@ -108,6 +119,10 @@ class Core : public std::enable_shared_from_this<Core>, private MixedInbound::Ow
   std::string directDevice4_, directDevice6_;  // set while the tunnel is up
   std::shared_ptr<ProtectChannel> protect_;    // likewise, when the helper gave one
   std::shared_ptr<Tunnel> tunnel_;
+  FaultReport faultReport_;
+  DialWatch dialWatch_;
+  bool checkingNodes_ = false;
+  bool unreachable_ = false;  // reported, not yet over
   bool running_ = false;
 };
 
