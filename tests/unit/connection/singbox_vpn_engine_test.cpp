@@ -177,6 +177,31 @@ TEST_F(EngineTest, StoppedAlertsBecomeErrorKeys) {
   }
 }
 
+// A running core reports its faults as started statuses: a line that does not answer is a
+// reconnect the core is making, its end brings the connection back, and a lost helper ends it.
+TEST_F(EngineTest, FaultsOfARunningCoreBecomeStates) {
+  connectUp();
+  struct Step {
+    const char* status;
+    TunnelPhase phase;
+    std::optional<QString> error;
+  };
+  const Step steps[] = {
+      {R"({"status":"Started","alert":"NodeUnreachable","message":"no node of the line answers"})",
+       TunnelPhase::connecting, QStringLiteral("serversNotAnswering")},
+      {R"({"status":"Started","alert":null,"message":null})", TunnelPhase::connected, std::nullopt},
+      {R"({"status":"Started","alert":"HelperLost","message":"gone"})", TunnelPhase::failed,
+       QStringLiteral("helperStopped")},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.status);
+    ASSERT_TRUE(fakecore_emit_status(step.status));
+    ASSERT_TRUE(waitUntil([&] { return phase() == step.phase; }));
+    EXPECT_EQ(engine->currentState().error, step.error);
+    EXPECT_EQ(engine->usesLocalProxy(), step.phase == TunnelPhase::connected);
+  }
+}
+
 TEST_F(EngineTest, DisconnectDuringInitialisationCancelsTheConnect) {
   fakecore_hold_calls(true);
   auto connect = spawn(engine->connect(config()));
