@@ -57,6 +57,7 @@ Core::Core(asio::io_context& io, CoreOptions options, std::vector<NodeConfig> no
       prober_(io, log_, options_, groups_, tls_.get(), &budget_),
       inbound_(io, *this, log_, limits_, counters_),
       sweepTimer_(io),
+      recheckTimer_(io),
       dialWatch_(groups_.nodes().size()) {}
 
 Core::~Core() = default;
@@ -95,6 +96,7 @@ void Core::stop() {
   protect_.reset();
   prober_.stop();
   sweepTimer_.cancel();
+  recheckTimer_.cancel();
   for (Session* s : sessions_) {
     if (s->client != nullptr) s->client->close();
     if (s->remote != nullptr) s->remote->close();
@@ -143,10 +145,32 @@ void Core::nodesTested() {
   if (unreachable_) {
     log_.write(LogLevel::Warn, "no node of the line answers");
     report("NodeUnreachable", "no node of the line answers");
+    asio::co_spawn(io_, recheckLoop(), asio::detached);
   } else {
     const NodeConfig* node = groups_.selected();
     log_.write(LogLevel::Info, "the line answers again through " + (node ? node->tag : "-"));
     report({}, {});
+  }
+}
+
+awaitable<void> Core::recheckLoop() {
+  constexpr auto kFirst = 2s;
+  constexpr auto kLongest = 30s;
+  auto self = shared_from_this();
+  for (auto pause = Clock::duration(kFirst); running_ && unreachable_;
+       pause = std::min<Clock::duration>(pause * 2, kLongest)) {
+    recheckTimer_.expires_after(pause);
+    asio::error_code ec;
+    co_await recheckTimer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (!running_ || !unreachable_) break;
+    if (checkingNodes_) continue;  // failed dials started a round already
+    checkingNodes_ = true;
+    try {
+      co_await prober_.test({}, self);
+    } catch (const std::exception& e) {
+      log_.write(LogLevel::Warn, std::string("testing the nodes failed: ") + e.what());
+    }
+    checkingNodes_ = false;
   }
 }
 

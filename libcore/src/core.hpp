@@ -95,6 +95,9 @@ class Core : public std::enable_shared_from_this<Core>, private MixedInbound::Ow
   void checkNodes(const std::string& suspect);
   // After a round of delay tests: reports a line none of whose nodes answers, and its end.
   void nodesTested();
+  // While no node answers: tests the line again, 2 s after the report and then twice as long
+  // each time up to 30 s, so that a line that comes back is used without traffic to notice it.
+  awaitable<void> recheckLoop();
   void report(const std::string& alert, const std::string& message);
 
   asio::io_context& io_;
@@ -109,6 +112,7 @@ class Core : public std::enable_shared_from_this<Core>, private MixedInbound::Ow
   DelayProber prober_;
   MixedInbound inbound_;
   asio::steady_timer sweepTimer_;
+  asio::steady_timer recheckTimer_;
   std::list<Session*> sessions_;
   size_t serving_ = 0;  // sessions not refusing
   size_t refusing_ = 0;

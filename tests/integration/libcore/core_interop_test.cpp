@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -310,7 +311,7 @@ TEST_F(CoreInterop, LifecycleStatisticsGroupsAndSelection) {
 
 // Two nodes of one line, each its own ss-server. Killing the one "auto" uses moves auto to the
 // other within seconds of the first failed dial; killing that too is reported as a fault of the
-// running core, and the end of the fault once a node answers again.
+// running core, and the end of the fault once a node answers again, found by the core itself.
 TEST_F(CoreInterop, DeadNodesAreNoticedFromFailedDials) {
   auto& posts = PostCollector::instance();
   posts.clear(kStatusPort);
@@ -386,8 +387,18 @@ TEST_F(CoreInterop, DeadNodesAreNoticedFromFailedDials) {
   ASSERT_EQ(faults(), (std::vector<std::string>{"-", "NodeUnreachable"}));
   EXPECT_EQ(statuses().back()["message"], "no node of the line answers");
 
+  // The core keeps testing the line by itself: no traffic, no urlTest.
   launch(second);
-  ASSERT_STREQ(urlTest("auto"), "");
+  const auto back = std::chrono::steady_clock::now();
+  ASSERT_TRUE(posts.waitFor(
+      kStatusPort,
+      [](const auto& m) {
+        return std::count_if(m.begin(), m.end(), [](const std::string& text) {
+                 return json::parse(text)["status"] == "Started";
+               }) == 3;
+      },
+      10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - back, 5s);
   EXPECT_EQ(faults(), (std::vector<std::string>{"-", "NodeUnreachable", "-"}));
   EXPECT_EQ(fetchThrough(ProxyMode::Socks5, port, peers->target->port(), "/bytes/1", 5s).status,
             200);
