@@ -6,6 +6,11 @@
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+
 #include "helper_link.hpp"
 
 namespace velmora::core {
@@ -89,6 +94,7 @@ void Core::stop() {
   if (!running_) return;
   running_ = false;
   inbound_.stop();
+  if (helperWatch_) helperWatch_->close();
   if (tunnel_) {
     tunnel_->stop();
     tunnel_.reset();
@@ -114,9 +120,25 @@ void Core::report(const std::string& alert, const std::string& message) {
   if (running_ && faultReport_) faultReport_(alert, message);
 }
 
-void Core::tunnelLost(const std::string& why) {
-  log_.write(LogLevel::Error, why);
-  report("HelperLost", why);
+void Core::tunnelLost(const std::string& why) { report("HelperLost", why); }
+
+awaitable<void> Core::watchHelper() {
+  auto self = shared_from_this();
+  asio::steady_timer pause(io_);
+  for (;;) {
+    asio::error_code ec;
+    co_await helperWatch_->async_wait(asio::posix::stream_descriptor::wait_read,
+                                      asio::redirect_error(asio::use_awaitable, ec));
+    if (!running_ || ec == asio::error::operation_aborted) co_return;
+    // A line the helper sends is the tunnel's to read; only the connection's end is a loss.
+    char c = 0;
+    const ssize_t n = ::recv(helperWatch_->native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n <= 0 && !(n < 0 && (errno == EAGAIN || errno == EINTR))) break;
+    pause.expires_after(100ms);
+    co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (!running_) co_return;
+  }
+  tunnelLost("the tunnel helper closed the tunnel's connection");
 }
 
 void Core::checkNodes(const std::string& suspect) {
@@ -440,6 +462,13 @@ std::string Core::startTunnel() {
     return error;
   }
   tunnel_ = std::move(tunnel);
+  const int watched = ::fcntl(handover->lifeline, F_DUPFD_CLOEXEC, 0);
+  if (watched >= 0) {
+    helperWatch_ = std::make_unique<asio::posix::stream_descriptor>(io_, watched);
+    asio::co_spawn(io_, watchHelper(), asio::detached);
+  } else {
+    log_.write(LogLevel::Warn, "cannot watch the tunnel helper: a crash of it goes unreported");
+  }
   log_.write(LogLevel::Info, "serving the tunnel on " + iface.name);
   return {};
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <asio/io_context.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
 #include <functional>
 #include <list>
@@ -98,6 +99,10 @@ class Core : public std::enable_shared_from_this<Core>, private MixedInbound::Ow
   // While no node answers: tests the line again, 2 s after the report and then twice as long
   // each time up to 30 s, so that a line that comes back is used without traffic to notice it.
   awaitable<void> recheckLoop();
+  // Waits on our own descriptor of the helper's connection that holds the tunnel: the helper
+  // never speaks first there, so anything readable while we run, its end included, means it is
+  // gone (killed, crashed) and the tunnel with it.
+  awaitable<void> watchHelper();
   void report(const std::string& alert, const std::string& message);
 
   asio::io_context& io_;
@@ -123,6 +128,7 @@ class Core : public std::enable_shared_from_this<Core>, private MixedInbound::Ow
   std::string directDevice4_, directDevice6_;  // set while the tunnel is up
   std::shared_ptr<ProtectChannel> protect_;    // likewise, when the helper gave one
   std::shared_ptr<Tunnel> tunnel_;
+  std::unique_ptr<asio::posix::stream_descriptor> helperWatch_;  // closed with the tunnel
   FaultReport faultReport_;
   DialWatch dialWatch_;
   bool checkingNodes_ = false;

@@ -163,6 +163,8 @@ TEST_F(EngineTest, StoppedAlertsBecomeErrorKeys) {
        QStringLiteral("vpnPermissionOrServiceError")},
       {R"({"status":"Stopped","alert":"RequestNotificationPermission","message":null})",
        QStringLiteral("vpnPermissionOrServiceError")},
+      {R"({"status":"Stopped","alert":"HelperLost","message":"gone"})",
+       QStringLiteral("helperStopped")},
       {"not a status", QStringLiteral("vpnPermissionOrServiceError")},
   };
   syncAwait(engine->initialize());
