@@ -105,6 +105,22 @@ class Library {
           geoV6_.isOpen() ? &geoV6_ : nullptr, [this] { groupsChanged(); }, log_,
           CoreLimits::forDescriptors(descriptorLimit()));
       core->setTunnelHelper(workingDir_, helperPort());
+      // A fault of the line keeps the core up: it is a "Started" that carries an alert. Without
+      // its helper the tunnel is gone: the core stops, and says why.
+      core->setFaultReport([this](const std::string& alert, const std::string& message) {
+        if (alert != "HelperLost") {
+          postStatus("Started", alert, message);
+          return;
+        }
+        asio::post(io_, [this, message] {
+          if (!core_ || !core_->running()) return;
+          log_.write(LogLevel::Error, "stopping: " + message);
+          core_->stop();
+          core_.reset();
+          postStatus("Stopped", "HelperLost", message);
+          groupsChanged();
+        });
+      });
       std::string error = core->start();
       if (!error.empty()) {
         postStatus("Stopped", "StartService", error);

@@ -6,6 +6,10 @@
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <sys/socket.h>
+
+#include <cerrno>
+
 #include "helper_link.hpp"
 
 namespace velmora::core {
@@ -49,10 +53,16 @@ Core::Core(asio::io_context& io, CoreOptions options, std::vector<NodeConfig> no
       options_(std::move(options)),
       router_(options_, geoV4, geoV6),
       tls_(makeClientTlsContext()),
-      groups_(std::move(nodes), std::move(groupsChanged)),
+      groups_(std::move(nodes),
+              [this, changed = std::move(groupsChanged)] {
+                changed();
+                nodesTested();
+              }),
       prober_(io, log_, options_, groups_, tls_.get(), &budget_),
       inbound_(io, *this, log_, limits_, counters_),
-      sweepTimer_(io) {
+      sweepTimer_(io),
+      recheckTimer_(io),
+      dialWatch_(groups_.nodes().size()) {
   // The tests' connections to the nodes must not enter the tunnel either.
   prober_.setEgress([this](DialContext& ctx) {
     ctx.directDevice4 = directDevice4_;
@@ -96,6 +106,7 @@ void Core::stop() {
   protect_.reset();
   prober_.stop();
   sweepTimer_.cancel();
+  recheckTimer_.cancel();
   for (Session* s : sessions_) {
     if (s->client != nullptr) s->client->close();
     if (s->remote != nullptr) s->remote->close();
@@ -107,6 +118,67 @@ awaitable<std::string> Core::urlTest(const std::string& group) {
   if (!which) co_return "unknown group \"" + group + "\"";
   co_await prober_.test(std::move(*which), shared_from_this());
   co_return std::string();
+}
+
+void Core::report(const std::string& alert, const std::string& message) {
+  if (running_ && faultReport_) faultReport_(alert, message);
+}
+
+void Core::tunnelLost(const std::string& why) { report("HelperLost", why); }
+
+void Core::checkNodes(const std::string& suspect) {
+  if (checkingNodes_ || !running_) return;
+  checkingNodes_ = true;
+  log_.write(LogLevel::Warn,
+             "dials through " + suspect + " keep failing: testing the line's nodes");
+  auto self = shared_from_this();
+  asio::co_spawn(
+      io_,
+      [self]() -> awaitable<void> {
+        try {
+          co_await self->prober_.test({}, self);
+        } catch (const std::exception& e) {
+          self->log_.write(LogLevel::Warn, std::string("testing the nodes failed: ") + e.what());
+        }
+        self->checkingNodes_ = false;
+      },
+      asio::detached);
+}
+
+void Core::nodesTested() {
+  const std::optional<bool> answering = groups_.answering();
+  if (!running_ || !answering || *answering != unreachable_) return;
+  unreachable_ = !*answering;
+  if (unreachable_) {
+    log_.write(LogLevel::Warn, "no node of the line answers");
+    report("NodeUnreachable", "no node of the line answers");
+    asio::co_spawn(io_, recheckLoop(), asio::detached);
+  } else {
+    const NodeConfig* node = groups_.selected();
+    log_.write(LogLevel::Info, "the line answers again through " + (node ? node->tag : "-"));
+    report({}, {});
+  }
+}
+
+awaitable<void> Core::recheckLoop() {
+  constexpr auto kFirst = 2s;
+  constexpr auto kLongest = 30s;
+  auto self = shared_from_this();
+  for (auto pause = Clock::duration(kFirst); running_ && unreachable_;
+       pause = std::min<Clock::duration>(pause * 2, kLongest)) {
+    recheckTimer_.expires_after(pause);
+    asio::error_code ec;
+    co_await recheckTimer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (!running_ || !unreachable_) break;
+    if (checkingNodes_) continue;  // failed dials started a round already
+    checkingNodes_ = true;
+    try {
+      co_await prober_.test({}, self);
+    } catch (const std::exception& e) {
+      log_.write(LogLevel::Warn, std::string("testing the nodes failed: ") + e.what());
+    }
+    checkingNodes_ = false;
+  }
 }
 
 void Core::warnThrottled(Throttle& t, const std::string& line) {
@@ -401,6 +473,7 @@ std::string Core::startTunnel() {
 awaitable<std::unique_ptr<Stream>> Core::dial(Session& s, const Target& target, Route route) {
   DialContext ctx = dialContext(&budget_, kDialLimit);
   std::string error;
+  std::optional<size_t> nodeIndex;
   try {
     if (route == Route::Direct) {
       s.via = "direct";
@@ -409,10 +482,14 @@ awaitable<std::unique_ptr<Stream>> Core::dial(Session& s, const Target& target, 
     const NodeConfig* node = groups_.selected();
     if (node == nullptr) throw std::runtime_error("no node");
     s.via = node->tag;
-    co_return co_await dialNode(*node, target, ctx);
+    nodeIndex = static_cast<size_t>(node - groups_.nodes().data());
+    auto stream = co_await dialNode(*node, target, ctx);
+    dialWatch_.succeeded(*nodeIndex);
+    co_return stream;
   } catch (const std::exception& e) {
     error = e.what();
   }
+  if (nodeIndex && dialWatch_.failed(*nodeIndex, Clock::now())) checkNodes(s.via);
   log_.at(LogLevel::Debug, [&] {
     return "session " + std::to_string(s.id) + " via " + s.via + ": cannot reach " + target.text() +
            ": " + error;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <asio/io_context.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
 #include <functional>
 #include <list>
@@ -36,6 +37,12 @@ class Core : public std::enable_shared_from_this<Core>, private MixedInbound::Ow
     helperDir_ = std::move(workingDir);
     helperPort_ = port;
   }
+  // Where faults go while the core runs: an alert and a message, both empty when the fault is
+  // over. "NodeUnreachable": no node of the line answers; "HelperLost": the tunnel is gone.
+  using FaultReport = std::function<void(const std::string& alert, const std::string& message)>;
+  void setFaultReport(FaultReport report) { faultReport_ = std::move(report); }
+  // The tunnel's device or the helper's connection that holds it ended without our stop.
+  void tunnelLost(const std::string& why);
   // Binds the inbound and starts serving (and, with "enable-tun-service", takes the system-wide
   // tunnel from the helper: an error then begins with "tun: "); empty on success.
   std::string start();
@@ -88,6 +95,17 @@ class Core : public std::enable_shared_from_this<Core>, private MixedInbound::Ow
   // old one is closed, so its client dials again.
   void followUplink(const std::string& device4, const std::string& device6);
   void warnThrottled(Throttle& t, const std::string& line);
+  // A node looks dead: tests the line's nodes at once, so that "auto" moves to one that answers.
+  void checkNodes(const std::string& suspect);
+  // After a round of delay tests: reports a line none of whose nodes answers, and its end.
+  void nodesTested();
+  // While no node answers: tests the line again, 2 s after the report and then twice as long
+  // each time up to 30 s, so that a line that comes back is used without traffic to notice it.
+  awaitable<void> recheckLoop();
+  // Waits on our own descriptor of the helper's connection that holds the tunnel: the helper
+  // never speaks first there, so anything readable while we run, its end included, means it is
+  // gone (killed, crashed) and the tunnel with it.
+  void report(const std::string& alert, const std::string& message);
 
   asio::io_context& io_;
   Log log_;
@@ -101,6 +119,7 @@ class Core : public std::enable_shared_from_this<Core>, private MixedInbound::Ow
   DelayProber prober_;
   MixedInbound inbound_;
   asio::steady_timer sweepTimer_;
+  asio::steady_timer recheckTimer_;
   std::list<Session*> sessions_;
   size_t serving_ = 0;  // sessions not refusing
   size_t refusing_ = 0;
@@ -111,6 +130,10 @@ class Core : public std::enable_shared_from_this<Core>, private MixedInbound::Ow
   std::string directDevice4_, directDevice6_;  // set while the tunnel is up
   std::shared_ptr<ProtectChannel> protect_;    // likewise, when the helper gave one
   std::shared_ptr<Tunnel> tunnel_;
+  FaultReport faultReport_;
+  DialWatch dialWatch_;
+  bool checkingNodes_ = false;
+  bool unreachable_ = false;  // reported, not yet over
   bool running_ = false;
 };
 

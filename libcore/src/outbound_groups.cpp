@@ -25,6 +25,7 @@ void OutboundGroups::testsDone() {
     }
   }
   autoIndex_ = best;
+  answering_ = bestDelay != 0;
   changed_();
 }
 
@@ -76,6 +77,19 @@ std::optional<std::vector<size_t>> OutboundGroups::members(const std::string& gr
   }
   if (which.empty()) return std::nullopt;
   return which;
+}
+
+bool DialWatch::failed(size_t index, Clock::time_point now) {
+  if (index >= streaks_.size()) return false;
+  Streak& s = streaks_[index];
+  // Failures spread wider than the window are the odd lost dial, not a dead node.
+  if (s.count == 0 || now - s.first > kWindow) {
+    s.count = 0;
+    s.first = now;
+  }
+  if (++s.count < kFailures) return false;
+  s.count = 0;
+  return true;
 }
 
 }  // namespace velmora::core

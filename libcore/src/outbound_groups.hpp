@@ -3,6 +3,7 @@
 // C interface reads and changes.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -38,13 +39,38 @@ class OutboundGroups {
   // After a round of tests: "auto" takes the lowest delay (it stays put when every test failed),
   // and the change is announced.
   void testsDone();
+  // Whether some node answered the last round of tests; nullopt before the first round.
+  std::optional<bool> answering() const { return answering_; }
 
  private:
   std::vector<NodeConfig> nodes_;
   std::vector<uint16_t> delays_;  // per node, 0 = none
   size_t autoIndex_ = 0;
+  std::optional<bool> answering_;
   std::string selectChoice_ = "auto";
   std::function<void()> changed_;
+};
+
+// Notices a node that stopped answering from the dials through it: kFailures failed dials within
+// kWindow, with none that succeeded in between, make it suspect. The count starts again after
+// each verdict, so a node that stays dead is reported once per streak, not once per dial.
+class DialWatch {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr size_t kFailures = 3;
+  static constexpr auto kWindow = std::chrono::seconds(10);
+
+  explicit DialWatch(size_t nodes) : streaks_(nodes) {}
+  // True when this failure makes node index suspect.
+  bool failed(size_t index, Clock::time_point now);
+  void succeeded(size_t index) { streaks_[index].count = 0; }
+
+ private:
+  struct Streak {
+    size_t count = 0;
+    Clock::time_point first{};
+  };
+  std::vector<Streak> streaks_;
 };
 
 }  // namespace velmora::core

@@ -196,8 +196,11 @@ awaitable<void> Tunnel::readLoop() {
           empty = true;
           break;
         }
-        core_->log_.write(LogLevel::Error,
-                          std::string("reading the tunnel device failed: ") + std::strerror(errno));
+        const std::string why =
+            std::string("reading the tunnel device failed: ") + std::strerror(errno);
+        core_->log_.write(LogLevel::Error, why);
+        // The device is gone (the helper deleted it, or it broke): nothing is carried any more.
+        core_->tunnelLost(why);
         co_return;
       }
       ++taken;
@@ -214,6 +217,7 @@ awaitable<void> Tunnel::readLoop() {
     if (stopped_) break;
     if (ec && ec != asio::error::interrupted && ec != asio::error::try_again) {
       core_->log_.write(LogLevel::Error, "reading the tunnel device failed: " + ec.message());
+      core_->tunnelLost("reading the tunnel device failed: " + ec.message());
       break;
     }
   }
@@ -245,6 +249,7 @@ awaitable<void> Tunnel::watchLifeline() {
   }
   // This is the helper's end, and with it the interface's.
   core_->log_.write(LogLevel::Error, "the tunnel helper closed the tunnel's connection");
+  core_->tunnelLost("the tunnel helper closed the tunnel's connection");
 }
 
 void Tunnel::dropUdpFlows() {

@@ -27,6 +27,10 @@ QString alertKey(SingboxAlert alert) {
     case SingboxAlert::createService:
     case SingboxAlert::startService:
       return QString::fromLatin1(tunnel_errors::kTunnelStartFailed);
+    case SingboxAlert::nodeUnreachable:
+      return QString::fromLatin1(tunnel_errors::kServersNotAnswering);
+    case SingboxAlert::helperLost:
+      return QString::fromLatin1(tunnel_errors::kHelperStopped);
     case SingboxAlert::requestVPNPermission:
     case SingboxAlert::requestNotificationPermission:
       break;
@@ -235,8 +239,16 @@ void SingboxVpnEngine::onStatus(const SingboxStatus& status) {
       publish(current_.withPhase(TunnelPhase::disconnecting));
       break;
     case SingboxStatus::Kind::started:
-      // Held until the start step says the whole tunnel is up, where the engine asks for that.
-      if (connectedOnCoreReport() || startConfirmed_) publishStarted();
+      if (status.alert() == SingboxAlert::helperLost) {
+        // The tunnel is gone with its helper; only a new connect brings both back.
+        publish(TunnelState{TunnelPhase::failed, alertKey(*status.alert())});
+      } else if (status.alert()) {
+        // The core keeps trying the line; until a node answers this is a reconnect.
+        publish(current_.withPhase(TunnelPhase::connecting).withError(alertKey(*status.alert())));
+      } else if (connectedOnCoreReport() || startConfirmed_) {
+        // Held until the start step says the whole tunnel is up, where the engine asks for that.
+        publishStarted();
+      }
       break;
     case SingboxStatus::Kind::starting:
       publish(current_.withPhase(TunnelPhase::connecting).withError(std::nullopt));
@@ -260,7 +272,8 @@ void SingboxVpnEngine::publishStarted() {
   if (!at && current_.phase == TunnelPhase::connecting) {
     at = QDateTime::fromMSecsSinceEpoch(clock_->nowMs());
   }
-  publish(current_.withPhase(TunnelPhase::connected).withConnectedAt(at));
+  // A fault the core reported while it retried is over once it is connected again.
+  publish(current_.withPhase(TunnelPhase::connected).withConnectedAt(at).withError(std::nullopt));
 }
 
 void SingboxVpnEngine::publish(TunnelState next) {

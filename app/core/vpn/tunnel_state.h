@@ -20,6 +20,11 @@ namespace tunnel_errors {
 inline constexpr const char* kVpnPermissionOrServiceError = "vpnPermissionOrServiceError";
 inline constexpr const char* kTunnelConfigInvalid = "tunnelConfigInvalid";
 inline constexpr const char* kTunnelStartFailed = "tunnelStartFailed";
+// Faults of a running tunnel: the core keeps retrying the line (shown while connecting), or the
+// helper that holds the tunnel is gone (a failure: reconnecting starts it again).
+inline constexpr const char* kServersNotAnswering = "serversNotAnswering";
+inline constexpr const char* kHelperStopped = "helperStopped";
+inline constexpr const char* kWaitingForNetwork = "waitingForNetwork";
 inline constexpr const char* kConnectionTimeout = "connectionTimeout";
 inline constexpr const char* kNoNodes = "noNodes";
 inline constexpr const char* kInvalidNode = "invalidNode";

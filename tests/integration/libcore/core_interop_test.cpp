@@ -6,8 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <functional>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include <velmora/libcore.h>
 
@@ -303,6 +307,103 @@ TEST_F(CoreInterop, LifecycleStatisticsGroupsAndSelection) {
   EXPECT_STREQ(stopCommandClient(VELMORA_COMMAND_STATS), "");
   EXPECT_STREQ(stopCommandClient(VELMORA_COMMAND_GROUPS), "");
   EXPECT_NE(std::string(startCommandClient(7, 9)), "");
+}
+
+// Two nodes of one line, each its own ss-server. Killing the one "auto" uses moves auto to the
+// other within seconds of the first failed dial; killing that too is reported as a fault of the
+// running core, and the end of the fault once a node answers again, found by the core itself.
+TEST_F(CoreInterop, DeadNodesAreNoticedFromFailedDials) {
+  auto& posts = PostCollector::instance();
+  posts.clear(kStatusPort);
+  posts.clear(kGroupsPort);
+  ASSERT_STREQ(startCommandClient(VELMORA_COMMAND_GROUPS, kGroupsPort), "");
+  std::map<std::string, std::unique_ptr<Child>> servers;
+  std::map<std::string, std::string> configs;
+  json nodes = json::array();
+  auto launch = [&](const std::string& tag) {
+    const uint16_t nodePort = static_cast<uint16_t>(std::stoi(configs[tag]));
+    std::string config = peers->dir + "/ss_" + tag + ".json";
+    writeFile(config, json{{"server", "127.0.0.1"},
+                           {"server_port", nodePort},
+                           {"password", kSsPassword},
+                           {"method", "aes-256-gcm"},
+                           {"mode", "tcp_only"}}
+                          .dump());
+    servers[tag] = std::make_unique<Child>(std::vector<std::string>{"ss-server", "-c", config},
+                                           config + ".log");
+    ASSERT_TRUE(waitForPort(nodePort, 10s)) << tag;
+  };
+  for (const char* tag : {"orvik-0", "orvik-1"}) {
+    configs[tag] = std::to_string(freePort());
+    launch(tag);
+    json node = ssNode("SS_LIBEV_PORT", "aes-256-gcm", kSsPassword);
+    node["tag"] = tag;
+    node["server_port"] = std::stoi(configs[tag]);
+    nodes.push_back(node);
+  }
+  uint16_t port = startCore(nodes);
+  auto autoNode = [&]() -> std::string {
+    const auto m = posts.messages(kGroupsPort);
+    if (m.empty()) return {};
+    const json groups = json::parse(m.back());
+    const json* g = findGroup(groups, "auto");
+    return g == nullptr ? "" : (*g)["selected"].get<std::string>();
+  };
+  ASSERT_STREQ(urlTest("auto"), "");
+  ASSERT_TRUE(posts.waitFor(
+      kGroupsPort, [](const auto& m) { return !m.empty(); }, 5s));
+  const std::string first = autoNode();
+  const std::string second = first == "orvik-0" ? "orvik-1" : "orvik-0";
+  ASSERT_EQ(fetchThrough(ProxyMode::Socks5, port, peers->target->port(), "/bytes/1", 5s).status,
+            200);
+
+  auto failUntil = [&](const std::function<bool()>& done) {
+    const auto start = std::chrono::steady_clock::now();
+    while (!done() && std::chrono::steady_clock::now() - start < 10s) {
+      fetchThrough(ProxyMode::Socks5, port, peers->target->port(), "/bytes/1", 2s);
+      std::this_thread::sleep_for(100ms);  // the pace of a user's requests
+    }
+    return std::chrono::steady_clock::now() - start;
+  };
+  auto faults = [&] {
+    std::vector<std::string> out;
+    for (const auto& s : statuses()) {
+      if (s["status"] == "Started") out.push_back(s["alert"].is_null() ? "-" : s["alert"]);
+    }
+    return out;
+  };
+
+  servers[first]->terminate();
+  auto took = failUntil([&] { return autoNode() == second; });
+  EXPECT_EQ(autoNode(), second);
+  EXPECT_LT(took, 10s);
+  EXPECT_EQ(fetchThrough(ProxyMode::Socks5, port, peers->target->port(), "/bytes/1", 5s).status,
+            200);
+  EXPECT_EQ(faults(), std::vector<std::string>{"-"}) << "the line still answers";
+
+  servers[second]->terminate();
+  took = failUntil([&] { return faults().size() == 2; });
+  EXPECT_LT(took, 10s);
+  ASSERT_EQ(faults(), (std::vector<std::string>{"-", "NodeUnreachable"}));
+  EXPECT_EQ(statuses().back()["message"], "no node of the line answers");
+
+  // The core keeps testing the line by itself: no traffic, no urlTest.
+  launch(second);
+  const auto back = std::chrono::steady_clock::now();
+  ASSERT_TRUE(posts.waitFor(
+      kStatusPort,
+      [](const auto& m) {
+        return std::count_if(m.begin(), m.end(), [](const std::string& text) {
+                 return json::parse(text)["status"] == "Started";
+               }) == 3;
+      },
+      10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - back, 5s);
+  EXPECT_EQ(faults(), (std::vector<std::string>{"-", "NodeUnreachable", "-"}));
+  EXPECT_EQ(fetchThrough(ProxyMode::Socks5, port, peers->target->port(), "/bytes/1", 5s).status,
+            200);
+  EXPECT_STREQ(stop(), "");
+  EXPECT_STREQ(stopCommandClient(VELMORA_COMMAND_GROUPS), "");
 }
 
 TEST_F(CoreInterop, StartFailuresRaiseAlerts) {

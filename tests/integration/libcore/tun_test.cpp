@@ -758,6 +758,26 @@ TEST_F(TunService, Ipv4OnlyAnswersAaaaEmptyWithoutAskingUpstream) {
   EXPECT_TRUE(world_->heard("dns").empty());
 }
 
+// The helper dies while the tunnel is up (its connection ends without "closed"): the core
+// stops at once and says why, so the app never shows a tunnel that is no longer there.
+TEST_F(TunService, ALostHelperStopsTheCoreWithAnAlert) {
+  auto& posts = PostCollector::instance();
+  posts.clear(kStatusPort);
+  ASSERT_EQ(startTunnel(), "") << helper_->failure();
+  EXPECT_EQ(tcpExchange(kTargetAddress, kTcpPort, "before\n"), "hello before\n");
+  const auto killed = std::chrono::steady_clock::now();
+  helper_.reset();
+  ASSERT_TRUE(posts.waitFor(
+      kStatusPort,
+      [](const auto& m) { return !m.empty() && json::parse(m.back())["status"] == "Stopped"; },
+      2s));
+  EXPECT_LT(std::chrono::steady_clock::now() - killed, 2s);
+  const json last = json::parse(posts.messages(kStatusPort).back());
+  EXPECT_EQ(last["alert"], "HelperLost");
+  EXPECT_EQ(last["message"], "the tunnel helper closed the tunnel's connection");
+  EXPECT_STREQ(stop(), "core not started");
+}
+
 TEST_F(TunService, AHelperThatRefusesFailsStartWithATunError) {
   // A helper nobody listens for: the control port is closed.
   helper_ = nullptr;

@@ -74,13 +74,16 @@ struct ConnectionApp {
   std::unique_ptr<ScreenHarness> h;
 
   explicit ConnectionApp(QSize window = {400, 740}, std::function<void(FakeService&)> setUp = {},
-                         TunnelGuardState guardState = TunnelGuardState::unknown) {
+                         TunnelGuardState guardState = TunnelGuardState::unknown,
+                         QString locale = QStringLiteral("en")) {
     if (setUp) setUp(*service);
     guard->state = guardState;
-    h = std::make_unique<ScreenHarness>(tabScreenOptions(
+    auto options = tabScreenOptions(
         window, service, clock, engine, prefs, QStringLiteral("conn"), [g = guard](Graph& graph) {
           graph.overrideValue(tunnelGuardProvider, std::static_pointer_cast<TunnelGuard>(g));
-        }));
+        });
+    options.locale = std::move(locale);
+    h = std::make_unique<ScreenHarness>(std::move(options));
   }
 
   Graph& graph() { return h->graph(); }

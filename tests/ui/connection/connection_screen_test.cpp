@@ -89,6 +89,56 @@ TEST(ConnectionScreen, ReconnectFromTheBlockedNoticeConnectsAndAFailureShowsItAg
   EXPECT_FALSE(app.h->isShown(kBlocked));
 }
 
+// The faults of a connected tunnel, as the engine reports them, in each language: the line's
+// servers are silent or the network is gone (the tunnel is retrying), or the helper stopped.
+TEST(ConnectionScreen, TunnelFaultsAreShownInEachLanguage) {
+  struct Case {
+    const char* locale;
+    TunnelPhase phase;
+    const char* key;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"en", TunnelPhase::connecting, "serversNotAnswering",
+       "This line's servers aren't answering — reconnecting…"},
+      {"zh_CN", TunnelPhase::connecting, "serversNotAnswering",
+       "该线路的服务器没有响应，正在重新连接…"},
+      {"zh_TW", TunnelPhase::connecting, "serversNotAnswering",
+       "此線路的伺服器沒有回應，正在重新連線…"},
+      {"en", TunnelPhase::failed, "helperStopped",
+       "The background service stopped. Reconnect to start it again."},
+      {"zh_CN", TunnelPhase::failed, "helperStopped", "后台服务已停止。重新连接即可再次启动。"},
+      {"zh_TW", TunnelPhase::failed, "helperStopped", "背景服務已停止。重新連線即可再次啟動。"},
+      {"en", TunnelPhase::connecting, "waitingForNetwork",
+       "Waiting for a network — traffic stays blocked until it's back."},
+      {"zh_CN", TunnelPhase::connecting, "waitingForNetwork", "正在等待网络，恢复前流量保持拦截。"},
+      {"zh_TW", TunnelPhase::connecting, "waitingForNetwork",
+       "正在等待網路，恢復前流量會保持封鎖。"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.locale) + " " + c.key);
+    ConnectionApp app({400, 740}, {}, TunnelGuardState::unknown, QLatin1String(c.locale));
+    ASSERT_TRUE(app.reachPage());
+    ASSERT_TRUE(app.connect());
+    EXPECT_FALSE(app.h->isShown("connection-error"));
+    app.engine->publish(TunnelState{c.phase, QLatin1String(c.key)});
+    ASSERT_TRUE(app.waitForPhase(c.phase));
+    ASSERT_TRUE(app.h->waitForShown(QStringLiteral("connection-error")));
+    EXPECT_EQ(app.h->text("connection-error"), QString::fromUtf8(c.text));
+    app.shoot(
+        QStringLiteral("connection-%1-%2").arg(QLatin1String(c.key), QLatin1String(c.locale)));
+
+    // A node that answers again, or a reconnect, clears it.
+    if (c.phase == TunnelPhase::connecting) {
+      app.engine->publish(TunnelState{TunnelPhase::connected});
+    } else {
+      EXPECT_TRUE(app.connect());
+    }
+    ASSERT_TRUE(app.waitForPhase(TunnelPhase::connected));
+    EXPECT_TRUE(app.h->waitFor([&] { return !app.h->isShown("connection-error"); }));
+  }
+}
+
 TEST(ConnectionScreen, ConnectedFiguresTickEverySecondWithThreeDigitHours) {
   ConnectionApp app;
   ASSERT_TRUE(app.reachPage());

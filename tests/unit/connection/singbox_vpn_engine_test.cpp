@@ -163,6 +163,8 @@ TEST_F(EngineTest, StoppedAlertsBecomeErrorKeys) {
        QStringLiteral("vpnPermissionOrServiceError")},
       {R"({"status":"Stopped","alert":"RequestNotificationPermission","message":null})",
        QStringLiteral("vpnPermissionOrServiceError")},
+      {R"({"status":"Stopped","alert":"HelperLost","message":"gone"})",
+       QStringLiteral("helperStopped")},
       {"not a status", QStringLiteral("vpnPermissionOrServiceError")},
   };
   syncAwait(engine->initialize());
@@ -174,6 +176,31 @@ TEST_F(EngineTest, StoppedAlertsBecomeErrorKeys) {
     ASSERT_TRUE(fakecore_emit_status(c.status));
     ASSERT_TRUE(waitUntil([&] { return seen.size() == 2; }));
     EXPECT_EQ(seen[1], (TunnelState{TunnelPhase::failed, c.error}));
+  }
+}
+
+// A running core reports its faults as started statuses: a line that does not answer is a
+// reconnect the core is making, its end brings the connection back, and a lost helper ends it.
+TEST_F(EngineTest, FaultsOfARunningCoreBecomeStates) {
+  connectUp();
+  struct Step {
+    const char* status;
+    TunnelPhase phase;
+    std::optional<QString> error;
+  };
+  const Step steps[] = {
+      {R"({"status":"Started","alert":"NodeUnreachable","message":"no node of the line answers"})",
+       TunnelPhase::connecting, QStringLiteral("serversNotAnswering")},
+      {R"({"status":"Started","alert":null,"message":null})", TunnelPhase::connected, std::nullopt},
+      {R"({"status":"Started","alert":"HelperLost","message":"gone"})", TunnelPhase::failed,
+       QStringLiteral("helperStopped")},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.status);
+    ASSERT_TRUE(fakecore_emit_status(step.status));
+    ASSERT_TRUE(waitUntil([&] { return phase() == step.phase; }));
+    EXPECT_EQ(engine->currentState().error, step.error);
+    EXPECT_EQ(engine->usesLocalProxy(), step.phase == TunnelPhase::connected);
   }
 }
 

@@ -83,6 +83,63 @@ TEST_F(OutboundGroupsTest, DelayTestsCoverAGroupOrOneNode) {
   EXPECT_EQ(groups_.members("n9"), std::nullopt);
 }
 
+TEST_F(OutboundGroupsTest, AnsweringFollowsTheLastRoundOnly) {
+  EXPECT_EQ(groups_.answering(), std::nullopt) << "nothing is known before the first round";
+  groups_.setDelay(1, 80);
+  groups_.testsDone();
+  EXPECT_EQ(groups_.answering(), true);
+  groups_.setDelay(1, 0);
+  groups_.testsDone();
+  EXPECT_EQ(groups_.answering(), false);
+  groups_.select("select", "n2");
+  EXPECT_EQ(groups_.answering(), false) << "a choice is not a test";
+}
+
+// A dead node is noticed from three failed dials close together; scattered failures, or a dial
+// that got through in between, are the network's usual noise.
+TEST(DialWatch, ThreeFailuresWithinTheWindowMakeANodeSuspect) {
+  using namespace std::chrono_literals;
+  enum Event { fail, ok };
+  struct Step {
+    Event event;
+    std::chrono::milliseconds at;
+    bool suspect;  // what failed() answers (false for ok)
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const std::vector<Case> cases = {
+      {"three quick failures", {{fail, 0ms}, {fail, 100ms}, {fail, 200ms, true}}},
+      {"the third just inside the window", {{fail, 0ms}, {fail, 1s}, {fail, 10s, true}}},
+      {"spread wider than the window",
+       {{fail, 0ms}, {fail, 5s}, {fail, 10001ms}, {fail, 11s}, {fail, 12s, true}}},
+      {"a success in between", {{fail, 0ms}, {fail, 1s}, {ok, 2s}, {fail, 3s}, {fail, 4s}}},
+      {"once per streak, then counted anew",
+       {{fail, 0ms}, {fail, 1s}, {fail, 2s, true}, {fail, 3s}, {fail, 4s}, {fail, 5s, true}}},
+  };
+  for (const auto& c : cases) {
+    DialWatch watch(2);
+    const DialWatch::Clock::time_point start{};
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& step = c.steps[i];
+      if (step.event == ok) {
+        watch.succeeded(0);
+        continue;
+      }
+      EXPECT_EQ(watch.failed(0, start + step.at), step.suspect) << c.name << ", step " << i;
+    }
+  }
+
+  DialWatch watch(2);
+  const DialWatch::Clock::time_point start{};
+  EXPECT_FALSE(watch.failed(0, start));
+  EXPECT_FALSE(watch.failed(1, start));
+  EXPECT_FALSE(watch.failed(0, start));
+  EXPECT_FALSE(watch.failed(1, start)) << "each node has its own count";
+  EXPECT_FALSE(watch.failed(7, start)) << "an index outside the line is ignored";
+}
+
 TEST(OutboundGroupsWithoutNodes, ReportBothGroupsEmpty) {
   OutboundGroups groups({}, [] {});
   EXPECT_EQ(groups.selected(), nullptr);

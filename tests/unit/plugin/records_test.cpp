@@ -98,6 +98,13 @@ TEST(SingboxStatusTest, FromEvent) {
       {R"({"status":"Stopped"})", SingboxStatus::stopped()},
       {R"({"status":"Starting"})", SingboxStatus::starting()},
       {R"({"status":"Started","extra":1})", SingboxStatus::started()},
+      {R"({"status":"Started","alert":"NodeUnreachable","message":"no node answers"})",
+       SingboxStatus::started(SingboxAlert::nodeUnreachable, QStringLiteral("no node answers"))},
+      {R"({"status":"Started","alert":"HelperLost","message":null})",
+       SingboxStatus::started(SingboxAlert::helperLost)},
+      {R"({"status":"Started","alert":null,"message":null})", SingboxStatus::started()},
+      {R"({"status":"Started","alert":"noSuchAlert","message":"m"})", SingboxStatus::started()},
+      {R"({"status":"Started","alert":"NodeUnreachable"})", SingboxStatus::started()},
       {R"({"status":"Stopping"})", SingboxStatus::stopping()},
   };
   for (const auto& c : cases) {
@@ -128,6 +135,8 @@ TEST(SingboxStatusTest, TextForms) {
             QStringLiteral("SingboxStatus.stopped(alert: null, message: null)"));
   EXPECT_EQ(SingboxStatus::starting().toString(), QStringLiteral("SingboxStatus.starting()"));
   EXPECT_EQ(SingboxStatus::started().toString(), QStringLiteral("SingboxStatus.started()"));
+  EXPECT_EQ(SingboxStatus::started(SingboxAlert::helperLost).toString(),
+            QStringLiteral("SingboxStatus.started(alert: SingboxAlert.helperLost, message: null)"));
   EXPECT_EQ(SingboxStatus::stopping().toString(), QStringLiteral("SingboxStatus.stopping()"));
 }
 
@@ -188,9 +197,9 @@ TEST(SingboxConfigOptionTest, EqualityHashAndTextForm) {
   c.killSwitch = false;
   EXPECT_NE(a, c);
   EXPECT_NE(qHash(a), qHash(c));
-  EXPECT_TRUE(c.toString().endsWith(QStringLiteral(
-      ", killSwitch: false, allowLocalNetwork: true, "
-      "serviceEndpoints: [198.51.100.44:8443, [2001:db8::44]:443])")));
+  EXPECT_TRUE(c.toString().endsWith(
+      QStringLiteral(", killSwitch: false, allowLocalNetwork: true, "
+                     "serviceEndpoints: [198.51.100.44:8443, [2001:db8::44]:443])")));
   auto d = desktopOption();
   d.allowLocalNetwork = false;
   EXPECT_NE(a, d);
@@ -222,8 +231,7 @@ TEST(SingboxConfigOptionTest, ReadingIsStrict) {
       {"text for the kill switch", [](Json& j) { j["kill-switch"] = "on"; }, false},
       {"missing local-network choice", [](Json& j) { j.erase("allow-local-network"); }, false},
       {"service endpoints not a list",
-       [](Json& j) { j["service-endpoints"] = "198.51.100.44:8443"; },
-       false},
+       [](Json& j) { j["service-endpoints"] = "198.51.100.44:8443"; }, false},
       {"a service endpoint not a text", [](Json& j) { j["service-endpoints"] = {443}; }, false},
       {"no service endpoints", [](Json& j) { j["service-endpoints"] = Json::array(); }, true},
       {"text for integer", [](Json& j) { j["mixed-port"] = "13434"; }, false},

@@ -25,6 +25,9 @@ enum class SingboxAlert {
   startCommandServer,
   createService,
   startService,
+  // Faults of a running core, carried by a started status.
+  nodeUnreachable,
+  helperLost,
 };
 enum class ProxyType {
   direct,
@@ -98,7 +101,7 @@ VELMORA_ENUM_TRAITS(RuleOutbound, 3, EnumEntry<RuleOutbound>{RuleOutbound::proxy
                     {RuleOutbound::block, "block", "block"})
 VELMORA_ENUM_TRAITS(RuleNetwork, 3, EnumEntry<RuleNetwork>{RuleNetwork::tcpAndUdp, "tcpAndUdp", ""},
                     {RuleNetwork::tcp, "tcp", "tcp"}, {RuleNetwork::udp, "udp", "udp"})
-VELMORA_ENUM_TRAITS(SingboxAlert, 6,
+VELMORA_ENUM_TRAITS(SingboxAlert, 8,
                     EnumEntry<SingboxAlert>{SingboxAlert::requestVPNPermission,
                                             "requestVPNPermission", "requestVPNPermission"},
                     {SingboxAlert::requestNotificationPermission, "requestNotificationPermission",
@@ -106,7 +109,9 @@ VELMORA_ENUM_TRAITS(SingboxAlert, 6,
                     {SingboxAlert::emptyConfiguration, "emptyConfiguration", "emptyConfiguration"},
                     {SingboxAlert::startCommandServer, "startCommandServer", "startCommandServer"},
                     {SingboxAlert::createService, "createService", "createService"},
-                    {SingboxAlert::startService, "startService", "startService"})
+                    {SingboxAlert::startService, "startService", "startService"},
+                    {SingboxAlert::nodeUnreachable, "nodeUnreachable", "nodeUnreachable"},
+                    {SingboxAlert::helperLost, "helperLost", "helperLost"})
 VELMORA_ENUM_TRAITS(
     ProxyType, 22, EnumEntry<ProxyType>{ProxyType::direct, "direct", "direct"},
     {ProxyType::block, "block", "block"}, {ProxyType::dns, "dns", "dns"},

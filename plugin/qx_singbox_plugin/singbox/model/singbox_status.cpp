@@ -11,7 +11,10 @@ SingboxStatus SingboxStatus::stopped(std::optional<SingboxAlert> alert,
   return {Kind::stopped, alert, std::move(message)};
 }
 SingboxStatus SingboxStatus::starting() { return {Kind::starting, std::nullopt, std::nullopt}; }
-SingboxStatus SingboxStatus::started() { return {Kind::started, std::nullopt, std::nullopt}; }
+SingboxStatus SingboxStatus::started(std::optional<SingboxAlert> alert,
+                                     std::optional<QString> message) {
+  return {Kind::started, alert, std::move(message)};
+}
 SingboxStatus SingboxStatus::stopping() { return {Kind::stopping, std::nullopt, std::nullopt}; }
 
 namespace {
@@ -28,19 +31,23 @@ SingboxStatus SingboxStatus::fromEvent(const Json& event) {
     const auto status = event.find("status");
     if (status != event.end() && status->is_string()) {
       const auto& name = status->get_ref<const std::string&>();
-      if (name == "Stopped") {
-        if (isTextOrNull(event, "alert") && isTextOrNull(event, "message")) {
-          const Json& alert = event.at("alert");
-          const Json& message = event.at("message");
-          return stopped(alert.is_string() ? alertFromText(alert.get<std::string>()) : std::nullopt,
-                         message.is_string()
-                             ? std::optional<QString>(detail::qs(message.get<std::string>()))
-                             : std::nullopt);
-        }
-        return stopped();
-      }
+      const bool withFields = isTextOrNull(event, "alert") && isTextOrNull(event, "message");
+      auto alert = [&]() -> std::optional<SingboxAlert> {
+        const Json& a = event.at("alert");
+        return a.is_string() ? alertFromText(a.get<std::string>()) : std::nullopt;
+      };
+      auto message = [&]() -> std::optional<QString> {
+        const Json& m = event.at("message");
+        return m.is_string() ? std::optional<QString>(detail::qs(m.get<std::string>()))
+                             : std::nullopt;
+      };
+      if (name == "Stopped") return withFields ? stopped(alert(), message()) : stopped();
       if (name == "Starting") return starting();
-      if (name == "Started") return started();
+      if (name == "Started") {
+        // A fault we do not know is no fault to show.
+        if (!withFields || !alert()) return started();
+        return started(alert(), message());
+      }
       if (name == "Stopping") return stopping();
     }
   }
@@ -55,7 +62,9 @@ QString SingboxStatus::toString() const {
     case Kind::starting:
       return QStringLiteral("SingboxStatus.starting()");
     case Kind::started:
-      return QStringLiteral("SingboxStatus.started()");
+      if (!_alert) return QStringLiteral("SingboxStatus.started()");
+      return QStringLiteral("SingboxStatus.started(alert: %1, message: %2)")
+          .arg(detail::textOf(_alert), detail::textOf(_message));
     case Kind::stopping:
       return QStringLiteral("SingboxStatus.stopping()");
   }

@@ -11,7 +11,8 @@
 namespace velmora::singbox {
 
 // The core's status: one of stopped (with an optional alert and message), starting, started,
-// stopping. Only a stopped status carries fields.
+// stopping. A stopped status may carry why; a started one may carry a fault of the running core
+// (a line that does not answer, a lost tunnel), and a started one without fields says it is over.
 class SingboxStatus {
  public:
   enum class Kind { stopped, starting, started, stopping };
@@ -19,7 +20,8 @@ class SingboxStatus {
   static SingboxStatus stopped(std::optional<SingboxAlert> alert = std::nullopt,
                                std::optional<QString> message = std::nullopt);
   static SingboxStatus starting();
-  static SingboxStatus started();
+  static SingboxStatus started(std::optional<SingboxAlert> alert = std::nullopt,
+                               std::optional<QString> message = std::nullopt);
   static SingboxStatus stopping();
 
   // One decoded status report. Throws FormatError "unexpected status [<event>]" for anything
