@@ -71,12 +71,13 @@ TEST(RouteGuard, LinuxHelperBlockIsSeenInTheTable) {
        "unreachable 0.0.0.0/1 proto static metric 4000\n"
        "unreachable 128.0.0.0/1 proto static metric 4000\n",
        true},
-      {"the block without a proto", "unreachable 128.0.0.0/1 metric 4000\n"
-                                    "unreachable 0.0.0.0/1 metric 4000\n",
+      {"the block without a proto",
+       "unreachable 128.0.0.0/1 metric 4000\n"
+       "unreachable 0.0.0.0/1 metric 4000\n",
        true},
       {"half of it", "unreachable 0.0.0.0/1 proto static metric 4000\n", false},
-      {"another metric",
-       "unreachable 0.0.0.0/1 metric 1\nunreachable 128.0.0.0/1 metric 1\n", false},
+      {"another metric", "unreachable 0.0.0.0/1 metric 1\nunreachable 128.0.0.0/1 metric 1\n",
+       false},
       {"a tunnel's half-defaults",
        "0.0.0.0/1 dev orvik0 metric 4000\n128.0.0.0/1 dev orvik0 metric 4000\n", false},
       {"nothing", "", false},

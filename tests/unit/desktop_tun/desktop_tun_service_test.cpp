@@ -364,9 +364,8 @@ TEST_F(ServiceFixture, ABlockWithoutItsHelperIsSeenAndLiftedThroughANewHelper) {
     auto tun = service();
     EXPECT_EQ(syncAwait(tun.closeTunnel()).code, c.code);
     EXPECT_EQ(platform.launchCalls, 1);
-    EXPECT_EQ(platform.requests,
-              c.asked ? std::vector<std::vector<std::string>>{{"tun.close"}}
-                      : std::vector<std::vector<std::string>>{});
+    EXPECT_EQ(platform.requests, c.asked ? std::vector<std::vector<std::string>>{{"tun.close"}}
+                                         : std::vector<std::vector<std::string>>{});
   }
 }
 

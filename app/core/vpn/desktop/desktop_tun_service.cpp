@@ -305,7 +305,7 @@ QCoro::Task<bool> DesktopTunService::leftoverBlock() {
   if (settings_.platform != DesktopTunPlatform::linux || !ops_.readRouteTable) co_return false;
   auto reading = ops_.readRouteTable();
   const std::optional<std::string> table = co_await std::move(reading);
-  co_return table && linuxRoutesHoldHelperBlock(*table);
+  co_return table&& linuxRoutesHoldHelperBlock(*table);
 }
 
 QCoro::Task<DesktopTunOperationResult> DesktopTunService::closeTunnel() {

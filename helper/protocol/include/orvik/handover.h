@@ -43,8 +43,9 @@ struct Received {
 };
 
 // Reads up to one line (at most `maxBytes`) from a stream socket, keeping the first two
-// descriptors that come with it (close-on-exec) and closing any other at once. A non-blocking socket is
-// waited on until `deadline`; the reading stops at end of stream, an error or the deadline.
+// descriptors that come with it (close-on-exec) and closing any other at once. A non-blocking
+// socket is waited on until `deadline`; the reading stops at end of stream, an error or the
+// deadline.
 Received receiveWithDescriptor(int socket, std::chrono::steady_clock::time_point deadline,
                                std::size_t maxBytes = kMaxLineBytes);
 
