@@ -362,27 +362,11 @@ int runRoleIfAsked(int argc, char** argv) {
 
 ClientProcess::ClientProcess(const Namespaces& ns, const std::string& workDir)
     : logPath_(workDir + "/client.log") {
-  int toChild[2], fromChild[2];
-  if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0)
-    throw std::runtime_error("pipe");
-  const std::vector<std::string> argv =
-      ns.inClient({selfExe(), "--tun-client", workDir, ns.client()});
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, toChild[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, logPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                   0600);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  const int spawned = posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(toChild[0]);
-  ::close(fromChild[1]);
-  in_ = toChild[1];
-  out_ = fromChild[0];
-  if (spawned != 0) throw std::runtime_error("cannot start the client");
+  const PipedChild child =
+      spawnPiped(ns.inClient({selfExe(), "--tun-client", workDir, ns.client()}), logPath_);
+  pid_ = child.pid;
+  in_ = child.in;
+  out_ = child.out;
 }
 
 ClientProcess::~ClientProcess() {

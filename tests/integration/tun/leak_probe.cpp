@@ -468,35 +468,12 @@ std::vector<ProbeResult> sendProbes(const Namespaces& ns, const std::vector<Prob
 DatagramStream::DatagramStream(const Namespaces& ns, const std::string& address, uint16_t port,
                                uint16_t sourcePort, uint16_t boundSourcePort,
                                const std::string& device, std::chrono::microseconds interval) {
-  int toChild[2], fromChild[2];
-  if (::pipe2(toChild, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  if (::pipe2(fromChild, O_CLOEXEC) != 0) {
-    ::close(toChild[0]);
-    ::close(toChild[1]);
-    throw std::runtime_error("pipe");
-  }
-  const std::vector<std::string> argv = ns.inClient(
+  const PipedChild child = spawnPiped(ns.inClient(
       {selfExe(), "--tun-probe-stream", std::to_string(interval.count()), address,
-       std::to_string(port), std::to_string(sourcePort), std::to_string(boundSourcePort), device});
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, toChild[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  const int spawned = posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(toChild[0]);
-  ::close(fromChild[1]);
-  in_ = toChild[1];
-  out_ = fromChild[0];
-  if (spawned != 0) {
-    ::close(in_);
-    ::close(out_);
-    throw std::runtime_error("cannot start the datagram stream");
-  }
+       std::to_string(port), std::to_string(sourcePort), std::to_string(boundSourcePort), device}));
+  pid_ = child.pid;
+  in_ = child.in;
+  out_ = child.out;
   // Sending once the child says so: the transition must not begin before the stream does.
   std::string said;
   const auto deadline = Clock::now() + 10s;

@@ -2,11 +2,9 @@
 // that user's connections held open (and reopened as the helper closes them), the owner still
 // connects through the real helper and core, carries a request and disconnects.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,27 +27,12 @@ using namespace std::chrono_literals;
 class Flood {
  public:
   Flood(const Namespaces& ns, int count) {
-    int toChild[2], fromChild[2];
-    if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0) {
-      throw std::runtime_error("pipe");
-    }
-    const auto argv = ns.inClient({std::filesystem::read_symlink("/proc/self/exe").string(),
-                                   "--tun-flood", "18120", std::to_string(count)});
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, toChild[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    const int spawned = posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(toChild[0]);
-    ::close(fromChild[1]);
-    in_ = toChild[1];
-    out_ = fromChild[0];
-    if (spawned != 0) throw std::runtime_error("cannot start the flood");
+    const PipedChild child =
+        spawnPiped(ns.inClient({std::filesystem::read_symlink("/proc/self/exe").string(),
+                                "--tun-flood", "18120", std::to_string(count)}));
+    pid_ = child.pid;
+    in_ = child.in;
+    out_ = child.out;
     said_ = readUntil("ready\n", 10s);
     if (said_.find("ready\n") == std::string::npos) {
       throw std::runtime_error("the flood did not start: " + said_);

@@ -161,6 +161,42 @@ const std::vector<char>& bodyBlock() {
 
 }  // namespace
 
+PipedChild spawnPiped(const std::vector<std::string>& argv, const std::string& errorFile) {
+  int toChild[2], fromChild[2];
+  if (::pipe2(toChild, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  if (::pipe2(fromChild, O_CLOEXEC) != 0) {
+    ::close(toChild[0]);
+    ::close(toChild[1]);
+    throw std::runtime_error("pipe");
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, toChild[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
+  if (errorFile.empty()) {
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 2, errorFile.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                     0600);
+  }
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  PipedChild child;
+  const int spawned = posix_spawnp(&child.pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(toChild[0]);
+  ::close(fromChild[1]);
+  if (spawned != 0) {
+    ::close(toChild[1]);
+    ::close(fromChild[0]);
+    throw std::runtime_error("cannot start " + argv.front());
+  }
+  child.in = toChild[1];
+  child.out = fromChild[0];
+  return child;
+}
+
 CommandResult run(const std::vector<std::string>& argv) {
   CommandResult result;
   int out[2];

@@ -68,6 +68,15 @@ struct CommandResult {
 };
 // Runs a program (absolute path, or found on PATH) without a shell; output captured.
 CommandResult run(const std::vector<std::string>& argv);
+// A program started with its standard input and output on pipes to us (`in`: we write, `out`: we
+// read) and its standard error appended to `errorFile` (/dev/null when empty). Throws when it
+// cannot start; the caller owns the descriptors and reaps the process.
+struct PipedChild {
+  pid_t pid = -1;
+  int in = -1;
+  int out = -1;
+};
+PipedChild spawnPiped(const std::vector<std::string>& argv, const std::string& errorFile = {});
 // Same, and throws with the output when the exit status is not 0.
 std::string runOrThrow(const std::vector<std::string>& argv);
 
