@@ -197,6 +197,13 @@ std::string stateText(const TunnelState& s) {
          " error=" + s.error.value_or(QStringLiteral("-")).toStdString();
 }
 
+// The same as one word, for the state commands.
+std::string stateWord(const TunnelState& s) {
+  std::string text = stateText(s);
+  text[text.find(' ')] = ',';
+  return text;
+}
+
 int clientRole(const std::string& workDir, const std::string& ns) {
   int argc = 1;
   char name[] = "tun-client";
@@ -291,6 +298,13 @@ int clientRole(const std::string& workDir, const std::string& ns) {
       } else if (command == "unblock") {
         syncAwait(engine->releaseBlock(), 30s);
         reply("unblocked");
+      } else if (command == "state") {
+        reply("state " + stateWord(last));
+      } else if (command == "wait-state" && line.size() == 3) {
+        // Until the engine's state is `line[1]`; the state at the end either way.
+        const auto limit = std::chrono::milliseconds(std::stol(line[2]));
+        waitUntil([&] { return stateWord(last) == line[1]; }, limit);
+        reply("state " + stateWord(last));
       } else if (command == "exit-helper") {
         reply(syncAwait(engine->exitHelper(), 60s) ? "exited" : "failed");
       } else {

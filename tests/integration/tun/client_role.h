@@ -50,6 +50,9 @@ class ClientProcess {
   //   disconnect             -> "disconnected" | "failed <why>"
   //   guard                  -> "guard unknown|idle|open|blocked" (the engine asks the helper)
   //   unblock                -> "unblocked" | "failed <why>" (the connection screen's "Unblock")
+  //   state                  -> "state phase=<phase>,error=<key or ->": the engine's last state
+  //   wait-state phase=<p>,error=<e> <ms>
+  //                          -> "state …" once the engine's state is that, or at the time limit
   //   exit-helper            -> "exited" | "failed"
   std::string request(const std::string& command, std::chrono::milliseconds limit);
   pid_t pid() const { return pid_; }
