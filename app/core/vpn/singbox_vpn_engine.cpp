@@ -242,6 +242,7 @@ void SingboxVpnEngine::onStatus(const SingboxStatus& status) {
       if (status.alert() == SingboxAlert::helperLost) {
         // The tunnel is gone with its helper; only a new connect brings both back.
         publish(TunnelState{TunnelPhase::failed, alertKey(*status.alert())});
+        tunnelLost();
       } else if (status.alert()) {
         // The core keeps trying the line; until a node answers this is a reconnect.
         publish(current_.withPhase(TunnelPhase::connecting).withError(alertKey(*status.alert())));
@@ -260,6 +261,7 @@ void SingboxVpnEngine::onStatus(const SingboxStatus& status) {
       if (!wasStopped) startConfirmed_ = false;
       if (status.alert()) {
         publish(TunnelState{TunnelPhase::failed, alertKey(*status.alert())});
+        if (!wasStopped && status.alert() == SingboxAlert::helperLost) tunnelLost();
       } else {
         publish(TunnelState{});
       }

@@ -62,6 +62,8 @@ class SingboxVpnEngine : public VpnEngine, public std::enable_shared_from_this<S
   virtual bool connectedOnCoreReport() const { return true; }
   virtual QCoro::Task<void> urlTestAuto();
   virtual QCoro::Task<void> selectAuto();
+  // The core reported that the helper holding its tunnel is gone; once per loss.
+  virtual void tunnelLost() {}
 
   std::shared_ptr<Clock> clock() const { return clock_; }
 

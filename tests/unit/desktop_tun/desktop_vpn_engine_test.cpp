@@ -213,6 +213,37 @@ TEST_F(EngineFixture, RepeatedStoppedReportDoesNotCancelAStartThatAnswered) {
   EXPECT_TRUE(waitUntil([&] { return engine->currentState().phase == TunnelPhase::connected; }));
 }
 
+// The core stops when the helper holding its tunnel dies. The engine says so and starts the
+// helper again at once (its start keeps the kill switch's block), once per loss: a stop repeated
+// after the first is no second loss.
+TEST_F(EngineFixture, ALostHelperIsReportedAndStartedAgainOnce) {
+  platform.portOpen = {true};
+  const auto connect = [&] {
+    syncAwait(engine->connect(config()));
+    ASSERT_TRUE(fakecore_emit_status(R"({"status":"Started"})"));
+    fakecore_wait_idle();
+    ASSERT_TRUE(waitUntil([&] { return engine->currentState().phase == TunnelPhase::connected; }));
+  };
+  connect();
+  platform.portOpen = {false, true};  // gone with its helper; open again once relaunched
+  const int launchesBefore = platform.launchCalls;
+
+  ASSERT_TRUE(fakecore_emit_status(
+      R"({"status":"Stopped","alert":"HelperLost","message":"the tunnel helper closed the tunnel's connection"})"));
+  fakecore_wait_idle();
+  ASSERT_TRUE(waitUntil([&] { return engine->currentState().phase == TunnelPhase::failed; }));
+  EXPECT_EQ(engine->currentState().error, QStringLiteral("helperStopped"));
+  ASSERT_TRUE(waitUntil([&] { return platform.launchCalls == launchesBefore + 1; }));
+
+  ASSERT_TRUE(
+      fakecore_emit_status(R"({"status":"Stopped","alert":"HelperLost","message":"again"})"));
+  fakecore_wait_idle();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(platform.launchCalls, launchesBefore + 1);
+
+  connect();
+}
+
 TEST_F(EngineFixture, TunnelChoicesAreReadAtEveryConnectAndSentLast) {
   platform.portOpen = {true};
   struct Case {

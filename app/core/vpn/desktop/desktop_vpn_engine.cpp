@@ -131,6 +131,7 @@ QCoro::Task<void> DesktopVpnEngine::startTunnel(QString file, Json config,
   if (!isCurrent()) co_return;
   if (!tun_) throw serviceError();
   auto tun = tun_;
+  if (auto restart = helperRestart_) co_await restart->wait();
   DesktopTunOperationResult result;
   try {
     auto connecting = tun->connect(file);
@@ -156,6 +157,33 @@ QCoro::Task<void> DesktopVpnEngine::stopTunnel() {
                                                         QStringLiteral("stop error")));
   }
   if (!result.ok()) throw tunFailure(result);
+}
+
+void DesktopVpnEngine::tunnelLost() {
+  if (!tun_ || helperRestart_) return;
+  helperRestart_ = std::make_shared<Completer<bool>>();
+  restartHelper(std::static_pointer_cast<DesktopVpnEngine>(shared_from_this()), tun_);
+}
+
+QCoro::Task<void> DesktopVpnEngine::restartHelper(std::shared_ptr<DesktopVpnEngine> self,
+                                                  std::shared_ptr<DesktopTunService> tun) {
+  DesktopTunOperationResult result;
+  try {
+    auto readying = tun->ensureReady();
+    result = co_await std::move(readying);
+  } catch (...) {
+    result = DesktopTunOperationResult::failure(DesktopTunFailureCode::helperLaunchFailed,
+                                                QStringLiteral("launch error"));
+  }
+  if (result.ok()) {
+    qCInfo(lcDesktopEngine) << "[DesktopTun] the helper was lost and has been started again";
+  } else {
+    qCWarning(lcDesktopEngine).noquote()
+        << "[DesktopTun] the helper was lost and could not be started again:"
+        << toString(*result.code);
+  }
+  auto restart = std::exchange(self->helperRestart_, nullptr);
+  if (restart) restart->complete(result.ok());
 }
 
 QCoro::Task<void> DesktopVpnEngine::shutdown() {

@@ -90,14 +90,22 @@ class DesktopVpnEngine : public SingboxVpnEngine, public TunnelGuard, public Tun
                                 std::function<bool()> isCurrent) override;
   QCoro::Task<void> stopTunnel() override;
   bool connectedOnCoreReport() const override { return false; }
+  // Starts the helper again (which may prompt), so that whatever it left is held by a live one:
+  // its start keeps the block of a kill switch. The tunnel itself comes back with a connect.
+  void tunnelLost() override;
 
  private:
+  static QCoro::Task<void> restartHelper(std::shared_ptr<DesktopVpnEngine> self,
+                                         std::shared_ptr<DesktopTunService> tun);
+
   QStringList extraDirectHosts_;
   DesktopEngineSettings settings_;
   QString baseDir_;
   QString tempDir_;
   bool setUp_ = false;
   std::shared_ptr<DesktopTunService> tun_;
+  // The restart after a loss; a connect waits for it rather than launching a second helper.
+  std::shared_ptr<Completer<bool>> helperRestart_;
 };
 
 // The hosts that always bypass the tunnel: the file-storage host, the configured direct hosts,
