@@ -190,6 +190,7 @@ std::optional<RouteInfo> parseRoute(const nlmsghdr* h, std::size_t length) {
   r.type = rt->rtm_type;
   r.table = rt->rtm_table;
   r.prefix = rt->rtm_dst_len;
+  r.flags = rt->rtm_flags;
   int left = static_cast<int>(RTM_PAYLOAD(h));
   for (const rtattr* a = RTM_RTA(rt); RTA_OK(a, left); a = RTA_NEXT(a, left)) {
     switch (a->rta_type) {
@@ -214,6 +215,8 @@ std::optional<RouteInfo> parseRoute(const nlmsghdr* h, std::size_t length) {
   }
   return r;
 }
+
+bool usable(const RouteInfo& route) { return (route.flags & (RTNH_F_LINKDOWN | RTNH_F_DEAD)) == 0; }
 
 Socket::Socket() {
   fd_ = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
@@ -295,7 +298,7 @@ std::string defaultRouteDevice(Socket& socket, int family) {
   socket.query(buildRouteDump(family), [&](const nlmsghdr* h, std::size_t len) {
     const auto r = parseRoute(h, len);
     if (!r || r->prefix != 0 || r->table != RT_TABLE_MAIN || r->type != RTN_UNICAST ||
-        r->oif <= 0) {
+        r->oif <= 0 || !usable(*r)) {
       return;
     }
     if (r->metric < bestMetric || best == 0) {

@@ -35,7 +35,12 @@ struct RouteInfo {
   std::optional<IpAddress> gateway;
   int oif = 0;
   std::uint32_t metric = 0;
+  // RTNH_F_* of its one next hop: a link without carrier keeps its routes, flagged
+  // RTNH_F_LINKDOWN, and the kernel goes on choosing them.
+  std::uint32_t flags = 0;
 };
+// Whether the route's next hop can carry anything: its link has carrier and it is not dead.
+bool usable(const RouteInfo& route);
 // An RTM_NEWROUTE message; nothing for anything else or a malformed one.
 std::optional<RouteInfo> parseRoute(const nlmsghdr* message, std::size_t length);
 
@@ -72,7 +77,8 @@ class Socket {
 
 // The route the kernel would take to `destination` now.
 std::optional<RouteInfo> lookupRoute(Socket& socket, const IpAddress& destination, int& error);
-// The device name of the main table's default route with the lowest metric, "-" when none.
+// The device name of the main table's usable default route with the lowest metric, "-" when
+// none.
 std::string defaultRouteDevice(Socket& socket, int family);
 // The subnets directly connected on the device `name` (global and site scope; none for "-").
 std::vector<fw::Subnet> connectedSubnets(Socket& socket, const std::string& name, int family);

@@ -46,7 +46,8 @@ std::optional<RouteInfo> pickPath(const std::vector<RouteInfo>& routes,
   std::optional<RouteInfo> best;
   for (const auto& r : routes) {
     if (r.family != destination.family || r.table != RT_TABLE_MAIN || r.type != RTN_UNICAST ||
-        r.oif <= 0 || std::find(skipOifs.begin(), skipOifs.end(), r.oif) != skipOifs.end()) {
+        r.oif <= 0 || !usable(r) ||
+        std::find(skipOifs.begin(), skipOifs.end(), r.oif) != skipOifs.end()) {
       continue;
     }
     if (r.prefix > 0 && (!r.destination || !within(destination, *r.destination, r.prefix))) {

@@ -19,9 +19,9 @@ namespace orvik::nl {
 bool changesPath(const nlmsghdr* message, std::size_t length);
 
 // The main-table route `destination` should leave by: the longest prefix, then the lowest metric,
-// among unicast routes through a device. Routes through `skipOifs` (the tunnel's devices) do not
-// count, nor host routes to `destination` itself with `ownMetric`: those are the helper's own pins,
-// which the kernel keeps pointing at an old gateway.
+// among unicast routes through a device whose link has carrier. Routes through `skipOifs` (the
+// tunnel's devices) do not count, nor host routes to `destination` itself with `ownMetric`: those
+// are the helper's own pins, which the kernel keeps pointing at an old gateway.
 std::optional<RouteInfo> pickPath(const std::vector<RouteInfo>& routes,
                                   const IpAddress& destination, const std::vector<int>& skipOifs,
                                   std::uint32_t ownMetric);

@@ -90,7 +90,10 @@ std::string Core::start() {
   }
   auto self = shared_from_this();
   inbound_.start();
+  prober_.hold(waiting_);
   prober_.start(self);
+  // After the "Started" of the start itself.
+  if (waiting_) asio::post(io_, [self] { self->reportLine(); });
   asio::co_spawn(io_, sweepLoop(), asio::detached);
   return {};
 }
@@ -127,10 +130,14 @@ void Core::report(const std::string& alert, const std::string& message) {
 void Core::tunnelLost(const std::string& why) { report("HelperLost", why); }
 
 void Core::checkNodes(const std::string& suspect) {
-  if (checkingNodes_ || !running_) return;
-  checkingNodes_ = true;
+  if (testingNodes_ > 0 || !running_) return;
   log_.write(LogLevel::Warn,
              "dials through " + suspect + " keep failing: testing the line's nodes");
+  testNodes();
+}
+
+void Core::testNodes() {
+  ++testingNodes_;
   auto self = shared_from_this();
   asio::co_spawn(
       io_,
@@ -140,22 +147,35 @@ void Core::checkNodes(const std::string& suspect) {
         } catch (const std::exception& e) {
           self->log_.write(LogLevel::Warn, std::string("testing the nodes failed: ") + e.what());
         }
-        self->checkingNodes_ = false;
+        --self->testingNodes_;
       },
       asio::detached);
 }
 
 void Core::nodesTested() {
   const std::optional<bool> answering = groups_.answering();
-  if (!running_ || !answering || *answering != unreachable_) return;
+  // Without an uplink every test fails, which says nothing about the line.
+  if (!running_ || waiting_ || !answering || *answering != unreachable_) return;
   unreachable_ = !*answering;
   if (unreachable_) {
     log_.write(LogLevel::Warn, "no node of the line answers");
-    report("NodeUnreachable", "no node of the line answers");
     asio::co_spawn(io_, recheckLoop(), asio::detached);
   } else {
     const NodeConfig* node = groups_.selected();
     log_.write(LogLevel::Info, "the line answers again through " + (node ? node->tag : "-"));
+  }
+  reportLine();
+}
+
+void Core::reportLine() {
+  const char* fault = waiting_ ? "WaitingForNetwork" : unreachable_ ? "NodeUnreachable" : "";
+  if (lineFault_ == fault) return;
+  lineFault_ = fault;
+  if (waiting_) {
+    report(fault, "no network: waiting for one");
+  } else if (unreachable_) {
+    report(fault, "no node of the line answers");
+  } else {
     report({}, {});
   }
 }
@@ -170,14 +190,16 @@ awaitable<void> Core::recheckLoop() {
     asio::error_code ec;
     co_await recheckTimer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (!running_ || !unreachable_) break;
-    if (checkingNodes_) continue;  // failed dials started a round already
-    checkingNodes_ = true;
+    // Failed dials started a round already; without a network the line cannot be tested, and
+    // the uplink's return starts a round of its own.
+    if (testingNodes_ > 0 || waiting_) continue;
+    ++testingNodes_;
     try {
       co_await prober_.test({}, self);
     } catch (const std::exception& e) {
       log_.write(LogLevel::Warn, std::string("testing the nodes failed: ") + e.what());
     }
-    checkingNodes_ = false;
+    --testingNodes_;
   }
 }
 
@@ -329,6 +351,18 @@ void Core::followUplink(const std::string& device4, const std::string& device6) 
     if (s->remote != nullptr) s->remote->close();
   }
   if (tunnel_) tunnel_->dropUdpFlows();
+  // Tests under way ran on the old way out.
+  prober_.forget();
+  const bool none = device4 == "-" && device6 == "-";
+  if (none != waiting_) {
+    waiting_ = none;
+    prober_.hold(waiting_);
+    if (waiting_) log_.write(LogLevel::Warn, "no network: node tests wait for an uplink");
+    reportLine();
+  }
+  // What the line answers on the new way out: "auto" picks anew, and a line reported as not
+  // answering is known again at once.
+  if (!waiting_) testNodes();
 }
 
 std::vector<tcp::endpoint> Core::resolveServiceEndpoints() {
@@ -456,6 +490,7 @@ std::string Core::startTunnel() {
 
   directDevice4_ = iface.egress4;
   directDevice6_ = iface.ipv6 ? iface.egress6 : "-";
+  waiting_ = directDevice4_ == "-" && directDevice6_ == "-";
   protect_ = protect;
   auto tunnel =
       std::make_shared<Tunnel>(shared_from_this(), handover->tun, handover->lifeline,
@@ -489,7 +524,8 @@ awaitable<std::unique_ptr<Stream>> Core::dial(Session& s, const Target& target, 
   } catch (const std::exception& e) {
     error = e.what();
   }
-  if (nodeIndex && dialWatch_.failed(*nodeIndex, Clock::now())) checkNodes(s.via);
+  // Without an uplink node dials fail at once: a round of tests would only fail as well.
+  if (nodeIndex && !waiting_ && dialWatch_.failed(*nodeIndex, Clock::now())) checkNodes(s.via);
   log_.at(LogLevel::Debug, [&] {
     return "session " + std::to_string(s.id) + " via " + s.via + ": cannot reach " + target.text() +
            ": " + error;

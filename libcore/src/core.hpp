@@ -38,7 +38,8 @@ class Core : public std::enable_shared_from_this<Core>, private MixedInbound::Ow
     helperPort_ = port;
   }
   // Where faults go while the core runs: an alert and a message, both empty when the fault is
-  // over. "NodeUnreachable": no node of the line answers; "HelperLost": the tunnel is gone.
+  // over. "NodeUnreachable": no node of the line answers; "WaitingForNetwork": the helper sees
+  // no uplink at all; "HelperLost": the tunnel is gone.
   using FaultReport = std::function<void(const std::string& alert, const std::string& message)>;
   void setFaultReport(FaultReport report) { faultReport_ = std::move(report); }
   // The tunnel's device or the helper's connection that holds it ended without our stop.
@@ -97,15 +98,18 @@ class Core : public std::enable_shared_from_this<Core>, private MixedInbound::Ow
   void warnThrottled(Throttle& t, const std::string& line);
   // A node looks dead: tests the line's nodes at once, so that "auto" moves to one that answers.
   void checkNodes(const std::string& suspect);
+  // One round of tests of every node, in the background.
+  void testNodes();
   // After a round of delay tests: reports a line none of whose nodes answers, and its end.
   void nodesTested();
   // While no node answers: tests the line again, 2 s after the report and then twice as long
   // each time up to 30 s, so that a line that comes back is used without traffic to notice it.
   awaitable<void> recheckLoop();
-  // Waits on our own descriptor of the helper's connection that holds the tunnel: the helper
-  // never speaks first there, so anything readable while we run, its end included, means it is
-  // gone (killed, crashed) and the tunnel with it.
+  // Hands a fault (or its end) to the report channel while the core runs.
   void report(const std::string& alert, const std::string& message);
+  // Posts the fault of the line that holds now, when it differs from the last one posted: no
+  // network outranks a line that does not answer, which cannot be told without one.
+  void reportLine();
 
   asio::io_context& io_;
   Log log_;
@@ -132,8 +136,10 @@ class Core : public std::enable_shared_from_this<Core>, private MixedInbound::Ow
   std::shared_ptr<Tunnel> tunnel_;
   FaultReport faultReport_;
   DialWatch dialWatch_;
-  bool checkingNodes_ = false;
-  bool unreachable_ = false;  // reported, not yet over
+  unsigned testingNodes_ = 0;  // rounds of ours under way
+  bool unreachable_ = false;   // no node answered the last round of tests
+  bool waiting_ = false;       // the helper named no uplink: every node dial fails at once
+  std::string lineFault_;      // the alert posted last for the line, empty for none
   bool running_ = false;
 };
 

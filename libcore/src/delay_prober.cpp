@@ -35,7 +35,7 @@ void DelayProber::stop() {
 
 awaitable<void> DelayProber::periodic(std::shared_ptr<const void> owner) {
   while (running_) {
-    co_await test({}, owner);
+    if (!held_) co_await test({}, owner);
     if (!running_) break;
     timer_.expires_after(std::chrono::seconds(options_.urlTestIntervalSeconds));
     asio::error_code ec;
@@ -49,12 +49,13 @@ awaitable<void> DelayProber::test(std::vector<size_t> which, std::shared_ptr<con
     for (size_t i = 0; i < nodes.size(); ++i) which.push_back(i);
   }
   // Every node is tested at once; the timer serves as the "all done" signal.
+  const unsigned epoch = epoch_;
   auto remaining = std::make_shared<size_t>(which.size());
   auto done = std::make_shared<asio::steady_timer>(io_, Clock::time_point::max());
   for (size_t index : which) {
     asio::co_spawn(
         io_, [this, owner, index]() -> awaitable<uint16_t> { co_return co_await measure(index); },
-        [this, owner, index, remaining, done](std::exception_ptr error, uint16_t delay) {
+        [this, owner, index, epoch, remaining, done](std::exception_ptr error, uint16_t delay) {
           if (error) {
             log_.at(LogLevel::Debug, [&] {
               std::string what = "unknown error";
@@ -67,7 +68,7 @@ awaitable<void> DelayProber::test(std::vector<size_t> which, std::shared_ptr<con
               return "delay test via " + groups_.nodes()[index].tag + " failed: " + what;
             });
           }
-          if (running_) groups_.setDelay(index, error ? 0 : delay);
+          if (running_ && epoch == epoch_) groups_.setDelay(index, error ? 0 : delay);
           if (--*remaining == 0) done->cancel();
         });
   }
@@ -75,7 +76,7 @@ awaitable<void> DelayProber::test(std::vector<size_t> which, std::shared_ptr<con
     asio::error_code ec;
     co_await done->async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
-  if (!running_) co_return;
+  if (!running_ || epoch != epoch_) co_return;
   groups_.testsDone();
 }
 

@@ -30,6 +30,10 @@ class DelayProber {
   void start(std::shared_ptr<const void> owner);
   // Results that arrive after this are dropped.
   void stop();
+  // While held, the periodic rounds are skipped: without a way out they would only fail.
+  void hold(bool held) { held_ = held; }
+  // Results of tests begun before this are dropped: they ran on a way out that is gone.
+  void forget() { ++epoch_; }
   // Tests the given nodes (every node when none is given) at once; completes when every test
   // has finished and the groups have the results.
   awaitable<void> test(std::vector<size_t> which, std::shared_ptr<const void> owner);
@@ -48,6 +52,8 @@ class DelayProber {
   std::optional<HttpUrl> url_;
   asio::steady_timer timer_;
   bool running_ = false;
+  bool held_ = false;
+  unsigned epoch_ = 0;
 };
 
 }  // namespace velmora::core

@@ -29,6 +29,8 @@ QString alertKey(SingboxAlert alert) {
       return QString::fromLatin1(tunnel_errors::kTunnelStartFailed);
     case SingboxAlert::nodeUnreachable:
       return QString::fromLatin1(tunnel_errors::kServersNotAnswering);
+    case SingboxAlert::waitingForNetwork:
+      return QString::fromLatin1(tunnel_errors::kWaitingForNetwork);
     case SingboxAlert::helperLost:
       return QString::fromLatin1(tunnel_errors::kHelperStopped);
     case SingboxAlert::requestVPNPermission:

@@ -51,7 +51,8 @@ constexpr uint16_t kNodePort = 8388;
 constexpr uint16_t kPlainNodePort = 8389;  // a second node, without an outbound address
 constexpr uint16_t kTcpPort = 8080;
 constexpr uint16_t kUdpPort = 7070;
-constexpr uint16_t kHoldPort = 8081;  // listens and never accepts: connections stay open
+constexpr uint16_t kHoldPort = 8081;   // listens and never accepts: connections stay open
+constexpr uint16_t kProbePort = 8090;  // answers HTTP: the core's delay tests
 
 bool run(const std::string& command) {
   return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
@@ -140,12 +141,18 @@ class World {
     auto h = address(kTargetAddress, kHoldPort);
     ok_ = ok_ && ::bind(hold_, reinterpret_cast<sockaddr*>(&h), sizeof h) == 0 &&
           ::listen(hold_, 4096) == 0;
+    probe_ = socketIn(ns, AF_INET, SOCK_STREAM);
+    ::setsockopt(probe_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    auto p = address(kTargetAddress, kProbePort);
+    ok_ = ok_ && ::bind(probe_, reinterpret_cast<sockaddr*>(&p), sizeof p) == 0 &&
+          ::listen(probe_, 16) == 0;
+    threads_.emplace_back([this] { serveTcp(probe_, "probe"); });
   }
   ~World() {
     stopping_ = true;
-    for (int fd : {tcp_, tcp6_, udp_, dns_, dnsTcp_}) ::shutdown(fd, SHUT_RDWR);
+    for (int fd : {tcp_, tcp6_, udp_, dns_, dnsTcp_, probe_}) ::shutdown(fd, SHUT_RDWR);
     for (auto& t : threads_) t.join();
-    for (int fd : {tcp_, tcp6_, udp_, dns_, dnsTcp_, hold_}) ::close(fd);
+    for (int fd : {tcp_, tcp6_, udp_, dns_, dnsTcp_, hold_, probe_}) ::close(fd);
   }
   bool ok() const { return ok_; }
   std::vector<std::string> heard(const std::string& server) {
@@ -173,7 +180,8 @@ class World {
         if (n <= 0) break;
         line.append(buf, static_cast<size_t>(n));
       }
-      std::string reply = "hello " + line;
+      std::string reply =
+          label == "probe" ? std::string("HTTP/1.1 204 No Content\r\n\r\n") : "hello " + line;
       ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
       ::close(c);
     }
@@ -246,7 +254,7 @@ class World {
     }
   }
 
-  int tcp_ = -1, tcp6_ = -1, udp_ = -1, dns_ = -1, dnsTcp_ = -1, hold_ = -1;
+  int tcp_ = -1, tcp6_ = -1, udp_ = -1, dns_ = -1, dnsTcp_ = -1, hold_ = -1, probe_ = -1;
   bool ok_ = false;
   std::atomic<bool> stopping_{false};
   std::mutex mutex_;
@@ -278,6 +286,11 @@ class FakeHelper {
     return request_;
   }
   bool closed() const { return closed_; }
+  // A line for the tunnel's connection, as the real helper says "uplink ..." unasked.
+  void say(const std::string& line) {
+    std::lock_guard lock(mutex_);
+    toSay_ += line + "\n";
+  }
   std::string failure() {
     std::lock_guard lock(mutex_);
     return failure_;
@@ -375,7 +388,13 @@ class FakeHelper {
     }
     // The client's socket: "close" ends the tunnel in order.
     while (!stopping_) {
-      if (!readable(client, 200ms)) continue;
+      std::string lines;
+      {
+        std::lock_guard lock(mutex_);
+        lines.swap(toSay_);
+      }
+      if (!lines.empty()) ::send(client, lines.data(), lines.size(), MSG_NOSIGNAL);
+      if (!readable(client, 50ms)) continue;
       std::string got = readLine(client, 1s);
       if (got == handover::kCloseLine) {
         closed_ = true;
@@ -395,7 +414,7 @@ class FakeHelper {
   std::thread thread_;
   std::atomic<bool> stopping_{false}, closed_{false};
   std::mutex mutex_;
-  std::string request_, failure_;
+  std::string request_, failure_, toSay_;
 };
 
 struct Namespaces {
@@ -464,22 +483,9 @@ class TunService : public ::testing::Test {
     token_ = randomHex(24);
     writeFile(dir_ + "/tunnel-auth-token", token_ + "\n");
     ::chmod((dir_ + "/tunnel-auth-token").c_str(), 0600);
-    node_ = std::make_unique<Child>(
-        std::vector<std::string>{"ip", "netns", "exec", spaces->world, "ss-server", "-s",
-                                 kNodeAddress, "-p", std::to_string(kNodePort), "-k", password_,
-                                 "-m", "chacha20-ietf-poly1305", "-u", "-b", kNodeAddress, "-d",
-                                 kDnsServerAddress},
-        dir_ + "/ss-server.log");
-    // ss-server's outbound address is IPv4 only: IPv6 targets go through a node without one.
-    plainNode_ = std::make_unique<Child>(
-        std::vector<std::string>{"ip", "netns", "exec", spaces->world, "ss-server", "-s",
-                                 kNodeAddress, "-p", std::to_string(kPlainNodePort), "-k",
-                                 password_, "-m", "chacha20-ietf-poly1305"},
-        dir_ + "/ss-server-plain.log");
+    launchNodes();
     world_ = std::make_unique<World>(spaces->world);
     ASSERT_TRUE(world_->ok());
-    ASSERT_TRUE(nodeListening(kNodePort)) << "ss-server did not open";
-    ASSERT_TRUE(nodeListening(kPlainNodePort)) << "the second ss-server did not open";
     static bool hostReady = false;
     if (!hostReady) {
       setUpCoreHost(dir_);
@@ -495,6 +501,23 @@ class TunService : public ::testing::Test {
     world_.reset();
     node_.reset();
     plainNode_.reset();
+  }
+
+  void launchNodes() {
+    node_ = std::make_unique<Child>(
+        std::vector<std::string>{"ip", "netns", "exec", spaces->world, "ss-server", "-s",
+                                 kNodeAddress, "-p", std::to_string(kNodePort), "-k", password_,
+                                 "-m", "chacha20-ietf-poly1305", "-u", "-b", kNodeAddress, "-d",
+                                 kDnsServerAddress},
+        dir_ + "/ss-server.log");
+    // ss-server's outbound address is IPv4 only: IPv6 targets go through a node without one.
+    plainNode_ = std::make_unique<Child>(
+        std::vector<std::string>{"ip", "netns", "exec", spaces->world, "ss-server", "-s",
+                                 kNodeAddress, "-p", std::to_string(kPlainNodePort), "-k",
+                                 password_, "-m", "chacha20-ietf-poly1305"},
+        dir_ + "/ss-server-plain.log");
+    ASSERT_TRUE(nodeListening(kNodePort)) << "ss-server did not open";
+    ASSERT_TRUE(nodeListening(kPlainNodePort)) << "the second ss-server did not open";
   }
 
   static bool nodeListening(uint16_t port) {
@@ -776,6 +799,82 @@ TEST_F(TunService, ALostHelperStopsTheCoreWithAnAlert) {
   EXPECT_EQ(last["alert"], "HelperLost");
   EXPECT_EQ(last["message"], "the tunnel helper closed the tunnel's connection");
   EXPECT_STREQ(stop(), "core not started");
+}
+
+// The helper names no uplink: the core reports that, not a dead line (every node dial fails at
+// once, so failed dials must not start tests), and on the uplink's return reports the fault that
+// holds then: none, or a line that still does not answer.
+TEST_F(TunService, NoUplinkIsReportedAsWaitingForNetworkNotAsADeadLine) {
+  auto faultsIn = [](const std::vector<std::string>& posts) {
+    std::vector<std::string> out;
+    for (const auto& m : posts) {
+      const json s = json::parse(m);
+      if (s["status"] == "Started") out.push_back(s["alert"].is_null() ? "-" : s["alert"]);
+    }
+    return out;
+  };
+  auto lineFaults = [&] { return faultsIn(PostCollector::instance().messages(kStatusPort)); };
+  auto waitForFaults = [&](size_t count) {
+    return PostCollector::instance().waitFor(
+        kStatusPort, [&](const auto& m) { return faultsIn(m).size() >= count; }, 10s);
+  };
+  // Requests at a user's pace: each one a failed dial while nothing answers.
+  auto fail = [](int times) {
+    for (int i = 0; i < times; ++i) {
+      EXPECT_EQ(tcpExchange(kTargetAddress, kTcpPort, "lost\n"), "");
+      std::this_thread::sleep_for(100ms);
+    }
+  };
+  struct Case {
+    const char* name;
+    bool lineDead;  // the nodes are gone before the network goes, and stay gone after
+    std::vector<std::string> faults;
+  };
+  const Case cases[] = {
+      {"the line answers", false, {"-", "WaitingForNetwork", "-"}},
+      {"the line is dead",
+       true,
+       {"-", "NodeUnreachable", "WaitingForNetwork", "NodeUnreachable", "-"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PostCollector::instance().clear(kStatusPort);
+    const std::string probe =
+        "http://" + std::string(kTargetAddress) + ":" + std::to_string(kProbePort) + "/";
+    ASSERT_EQ(startTunnel({{"connection-test-url", probe}}), "") << helper_->failure();
+    ASSERT_EQ(tcpExchange(kTargetAddress, kTcpPort, "before\n"), "hello before\n");
+    ASSERT_STREQ(urlTest("auto"), "");
+    size_t seen = 1;
+    if (c.lineDead) {
+      node_.reset();
+      plainNode_.reset();
+      fail(4);
+      ASSERT_TRUE(waitForFaults(++seen));
+    }
+
+    helper_->say("uplink - -");
+    ASSERT_TRUE(waitForFaults(++seen));
+    EXPECT_EQ(json::parse(PostCollector::instance().messages(kStatusPort).back())["message"],
+              "no network: waiting for one");
+    fail(6);
+    ASSERT_STREQ(urlTest("auto"), "");
+    EXPECT_EQ(lineFaults().size(), seen) << "no network must not read as a dead line";
+
+    helper_->say("uplink " + spaces->veth + " -");
+    ASSERT_TRUE(waitForFaults(++seen));
+    if (c.lineDead) {
+      // Tested on the new way out, the line is dead still: nothing new.
+      ASSERT_STREQ(urlTest("auto"), "");
+      EXPECT_EQ(lineFaults().size(), seen);
+      launchNodes();
+      ASSERT_STREQ(urlTest("auto"), "");
+      ASSERT_TRUE(waitForFaults(++seen));
+    }
+    EXPECT_EQ(lineFaults(), c.faults);
+    EXPECT_EQ(tcpExchange(kTargetAddress, kTcpPort, "after\n"), "hello after\n");
+    EXPECT_STREQ(stop(), "");
+    helper_.reset();
+  }
 }
 
 TEST_F(TunService, AHelperThatRefusesFailsStartWithATunError) {

@@ -1,5 +1,6 @@
-// Roaming: the uplink moves to a second link, the gateway moves on the same link, the link flaps.
-// In each, requests through the tunnel come back by themselves within 5 s, nothing leaves
+// Roaming: the uplink moves to a second link, the gateway moves on the same link, the link flaps,
+// the first link loses its carrier, no link is left for a while. In each, requests through the
+// tunnel come back by themselves within 5 s, the engine says "connected" again, nothing leaves
 // outside the tunnel, and the core's own connections to its node never enter the tunnel.
 
 #include <arpa/inet.h>
@@ -123,6 +124,9 @@ class Roaming : public TunnelTest {
     inClient({"neigh", "del", kWorldV4, "dev", clientVeth()});
     inWorld({"addr", "del", std::string(kOtherRouter) + "/24", "dev", world->ns.worldVeth()});
     inClient({"link", "set", clientVeth(), "up"});
+    inWorld({"link", "set", world->ns.worldVeth(), "up"});
+    inWorld({"-6", "addr", "add", std::string(kWorldV6) + "/64", "dev", world->ns.worldVeth(),
+             "nodad"});
     // A link going down takes its IPv6 addresses with it.
     inClient({"-6", "addr", "add", std::string(kClientV6) + "/64", "dev", clientVeth(), "nodad"});
     inClient({"route", "replace", "default", "via", kWorldV4, "dev", clientVeth()});
@@ -139,42 +143,65 @@ class Roaming : public TunnelTest {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                  start);
   }
+  // A second link with a default route of a higher metric than the first's, watched.
+  void addSecondLink() {
+    const std::string world2 = "vr2w";
+    inClient({"link", "add", "vr2c", "type", "veth", "peer", "name", world2, "netns",
+              world->ns.world()});
+    inWorld({"addr", "add", std::string(kSecondRouter) + "/25", "dev", world2});
+    inWorld({"link", "set", world2, "up"});
+    second_ = std::make_unique<PacketWatch>(world->ns.worldFd(), world2, "vr2c");
+    inClient({"addr", "add", std::string(kSecondClient) + "/25", "dev", "vr2c"});
+    inClient({"link", "set", "vr2c", "up"});
+    inClient({"route", "add", "default", "via", kSecondRouter, "metric", "100"});
+  }
   // What leaves by the second link, once there is one.
   std::unique_ptr<PacketWatch> second_;
 };
 
 TEST_F(Roaming, RequestsResumeByThemselvesAndNothingLeaksOrLoops) {
-  const std::string world2 = "vr2w";
   struct Case {
     const char* name;
-    std::function<void()> change;
+    std::function<void(ClientProcess&)> change;
   };
   const Case cases[] = {
       {"the uplink moves to a second link",
-       [&] {
-         inClient({"link", "add", "vr2c", "type", "veth", "peer", "name", world2, "netns",
-                   world->ns.world()});
-         inWorld({"addr", "add", std::string(kSecondRouter) + "/25", "dev", world2});
-         inWorld({"link", "set", world2, "up"});
-         second_ = std::make_unique<PacketWatch>(world->ns.worldFd(), world2, "vr2c");
-         inClient({"addr", "add", std::string(kSecondClient) + "/25", "dev", "vr2c"});
-         inClient({"link", "set", "vr2c", "up"});
-         inClient({"route", "add", "default", "via", kSecondRouter, "metric", "100"});
+       [&](ClientProcess&) {
+         addSecondLink();
          inClient({"link", "set", clientVeth(), "down"});
        }},
       {"the gateway moves on the same link",
-       [&] {
+       [&](ClientProcess&) {
          inWorld({"addr", "add", std::string(kOtherRouter) + "/24", "dev", world->ns.worldVeth()});
          inClient({"neigh", "replace", kWorldV4, "lladdr", kNobodysMac, "dev", clientVeth(), "nud",
                    "permanent"});
          inClient({"route", "replace", "default", "via", kOtherRouter, "dev", clientVeth()});
        }},
       {"the link flaps for 5 s",
-       [&] {
+       [&](ClientProcess&) {
          inClient({"link", "set", clientVeth(), "down"});
          std::this_thread::sleep_for(5s);
          inClient({"link", "set", clientVeth(), "up"});
          inClient({"route", "replace", "default", "via", kWorldV4, "dev", clientVeth()});
+       }},
+      // The cable is pulled: the client's link stays up, and its routes with it.
+      {"the first link loses its carrier",
+       [&](ClientProcess&) {
+         addSecondLink();
+         inWorld({"link", "set", world->ns.worldVeth(), "down"});
+       }},
+      {"no link is left, then one comes back",
+       [&](ClientProcess& client) {
+         addSecondLink();
+         inClient({"link", "set", clientVeth(), "down"});
+         inClient({"link", "set", "vr2c", "down"});
+         EXPECT_EQ(client.request("wait-state phase=connecting,error=waitingForNetwork 10000", 15s),
+                   "state phase=connecting,error=waitingForNetwork");
+         for (int i = 0; i < 3; ++i) {
+           EXPECT_NE(httpGet(clientFd(), kTargetV4, kTargetPort, "/bytes/1000", 1s).status, 200);
+         }
+         inClient({"link", "set", "vr2c", "up"});
+         inClient({"route", "add", "default", "via", kSecondRouter, "metric", "100"});
        }},
   };
   const auto& kind = nodeKinds().front().name;
@@ -188,9 +215,11 @@ TEST_F(Roaming, RequestsResumeByThemselvesAndNothingLeaksOrLoops) {
     ASSERT_EQ(httpGet(clientFd(), kTargetV4, kTargetPort, "/bytes/1000", 10s).status, 200);
     const Marks before = marks();
 
-    c.change();
+    c.change(client);
     const auto took = untilRequestsWork(15s);
     EXPECT_LE(took, 5s) << diagnostics(client);
+    EXPECT_EQ(client.request("wait-state phase=connected,error=- 5000", 10s),
+              "state phase=connected,error=-");
     for (int i = 0; i < 3; ++i) {
       const HttpResult r = httpGet(clientFd(), kTargetV4, kTargetPort, "/bytes/20000", 10s);
       EXPECT_EQ(r.error, "");

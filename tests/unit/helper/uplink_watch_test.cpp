@@ -40,6 +40,13 @@ TEST(UplinkPath, PicksTheWayOutAroundTheTunnelAndOldPins) {
   auto blackhole = route("203.0.113.0", 24, 2, 0);
   blackhole.type = RTN_UNREACHABLE;
   const auto v6Default = route("::", 0, 3, 1024, "fe80::1");
+  // The cable is out but the link is up: the kernel keeps its routes, flagged.
+  auto ethNoCarrier = ethDefault;
+  ethNoCarrier.flags = RTNH_F_LINKDOWN;
+  auto ethSubnetNoCarrier = ethSubnet;
+  ethSubnetNoCarrier.flags = RTNH_F_LINKDOWN;
+  auto wifiDead = wifiDefault;
+  wifiDead.flags = RTNH_F_DEAD;
 
   struct Case {
     const char* name;
@@ -59,6 +66,12 @@ TEST(UplinkPath, PicksTheWayOutAroundTheTunnelAndOldPins) {
        {otherTable, blackhole},
        "203.0.113.5",
        std::nullopt},
+      {"a link without carrier is passed over",
+       {ethNoCarrier, ethSubnetNoCarrier, wifiDefault},
+       "198.51.100.7",
+       2,
+       "192.0.2.1"},
+      {"no link with carrier", {ethNoCarrier, wifiDead}, "203.0.113.5", std::nullopt},
       {"family must match", {wifiDefault, v6Default}, "2001:db8::5", 3, "fe80::1"},
       {"no IPv6 way", {wifiDefault}, "2001:db8::5", std::nullopt},
   };

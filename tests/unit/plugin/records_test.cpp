@@ -100,6 +100,8 @@ TEST(SingboxStatusTest, FromEvent) {
       {R"({"status":"Started","extra":1})", SingboxStatus::started()},
       {R"({"status":"Started","alert":"NodeUnreachable","message":"no node answers"})",
        SingboxStatus::started(SingboxAlert::nodeUnreachable, QStringLiteral("no node answers"))},
+      {R"({"status":"Started","alert":"WaitingForNetwork","message":"no network"})",
+       SingboxStatus::started(SingboxAlert::waitingForNetwork, QStringLiteral("no network"))},
       {R"({"status":"Started","alert":"HelperLost","message":null})",
        SingboxStatus::started(SingboxAlert::helperLost)},
       {R"({"status":"Started","alert":null,"message":null})", SingboxStatus::started()},

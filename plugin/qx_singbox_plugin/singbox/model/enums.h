@@ -27,6 +27,7 @@ enum class SingboxAlert {
   startService,
   // Faults of a running core, carried by a started status.
   nodeUnreachable,
+  waitingForNetwork,
   helperLost,
 };
 enum class ProxyType {
@@ -101,7 +102,7 @@ VELMORA_ENUM_TRAITS(RuleOutbound, 3, EnumEntry<RuleOutbound>{RuleOutbound::proxy
                     {RuleOutbound::block, "block", "block"})
 VELMORA_ENUM_TRAITS(RuleNetwork, 3, EnumEntry<RuleNetwork>{RuleNetwork::tcpAndUdp, "tcpAndUdp", ""},
                     {RuleNetwork::tcp, "tcp", "tcp"}, {RuleNetwork::udp, "udp", "udp"})
-VELMORA_ENUM_TRAITS(SingboxAlert, 8,
+VELMORA_ENUM_TRAITS(SingboxAlert, 9,
                     EnumEntry<SingboxAlert>{SingboxAlert::requestVPNPermission,
                                             "requestVPNPermission", "requestVPNPermission"},
                     {SingboxAlert::requestNotificationPermission, "requestNotificationPermission",
@@ -111,6 +112,7 @@ VELMORA_ENUM_TRAITS(SingboxAlert, 8,
                     {SingboxAlert::createService, "createService", "createService"},
                     {SingboxAlert::startService, "startService", "startService"},
                     {SingboxAlert::nodeUnreachable, "nodeUnreachable", "nodeUnreachable"},
+                    {SingboxAlert::waitingForNetwork, "waitingForNetwork", "waitingForNetwork"},
                     {SingboxAlert::helperLost, "helperLost", "helperLost"})
 VELMORA_ENUM_TRAITS(
     ProxyType, 22, EnumEntry<ProxyType>{ProxyType::direct, "direct", "direct"},
