@@ -181,7 +181,8 @@ void Core::reportLine() {
 }
 
 awaitable<void> Core::recheckLoop() {
-  constexpr auto kFirst = 2s;
+  // The schedule of the app's own reconnect loop while offline: 5, 10, 20, then every 30 s.
+  constexpr auto kFirst = 5s;
   constexpr auto kLongest = 30s;
   auto self = shared_from_this();
   for (auto pause = Clock::duration(kFirst); running_ && unreachable_;

@@ -102,7 +102,7 @@ class Core : public std::enable_shared_from_this<Core>, private MixedInbound::Ow
   void testNodes();
   // After a round of delay tests: reports a line none of whose nodes answers, and its end.
   void nodesTested();
-  // While no node answers: tests the line again, 2 s after the report and then twice as long
+  // While no node answers: tests the line again, 5 s after the report and then twice as long
   // each time up to 30 s, so that a line that comes back is used without traffic to notice it.
   awaitable<void> recheckLoop();
   // Hands a fault (or its end) to the report channel while the core runs.

@@ -397,8 +397,9 @@ TEST_F(CoreInterop, DeadNodesAreNoticedFromFailedDials) {
                  return json::parse(text)["status"] == "Started";
                }) == 3;
       },
-      10s));
-  EXPECT_LT(std::chrono::steady_clock::now() - back, 5s);
+      12s));
+  // The first retest comes 5 s after the report, as the app's reconnect loop would.
+  EXPECT_LT(std::chrono::steady_clock::now() - back, 7s);
   EXPECT_EQ(faults(), (std::vector<std::string>{"-", "NodeUnreachable", "-"}));
   EXPECT_EQ(fetchThrough(ProxyMode::Socks5, port, peers->target->port(), "/bytes/1", 5s).status,
             200);

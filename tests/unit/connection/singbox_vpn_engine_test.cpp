@@ -192,6 +192,9 @@ TEST_F(EngineTest, FaultsOfARunningCoreBecomeStates) {
       {R"({"status":"Started","alert":"NodeUnreachable","message":"no node of the line answers"})",
        TunnelPhase::connecting, QStringLiteral("serversNotAnswering")},
       {R"({"status":"Started","alert":null,"message":null})", TunnelPhase::connected, std::nullopt},
+      {R"({"status":"Started","alert":"WaitingForNetwork","message":"no network: waiting for one"})",
+       TunnelPhase::connecting, QStringLiteral("waitingForNetwork")},
+      {R"({"status":"Started","alert":null,"message":null})", TunnelPhase::connected, std::nullopt},
       {R"({"status":"Started","alert":"HelperLost","message":"gone"})", TunnelPhase::failed,
        QStringLiteral("helperStopped")},
   };
