@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QtCore/QDir>
+#include <QtCore/QScopeGuard>
 #include <QtQuick/QQuickItem>
 #include <QtQuick/QQuickView>
 #include <QtTest/QTest>
@@ -202,6 +203,31 @@ TEST(MembershipScreen, ADoublePressOpensOneSheetAndTheChosenChannelPays) {
   const SentRequest* order = app.service->last(QStringLiteral("/api/pay_client"));
   ASSERT_TRUE(order);
   EXPECT_EQ(app.service->count(QStringLiteral("/api/pay_client")), 1);
+}
+
+// Every real user runs with full motion: the sheet slides in while its channels are still
+// loading and grows when they arrive; it must still rest on the bottom edge with every row
+// inside the window the first time it opens.
+TEST(MembershipScreen, WithFullMotionTheFirstSheetShowsItsChannelsInTheWindow) {
+  const QByteArray reduced = qgetenv("VELMORA_REDUCED_MOTION");
+  qunsetenv("VELMORA_REDUCED_MOTION");
+  const auto restore = qScopeGuard([&] { qputenv("VELMORA_REDUCED_MOTION", reduced); });
+  MembershipApp app(twoGroups());
+  ASSERT_TRUE(app.open());
+  ASSERT_TRUE(app.h->press(QStringLiteral("membership-purchase")));
+  const QRectF window(QPointF(0, 0), app.h->application().window().size());
+  auto inWindow = [&](const char* name) {
+    QQuickItem* item = app.h->shown(QString::fromLatin1(name));
+    return item && window.contains(item->mapRectToScene(item->boundingRect()));
+  };
+  QObject* sheet = app.h->find(QStringLiteral("membership-page"))
+                       ->findChild<QObject*>(QStringLiteral("payment-channels-sheet"));
+  ASSERT_TRUE(sheet);
+  EXPECT_TRUE(app.h->waitFor([&] {
+    return sheet->property("opened").toBool() && inWindow("payment-channel-1") &&
+           inWindow("payment-channel-2");
+  }));
+  EXPECT_EQ(app.service->count(QStringLiteral("/api/pay_channels")), 1);
 }
 
 TEST(MembershipScreen, ADismissedSheetBuysNothingAndFreesTheButton) {
