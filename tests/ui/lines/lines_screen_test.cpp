@@ -132,6 +132,20 @@ TEST(LinesScreen, TestAllNeedsALineThatIsNotLocked) {
   }
 }
 
+// Latency is measured only while the tunnel is down: while connected the toolbar says so, and
+// the hint goes with the connection.
+TEST(LinesScreen, WhileConnectedTheToolbarSaysTestsWaitForTheDisconnect) {
+  LinesApp app(kMixed);
+  ASSERT_TRUE(app.openLines());
+  EXPECT_FALSE(app.h->isShown("line-latency-connected-hint"));
+  app.engine->publish(TunnelState{TunnelPhase::connected});
+  ASSERT_TRUE(app.h->waitForShown("line-latency-connected-hint"));
+  EXPECT_TRUE(app.h->text("line-latency-connected-hint")
+                  .startsWith("Latency is tested only while you're disconnected"));
+  app.engine->publish(TunnelState{});
+  EXPECT_TRUE(app.h->waitFor([&] { return !app.h->isShown("line-latency-connected-hint"); }));
+}
+
 TEST(LinesScreen, RegionMissingFromARefreshedCatalogueShowsAllRegions) {
   LinesApp app(kMixed);
   ASSERT_TRUE(app.openLines());
