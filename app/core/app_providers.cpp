@@ -82,6 +82,10 @@ const Value<std::function<DeviceHardware()>> deviceHardwareProvider(
     "deviceHardwareProvider",
     [](Ref&) { return std::function<DeviceHardware()>([] { return readDeviceHardware(); }); });
 
+const Value<std::function<QSize()>> mainViewSizeProvider("mainViewSizeProvider", [](Ref&) {
+  return std::function<QSize()>([] { return QSize(); });
+});
+
 namespace {
 std::optional<bool> systemReportsNetwork() {
   auto* info = QNetworkInformation::instance();

@@ -54,6 +54,9 @@ extern const Controller<ThemeController> themeProvider;
 extern const Value<std::function<QCoro::Task<NetworkType>()>> networkTypeProvider;
 extern const Value<bool> developmentBannerVisibleProvider;
 extern const Value<std::function<DeviceHardware()>> deviceHardwareProvider;
+// The main view's size in logical pixels for the device report; empty until start-up gives the
+// window's.
+extern const Value<std::function<QSize()>> mainViewSizeProvider;
 extern const Stream<bool> systemOnlineProvider;
 extern const Value<bool> offlineProvider;
 extern const Value<bool> widgetSyncSupportedProvider;

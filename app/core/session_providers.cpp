@@ -160,6 +160,7 @@ const Async<bool> deviceRegistrationProvider(
       };
       ctx.cancelled = [alive] { return alive.expired(); };
       ctx.hardware = ref.read(deviceHardwareProvider);
+      ctx.screenSize = ref.read(mainViewSizeProvider);
       ctx.networkType = ref.read(networkTypeProvider);
       ctx.send = [repository](nlohmann::ordered_json report) -> QCoro::Task<void> {
         co_await repository->action(QString::fromLatin1("report_device"), std::move(report));

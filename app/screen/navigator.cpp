@@ -1,5 +1,6 @@
 #include "screen/navigator.h"
 
+#include <QtQml/QJSValue>
 #include <QtQml/QQmlEngine>
 
 #include "screen/app_context.h"
@@ -50,11 +51,22 @@ RecordListModel* NavigatorViewModel::branchStack(int index) const {
   return branchStacks_[static_cast<size_t>(index)];
 }
 
+namespace {
+// A script object arrives wrapped as a QJSValue, which never compares equal: every later change
+// of the router would then look like a new page and rebuild it. Plain values compare.
+QVariant plainExtra(const QVariant& extra) {
+  if (extra.metaType() == QMetaType::fromType<QJSValue>()) {
+    return extra.value<QJSValue>().toVariant(QJSValue::ConvertJSObjects);
+  }
+  return extra;
+}
+}  // namespace
+
 void NavigatorViewModel::replace(const QString& path, const QVariant& extra) {
-  router_->replace(path, extra);
+  router_->replace(path, plainExtra(extra));
 }
 void NavigatorViewModel::push(const QString& path, const QVariant& extra) {
-  router_->push(path, extra);
+  router_->push(path, plainExtra(extra));
 }
 bool NavigatorViewModel::pop() { return router_->pop(); }
 void NavigatorViewModel::selectTab(int index) { router_->selectTab(index); }

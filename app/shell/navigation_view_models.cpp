@@ -5,6 +5,8 @@
 #include "core/session/session_controller.h"
 #include "core/session_providers.h"
 #include "core/util/clock.h"
+#include "core/vpn/connection_controller.h"
+#include "core/vpn/connection_providers.h"
 #include "screen/app_context.h"
 
 namespace velmora {
@@ -34,6 +36,11 @@ void ShellViewModel::attach() {
   hooks.resumePayments = [&graph]() -> QCoro::Task<void> {
     auto gateway = graph.controller(paymentProvider);
     co_await gateway->resume();
+  };
+  // Back online, the engine is prepared again: a failure shows before the next Connect.
+  hooks.initializeConnection = [&graph]() -> QCoro::Task<void> {
+    auto connection = graph.controller(connectionProvider);
+    co_await connection->initializeOrReport();
   };
   loop_ = ReconnectLoop::create(*clock, std::move(hooks));
   loop_->setShown(shown_);
@@ -66,8 +73,13 @@ void ShellViewModel::retry() {
 
 void ShellViewModel::start() {
   attach();
-  // After the shell's first frame: orders paid while the app was closed are confirmed.
-  if (auto* context = AppContext::of(this)) context->graph().controller(paymentProvider)->resume();
+  auto* context = AppContext::of(this);
+  if (!context) return;
+  // After the shell's first frame: orders paid while the app was closed are confirmed, then the
+  // engine is prepared, so "VPN couldn't start" shows before the first Connect.
+  Graph& graph = context->graph();
+  graph.controller(paymentProvider)->resume();
+  graph.controller(connectionProvider)->initializeOrReport();
 }
 
 }  // namespace velmora

@@ -1,6 +1,8 @@
 #include "startup/startup.h"
 
 #include <QtCore/QLoggingCategory>
+#include <QtCore/QPointer>
+#include <QtCore/QTimer>
 #include <QtGui/QGuiApplication>
 #include <QtQml/QQmlEngine>
 #include <QtQml/QQmlExtensionPlugin>
@@ -21,6 +23,7 @@
 #include "screen/app_context.h"
 #include "screen/screen_providers.h"
 #include "screen/screen_registry.h"
+#include "screen/view_model_support.h"
 #include "shell/screens.h"
 #include "startup/desktop_services_qt.h"
 
@@ -48,7 +51,19 @@ Application::~Application() {
   screens_.reset();
   view_.reset();
   context_.reset();
+  duties_.clear();
   graph_.reset();
+}
+
+void Application::watchDuties() {
+  Graph& graph = *graph_;
+  // Pending payments are checked, the device is reported once a day and the home-screen feed
+  // runs, for the whole life of the application.
+  duties_.push_back(graph.listen(paymentProvider, [](const PaymentViewState&) {}));
+  duties_.push_back(graph.listen(widgetSyncProvider, [](bool) {}));
+  duties_.push_back(graph.listen(deviceRegistrationProvider, [](const AsyncValue<bool>& v) {
+    if (v.hasError()) qCInfo(lcStartup) << "device report not sent:" << failureKey(v.error);
+  }));
 }
 
 QQmlEngine& Application::engine() { return *view_->engine(); }
@@ -100,6 +115,10 @@ std::unique_ptr<Application> Application::start(StartupOptions options) {
   graph.overrideValue(preferencesProvider, prefs);
   graph.overrideValue(deviceIdProvider, deviceId);
   installScreenEntries(graph);
+  // The device report gives the window's size as it is when the report is sent.
+  graph.overrideValue(mainViewSizeProvider, std::function<QSize()>([v = QPointer(&view)] {
+                        return v ? v->size() : QSize();
+                      }));
   if (windowService) {
     graph.overrideValue(desktopWindowServiceProvider,
                         std::shared_ptr<DesktopWindowService>(windowService));
@@ -138,6 +157,8 @@ std::unique_ptr<Application> Application::start(StartupOptions options) {
         ("the root screen failed to load: " + errors.join("; ")).toStdString());
   }
   qCDebug(lcStartup) << "root screen ready";
+  // From the first turn of the event loop, once the caller has sized and shown the window.
+  QTimer::singleShot(0, &view, [a = app.get()] { a->watchDuties(); });
   return app;
 }
 

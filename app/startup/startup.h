@@ -4,8 +4,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "core/config/app_config.h"
+#include "core/util/subscription.h"
 
 class QQuickView;
 class QQmlEngine;
@@ -46,7 +48,10 @@ class Application {
 
  private:
   Application() = default;
+  // The entries the root keeps running whatever screen shows.
+  void watchDuties();
   std::unique_ptr<Graph> graph_;
+  std::vector<Subscription> duties_;
   std::unique_ptr<AppContext> context_;
   std::unique_ptr<ScreenRegistry> screens_;
   std::unique_ptr<QQuickView> view_;

@@ -120,6 +120,22 @@ std::vector<Json> listFeedback(Db& db) {
   return out;
 }
 
+std::vector<Json> listDevices(Db& db) {
+  createSchema(db);
+  std::vector<Json> out;
+  auto st = db.query(
+      "SELECT d.id, u.uid, d.platform, d.report FROM devices d JOIN users u ON u.id = d.user_id "
+      "ORDER BY d.id");
+  while (st.next()) {
+    const auto report = st.optText(3);
+    out.push_back(Json{{"id", st.integer(0)},
+                       {"uid", st.text(1)},
+                       {"platform", st.text(2)},
+                       {"report", report ? Json::parse(*report, nullptr, false) : Json()}});
+  }
+  return out;
+}
+
 }  // namespace velmora::devservice::admin
 
 namespace velmora::devservice::admin {

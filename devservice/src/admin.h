@@ -21,6 +21,8 @@ std::string replyFeedback(Db& db, std::int64_t feedbackId, const std::string& re
 std::string setMembership(Db& db, const Seed& seed, const std::string& account, int groupId,
                           const std::string& duration, std::int64_t nowSec);
 std::vector<Json> listFeedback(Db& db);
+// Every device row with its account's uid and the last report it sent (null before any).
+std::vector<Json> listDevices(Db& db);
 // A ready e-mail account for development and tests; gives the uid or throws ApiError.
 std::string createAccount(Db& db, const std::string& email, const std::string& password,
                           int iterations, std::int64_t nowSec);

@@ -81,6 +81,8 @@ int runAdmin(const Options& opt, Logger& log) {
   std::string problem;
   if (a[0] == "list-feedback" && a.size() == 1) {
     for (const auto& entry : admin::listFeedback(db)) std::cout << jsonText(entry) << "\n";
+  } else if (a[0] == "list-devices" && a.size() == 1) {
+    for (const auto& entry : admin::listDevices(db)) std::cout << jsonText(entry) << "\n";
   } else if (a[0] == "reply-feedback" && a.size() == 3) {
     std::int64_t id = 0;
     try {

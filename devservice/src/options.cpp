@@ -95,6 +95,8 @@ Options:
 Admin commands (work on the database file directly; the service may keep running):
   create-account <e-mail> <password>         Add a signed-up account; prints its uid.
   list-feedback                              Print every feedback entry as JSON lines.
+  list-devices                               Print every device with its last report as JSON
+                                             lines.
   reply-feedback <feedback id> <text>        Store a support reply.
   set-membership <e-mail|uid> <group id> <duration>
                                              duration: <n>d or <n>m from now, forever, expired

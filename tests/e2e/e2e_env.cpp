@@ -432,6 +432,18 @@ std::string Stack::serviceLog() const {
   return o_.useRunning ? o_.devDir + "/devservice.log" : work_ + "/devservice.log";
 }
 
+std::vector<nlohmann::ordered_json> Stack::devices() const {
+  const std::string db = o_.useRunning ? o_.devDir + "/devservice.sqlite" : db_;
+  std::vector<nlohmann::ordered_json> out;
+  std::istringstream lines(captureOutput(
+      {o_.buildDir + "/bin/velmora-devservice", "admin", "--db", db, "list-devices"}));
+  for (std::string line; std::getline(lines, line);) {
+    auto device = nlohmann::ordered_json::parse(line, nullptr, false);
+    if (device.is_object()) out.push_back(std::move(device));
+  }
+  return out;
+}
+
 bool Stack::startService(const std::map<int, uint16_t>& ports, std::string& error) {
   const std::string binary = o_.buildDir + "/bin/velmora-devservice";
   std::vector<std::string> argv{binary,

@@ -134,6 +134,9 @@ class Stack {
   const std::string& workDir() const { return work_; }
   // The service's log, where it "mails" e-mail codes.
   std::string serviceLog() const;
+  // The devices table as the service's admin command lists it: one JSON object a device, with
+  // its account's "uid" and its last "report" (null before any).
+  std::vector<nlohmann::ordered_json> devices() const;
   // The development CA the service's certificate comes from.
   std::string caFile() const { return o_.devDir + "/ca.pem"; }
   // The node ids of each line of the seed the service serves.

@@ -252,7 +252,24 @@ std::string Flow::guestStart() {
   const SessionState session = h_.graph().read(sessionProvider);
   const auto account = signedInAccount(session);
   if (!account) return "no signed-in account after the guest start";
-  detail_ = "guest account " + str(account->id) + ", on \"/\"";
+  // The start-up's device report, as the service stored it.
+  Json report;
+  h_.waitFor(
+      [&] {
+        for (const Json& d : stack_.devices()) {
+          if (d.value("uid", "") == account->id.toStdString() && d["report"].is_object()) {
+            report = d["report"];
+          }
+        }
+        return !report.is_null();
+      },
+      kScreenWait);
+  if (report.is_null()) return "the devices table holds no report of " + str(account->id);
+  const qint64 width = asInt(report["screenWidth"]);
+  const qint64 height = asInt(report["screenHeight"]);
+  if (width <= 0 || height <= 0) return "the device report has no screen size: " + report.dump();
+  detail_ = "guest account " + str(account->id) + ", on \"/\"; device reported at " +
+            std::to_string(width) + "x" + std::to_string(height);
   return {};
 }
 
@@ -505,14 +522,20 @@ std::string Flow::gatedLine() {
                   kConnectWait)) {
     return "no membership prompt (\"viewMembership\"): " + str(describeFailureState());
   }
-  QString prompt;
-  if (QObject* d = openDialog(QStringLiteral("membership-access-dialog"))) {
-    prompt = QStringLiteral("\"") + d->property("message").toString() + QLatin1Char('"');
-  }
+  // The prompt as the user reads it: once it has finished opening.
+  QObject* dialog = nullptr;
+  h_.waitFor([&] { return (dialog = openDialog(QStringLiteral("membership-access-dialog"))); },
+             kShortWait);
+  if (!dialog) return "the membership prompt did not finish opening";
+  const QString prompt = QStringLiteral("\"") + dialog->property("message").toString() + '"';
   const QString refusal = tunnel().error.value_or(QString());
   if (!clickShown(QStringLiteral("viewMembership"))) return "cannot press \"viewMembership\"";
   if (!h_.waitFor([&] { return location() == QLatin1String("/membership"); }, kShortWait)) {
     return "\"viewMembership\" led to " + str(location()) + ", not /membership";
+  }
+  // Until it has faded out the prompt still covers the window and takes its clicks.
+  if (!h_.waitFor([&] { return !dialog->property("visible").toBool(); }, kShortWait)) {
+    return "the membership prompt stays on screen";
   }
   gatedLineId_ = line.id;
   detail_ = "line " + str(line.id) + " (" + str(line.country) + " " + str(line.name) + ", level " +
@@ -552,6 +575,9 @@ std::string Flow::bindAccount() {
   if (!h_.waitFor([&] { return location() == QLatin1String("/auth/bind"); }, kShortWait)) {
     return "a guest's purchase led to " + str(location()) + ", not /auth/bind";
   }
+  if (!h_.waitForShown(QStringLiteral("auth-bind-reason"), kShortWait)) {
+    return "the binding page does not say why a purchase needs it";
+  }
   const QString email = QStringLiteral("e2e-%1-%2@velmora.test")
                             .arg(::getpid())
                             .arg(QDateTime::currentSecsSinceEpoch());
@@ -579,29 +605,39 @@ std::string Flow::bindAccount() {
       !h_.click(QStringLiteral("auth-submit"))) {
     return "cannot submit the binding form";
   }
-  if (!h_.waitFor([&] { return location() == QLatin1String("/"); }, kScreenWait)) {
-    return "still at " + str(location()) + " after binding";
+  // Bound, the purchase carries on: back on the membership tab, asked for a channel.
+  if (!h_.waitFor([&] { return location() == QLatin1String("/membership"); }, kScreenWait)) {
+    return "at " + str(location()) + " after binding, not back at the purchase on /membership";
+  }
+  if (!h_.waitForShown(QStringLiteral("payment-channel-1"), kScreenWait)) {
+    return "back on /membership, but the purchase did not ask for a channel";
   }
   const auto account = signedInAccount(h_.graph().read(sessionProvider));
   if (!account || account->isGuest || account->email != email) {
     return "the account is not the bound " + str(email);
   }
-  detail_ =
-      str(email) + " (code " + str(code) + " from the service log), account " + str(account->id);
+  detail_ = str(email) + " (code " + str(code) + " from the service log), account " +
+            str(account->id) + "; back at the purchase";
   return {};
 }
 
 std::string Flow::buyPlan() {
-  if (!openTab(2, QStringLiteral("membership-page"))) return "the membership tab did not open";
-  if (!h_.waitForShown(QStringLiteral("membership-purchase"), kScreenWait)) {
+  // The purchase that binding resumed has its channel sheet open already.
+  const bool resumed = h_.isShown(QStringLiteral("payment-channel-1"));
+  if (!resumed && !openTab(2, QStringLiteral("membership-page"))) {
+    return "the membership tab did not open";
+  }
+  if (!h_.find(QStringLiteral("membership-purchase")) ||
+      (!resumed && !h_.waitForShown(QStringLiteral("membership-purchase"), kScreenWait))) {
     return "no plan to buy: " + str(itemText(QStringLiteral("membership-purchase-surface")));
   }
   // The summary's price is rich text: its tags are not part of what it says.
   const QString plan = itemText(QStringLiteral("membership-purchase-summary"))
                            .remove(QRegularExpression(QStringLiteral("<[^>]*>")));
   const int before = paymentLinks().size();
-  if (!clickShown(QStringLiteral("membership-purchase")))
+  if (!resumed && !clickShown(QStringLiteral("membership-purchase"))) {
     return "cannot press \"membership-purchase\"";
+  }
   if (!h_.waitForShown(QStringLiteral("payment-channel-1"), kScreenWait)) {
     return "the channel sheet shows no channel \"payment-channel-1\"";
   }

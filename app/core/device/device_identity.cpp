@@ -2,6 +2,7 @@
 
 #include <QtCore/QFile>
 #include <QtCore/QUuid>
+#include <algorithm>
 
 #include "core/storage/preferences.h"
 #include "core/util/async.h"
@@ -97,8 +98,17 @@ QCoro::Task<bool> runDeviceRegistration(DeviceRegistrationContext ctx) {
   }
   if (ctx.cancelled() || ctx.sessionEpoch() != epoch) co_return false;
 
-  DeviceReport report{ctx.platform,    ctx.osVersion,    ctx.appVersion, hw.model,     hw.brand,
-                      ctx.screenWidth, ctx.screenHeight, ctx.language,   ctx.timezone, network};
+  const QSize screen = ctx.screenSize ? ctx.screenSize() : QSize();
+  DeviceReport report{ctx.platform,
+                      ctx.osVersion,
+                      ctx.appVersion,
+                      hw.model,
+                      hw.brand,
+                      std::max(0, screen.width()),
+                      std::max(0, screen.height()),
+                      ctx.language,
+                      ctx.timezone,
+                      network};
   co_await ctx.send(report.toJson());
   if (ctx.cancelled() || ctx.sessionEpoch() != epoch) co_return false;
   ctx.prefs->setInt(key, now);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QtCore/QSize>
 #include <QtCore/QString>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -57,8 +58,9 @@ struct DeviceRegistrationContext {
   QString appVersion;
   QString platform;
   QString osVersion;
-  int screenWidth = 0;
-  int screenHeight = 0;
+  // The main view's logical size, read just before sending (the window may still be resized
+  // while the report waits); empty when there is no view.
+  std::function<QSize()> screenSize;
   QString language;
   QString timezone;
   Preferences* prefs = nullptr;

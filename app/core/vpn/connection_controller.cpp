@@ -242,9 +242,25 @@ QCoro::Task<void> ConnectionController::selectLine(std::optional<Line> line) {
   if (switchingLine_) co_return;
   switchingLine_ = true;
   try {
-    const TunnelPhase published = state().phase;
-    const bool active =
-        connecting_ || published == TunnelPhase::connected || published == TunnelPhase::connecting;
+    const auto isActive = [this] {
+      const TunnelPhase published = state().phase;
+      return connecting_ || published == TunnelPhase::connected ||
+             published == TunnelPhase::connecting;
+    };
+    bool active = isActive();
+    if (active) {
+      // The new line must be usable before the working tunnel goes: the service's refusal of a
+      // line this account may not use (or of any line, for that matter) comes while the tunnel is
+      // still up on the old line, which stays selected.
+      auto probe = deps_.fetchNodes(line);
+      const std::vector<Json> nodes = co_await std::move(probe);
+      if (nodes.empty()) throw ApiFailure(-10, QStringLiteral("noNodes"));
+      if (disposed_) {
+        switchingLine_ = false;
+        co_return;
+      }
+      active = isActive();
+    }
     if (active) {
       auto running = connecting_ ? connectCompletion_ : nullptr;
       // The next tunnel follows at once: nothing may leave between the two.

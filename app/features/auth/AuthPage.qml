@@ -34,6 +34,9 @@ Item {
         "change": ["changePassword", "changeHeroTitle", "changeHeroHint", "changePassword"]
     })
     readonly property var texts: titles[mode] || titles["login"]
+    // Opened by a guest's purchase: say why, and go back to that purchase once bound.
+    readonly property bool forPurchase: mode === "bind" && !!page && !!page.extra
+                                        && page.extra.purpose === "purchase"
 
     AuthModel {
         id: auth
@@ -82,8 +85,12 @@ Item {
                     return
                 if (result.key !== "")
                     Orvik.showMessage(authPage, result.key, "success")
-                if (result.value !== "")
+                if (authPage.forPurchase) {
+                    if (!Navigator.pop())
+                        Navigator.replace("/membership")
+                } else if (result.value !== "") {
                     Navigator.replace(result.value)
+                }
             })
         }
         return operation
@@ -119,6 +126,13 @@ Item {
                 Layout.fillWidth: true
                 title: authPage.texts[1]
                 hint: authPage.texts[2]
+            }
+            OrvikText {
+                objectName: "auth-bind-reason"
+                visible: authPage.forPurchase
+                text: qsTr("bindForPurchaseReason")
+                wrapMode: Text.Wrap
+                Layout.fillWidth: true
             }
 
             OrvikPanel {

@@ -367,6 +367,18 @@ Item {
                                     }
                                 }
 
+                                // Probes run only while the tunnel is down (through it they
+                                // would time the tunnel): say so instead of a silent "Test all".
+                                OrvikText {
+                                    objectName: "line-latency-connected-hint"
+                                    visible: lines.connected
+                                    text: qsTr("latencyWhileConnected")
+                                    role: "small"
+                                    color: OrvikTheme.textMuted
+                                    wrapMode: Text.Wrap
+                                    Layout.fillWidth: true
+                                }
+
                                 // Spoken summary of what the list holds.
                                 Item {
                                     objectName: "line-count-summary"

@@ -45,7 +45,8 @@ Item {
     function purchase() {
         var step = vm.beginPurchase()
         if (step === "bind") {
-            Navigator.push("/auth/bind")
+            // The binding page says why, and comes back here to carry on with this purchase.
+            Navigator.push("/auth/bind", { "purpose": "purchase" })
             return
         }
         if (step === "sheet")
@@ -389,6 +390,14 @@ Item {
                 textScale: membershipPage.textScale
                 onPurchase: membershipPage.purchase()
             }
+        }
+    }
+
+    Connections {
+        target: Navigator
+        function onChanged() {
+            if (Navigator.location === "/membership" && vm.takeResumedPurchase())
+                Qt.callLater(membershipPage.purchase)
         }
     }
 

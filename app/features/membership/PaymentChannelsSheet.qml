@@ -30,15 +30,18 @@ Popup {
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
     width: parent ? Math.min(parent.width, 560) : 400
     x: parent ? (parent.width - width) / 2 : 0
-    y: parent ? parent.height - height : 0
+    // The sheet rests on the bottom edge whatever its height becomes: the channels arrive after
+    // it opens and make it taller. The entrance moves only `slide`, so this binding stays live
+    // (an animation of y itself would freeze y at the height the sheet had when it started).
+    property real slide: 0
+    y: parent ? parent.height - height + slide : 0
     height: parent ? Math.min(frame.implicitHeight, parent.height * 0.8) : frame.implicitHeight
 
     onClosed: if (!answered) dismissed()
 
     T.Overlay.modal: Rectangle { color: OrvikTheme.scrim }
     enter: Transition {
-        NumberAnimation { property: "y"; from: sheet.parent ? sheet.parent.height : 0
-                          to: sheet.parent ? sheet.parent.height - sheet.height : 0
+        NumberAnimation { property: "slide"; from: sheet.height; to: 0
                           duration: OrvikTheme.reducedMotion ? 0 : OrvikTheme.motionStandard
                           easing.type: Easing.OutCubic }
     }

@@ -331,14 +331,38 @@ void MembershipViewModel::retryCatalogue() {
 
 QString MembershipViewModel::beginPurchase() {
   if (purchasing_ || refreshing_ || payment_.busy) return {};
-  if (!account_ || account_->isGuest) return QStringLiteral("bind");
   Graph* g = graph();
+  if (!account_ || account_->isGuest) {
+    // The purchase continues once the account is bound (takeResumedPurchase).
+    if (g) {
+      const Offer* plan = selectedPlan();
+      resume_ = PendingResume{g->read(sessionEpochProvider), effectiveGroup(),
+                              plan ? std::optional<QString>(plan->id) : std::nullopt};
+    }
+    return QStringLiteral("bind");
+  }
   if (!g || !selectedPlan()) return {};
   purchasing_ = true;
   purchaseEpoch_ = g->read(sessionEpochProvider);
   purchaseAccount_ = account_->id;
   rebuild();
   return QStringLiteral("sheet");
+}
+
+bool MembershipViewModel::takeResumedPurchase() {
+  if (!resume_) return false;
+  const PendingResume pending = *resume_;
+  resume_.reset();
+  Graph* g = graph();
+  // Only for the same session, and only once the account is bound: coming back unbound drops it.
+  if (!g || !account_ || account_->isGuest || g->read(sessionEpochProvider) != pending.epoch) {
+    return false;
+  }
+  selectedGroupId_ = pending.groupId;
+  requestedGroupId_.reset();
+  selectedOfferId_ = pending.offerId;
+  rebuild();
+  return selectedPlan() != nullptr;
 }
 
 void MembershipViewModel::cancelPurchase() {

@@ -122,6 +122,10 @@ class MembershipViewModel : public QObject, public QQmlParserStatus {
   // Buys the selected plan through the channel, unless the account or session changed while the
   // sheet was open.
   Q_INVOKABLE velmora::Operation* completePurchase(const QString& channelId);
+  // Once after a guest was sent to bind an account: true when the account is now bound in the
+  // same session, with that purchase's group and plan chosen again (the page then asks for the
+  // channel). Coming back still a guest forgets it.
+  Q_INVOKABLE bool takeResumedPurchase();
   Q_INVOKABLE void cancelPurchase();
   Q_INVOKABLE velmora::Operation* refresh();
 
@@ -165,6 +169,12 @@ class MembershipViewModel : public QObject, public QQmlParserStatus {
   bool purchasing_ = false;
   bool refreshing_ = false;
   int purchaseEpoch_ = 0;
+  struct PendingResume {
+    int epoch = 0;
+    std::optional<qint64> groupId;
+    std::optional<QString> offerId;
+  };
+  std::optional<PendingResume> resume_;
   QString purchaseAccount_;
   PaymentViewState payment_;
   std::optional<Account> account_;

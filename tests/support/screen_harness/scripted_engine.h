@@ -15,7 +15,11 @@ namespace velmora::testing {
 class ScriptedEngine final : public VpnEngine {
  public:
   BroadcastStream<TunnelState> states() const override { return states_.stream(); }
-  QCoro::Task<void> initialize() override { co_return; }
+  QCoro::Task<void> initialize() override {
+    ++initializes;
+    if (initializeFailure) throw ApiFailure(-11, QStringLiteral("vpnPermissionOrServiceError"));
+    co_return;
+  }
   QCoro::Task<void> connect(nlohmann::ordered_json config) override {
     connects.push_back(std::move(config));
     co_return;
@@ -35,6 +39,8 @@ class ScriptedEngine final : public VpnEngine {
 
   void publish(const TunnelState& s) { states_.add(s); }
 
+  int initializes = 0;
+  bool initializeFailure = false;
   std::vector<nlohmann::ordered_json> connects;  // the configurations, in order
   int disconnects = 0;
   bool holdDisconnect = false;

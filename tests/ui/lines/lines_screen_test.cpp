@@ -132,6 +132,20 @@ TEST(LinesScreen, TestAllNeedsALineThatIsNotLocked) {
   }
 }
 
+// Latency is measured only while the tunnel is down: while connected the toolbar says so, and
+// the hint goes with the connection.
+TEST(LinesScreen, WhileConnectedTheToolbarSaysTestsWaitForTheDisconnect) {
+  LinesApp app(kMixed);
+  ASSERT_TRUE(app.openLines());
+  EXPECT_FALSE(app.h->isShown("line-latency-connected-hint"));
+  app.engine->publish(TunnelState{TunnelPhase::connected});
+  ASSERT_TRUE(app.h->waitForShown("line-latency-connected-hint"));
+  EXPECT_TRUE(app.h->text("line-latency-connected-hint")
+                  .startsWith("Latency is tested only while you're disconnected"));
+  app.engine->publish(TunnelState{});
+  EXPECT_TRUE(app.h->waitFor([&] { return !app.h->isShown("line-latency-connected-hint"); }));
+}
+
 TEST(LinesScreen, RegionMissingFromARefreshedCatalogueShowsAllRegions) {
   LinesApp app(kMixed);
   ASSERT_TRUE(app.openLines());
@@ -429,25 +443,47 @@ TEST(LinesScreen, SwitchingWhileConnectedAsksFirst) {
   }
 }
 
-TEST(LinesScreen, MembershipRefusalOfTheNewLineLeadsToMembership) {
-  LinesApp app(kMixed, {800, 1000});
-  ASSERT_TRUE(app.openLines());
-  app.engine->publish(TunnelState{TunnelPhase::connected});
-  ASSERT_TRUE(app.h->waitFor([&] { return app.phase() == TunnelPhase::connected; }));
-  app.service->fail("/api/node_list", 40043, "Members only");
+// Switching to a line the account may not use while connected: the membership prompt comes
+// before anything is torn down, and whatever the answer the tunnel stays up on the old line.
+TEST(LinesScreen, ALockedLineWhileConnectedPromptsFirstAndKeepsTheTunnel) {
+  struct Case {
+    const char* answer;
+    const char* location;
+  };
+  const Case cases[] = {{"cancel", "/lines"}, {"viewMembership", "/membership"}};
+  for (const auto& c : cases) {
+    LinesApp app(kMixed, {800, 1000});
+    ASSERT_TRUE(app.openLines());
+    app.graph().controller(lineProvider)->set(Line{"2", "Osaka", "Japan", "JP", 100});
+    app.engine->publish(TunnelState{TunnelPhase::connected});
+    ASSERT_TRUE(app.h->waitFor([&] { return app.phase() == TunnelPhase::connected; }));
+    app.service->fail("/api/node_list", 40043, "Members only");
 
-  ASSERT_TRUE(app.h->click("select-line-5"));
-  ASSERT_TRUE(app.press("confirm"));
-  ASSERT_TRUE(
-      app.h->waitFor([&] { return app.findInWindow("membership-access-text") != nullptr; }));
-  EXPECT_EQ(app.findInWindow("membership-access-text")->property("text").toString(),
-            "Members only");
-  ASSERT_TRUE(app.press("viewMembership"));
-  ASSERT_TRUE(app.h->waitFor([&] { return app.router()->state().location == "/membership"; }));
-  const auto entry = app.graph().read(membershipEntryProvider);
-  ASSERT_TRUE(entry.has_value());
-  EXPECT_EQ(entry->level, 400);
-  EXPECT_EQ(app.selectedLine()->id, "5") << "the choice is kept; only the reconnect was refused";
+    ASSERT_TRUE(app.h->click("select-line-5")) << c.answer;
+    ASSERT_TRUE(app.press("confirm")) << c.answer;
+    ASSERT_TRUE(
+        app.h->waitFor([&] { return app.findInWindow("membership-access-text") != nullptr; }));
+    EXPECT_EQ(app.findInWindow("membership-access-text")->property("text").toString(),
+              "Members only");
+    EXPECT_EQ(app.engine->disconnects, 0) << c.answer << ": nothing goes before the prompt";
+    ASSERT_TRUE(app.press(qs(c.answer))) << c.answer;
+    ASSERT_TRUE(app.h->waitFor([&] {
+      return app.router()->state().location == c.location &&
+             !app.findInWindow("membership-access-text");
+    })) << c.answer;
+    EXPECT_EQ(app.phase(), TunnelPhase::connected) << c.answer;
+    EXPECT_EQ(app.engine->disconnects, 0) << c.answer;
+    EXPECT_TRUE(app.engine->connects.empty()) << c.answer;
+    ASSERT_TRUE(app.selectedLine().has_value()) << c.answer;
+    EXPECT_EQ(app.selectedLine()->id, "2") << c.answer << ": the old line stays selected";
+    if (QLatin1String(c.answer) == QLatin1String("viewMembership")) {
+      const auto entry = app.graph().read(membershipEntryProvider);
+      ASSERT_TRUE(entry.has_value());
+      EXPECT_EQ(entry->level, 400);
+    } else {
+      EXPECT_TRUE(app.h->find("line-row-2")->property("selected").toBool());
+    }
+  }
 }
 
 TEST(LinesScreen, ChoosingWhileDisconnectedSelectsAtOnce) {

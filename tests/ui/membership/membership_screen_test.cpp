@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QtCore/QDir>
+#include <QtCore/QScopeGuard>
 #include <QtQuick/QQuickItem>
 #include <QtQuick/QQuickView>
 #include <QtTest/QTest>
@@ -173,14 +174,53 @@ TEST(MembershipScreen, SwipesMoveOneGroupAndStopAtTheEnds) {
   EXPECT_TRUE(app.h->waitFor([&] { return app.selected(1); }));
 }
 
-TEST(MembershipScreen, AGuestIsSentToBindingAndNoSheetOpens) {
+// A guest is told on the binding page why an e-mail is needed, and once bound is back at the
+// purchase of the same plan, asked for a channel; coming back without binding asks nothing.
+TEST(MembershipScreen, AGuestBindsFirstAndThenContinuesTheSamePurchase) {
   MembershipApp app(twoGroups(), member(true));
   ASSERT_TRUE(app.open());
+  ASSERT_TRUE(app.h->press(QStringLiteral("membership-group-2")));
+  ASSERT_TRUE(app.h->waitFor([&] { return app.selected(2); }));
+  auto location = [&] { return app.router().state().location; };
+
+  // Back without binding: nothing resumes later.
   ASSERT_TRUE(app.h->press(QStringLiteral("membership-purchase")));
-  EXPECT_TRUE(
-      app.h->waitFor([&] { return app.router().state().location == QLatin1String("/auth/bind"); }));
+  ASSERT_TRUE(app.h->waitFor([&] { return location() == QLatin1String("/auth/bind"); }));
+  ASSERT_TRUE(app.h->press(QStringLiteral("back")));
+  ASSERT_TRUE(app.h->waitFor([&] { return location() == QLatin1String("/membership"); }));
+  EXPECT_FALSE(app.model()->takeResumedPurchase());
+
+  ASSERT_TRUE(app.h->press(QStringLiteral("membership-purchase")));
+  ASSERT_TRUE(app.h->waitFor([&] { return location() == QLatin1String("/auth/bind"); }));
   EXPECT_FALSE(app.h->isShown(QStringLiteral("payment-channels-sheet")));
   EXPECT_EQ(app.service->count(QStringLiteral("/api/pay_channels")), 0);
+  ASSERT_TRUE(app.h->waitForShown(QStringLiteral("auth-bind-reason")));
+  EXPECT_TRUE(
+      app.h->text(QStringLiteral("auth-bind-reason"))
+          .startsWith(QLatin1String("Memberships belong to an account with an e-mail address")));
+
+  Json bound = Json::object();
+  bound["uid"] = "u-7";
+  bound["email"] = "m@velmora.test";
+  bound["is_guest"] = 0;
+  bound["info"] = Json::array();
+  app.service->reply(QStringLiteral("/api/get_userinfo"), bound);
+  ASSERT_TRUE(app.h->type(QStringLiteral("auth-email-input"), QStringLiteral("m@velmora.test")));
+  ASSERT_TRUE(app.h->type(QStringLiteral("auth-password-input"), QStringLiteral("long-enough")));
+  ASSERT_TRUE(app.h->type(QStringLiteral("auth-code-input"), QStringLiteral("123456")));
+  if (app.h->isShown(QStringLiteral("auth-consent"))) app.h->click(QStringLiteral("auth-consent"));
+  ASSERT_TRUE(app.h->click(QStringLiteral("auth-submit")));
+
+  // Back at the purchase, not on the Connect tab: the sheet asks for the Premium plan's channel.
+  ASSERT_TRUE(app.h->waitForShown(QStringLiteral("payment-channel-1"), 10000))
+      << location().toStdString();
+  EXPECT_EQ(location(), QLatin1String("/membership"));
+  EXPECT_EQ(app.service->count(QStringLiteral("/api/yk_bind")), 1);
+  EXPECT_TRUE(app.h->text(QStringLiteral("payment-sheet-plan")).contains(QLatin1String("60")))
+      << app.h->text(QStringLiteral("payment-sheet-plan")).toStdString();
+  EXPECT_TRUE(app.selected(2));
+  ASSERT_TRUE(app.h->click(QStringLiteral("payment-channel-1")));
+  EXPECT_TRUE(app.h->waitFor([&] { return !app.opened->empty(); }, 10000));
 }
 
 TEST(MembershipScreen, ADoublePressOpensOneSheetAndTheChosenChannelPays) {
@@ -202,6 +242,31 @@ TEST(MembershipScreen, ADoublePressOpensOneSheetAndTheChosenChannelPays) {
   const SentRequest* order = app.service->last(QStringLiteral("/api/pay_client"));
   ASSERT_TRUE(order);
   EXPECT_EQ(app.service->count(QStringLiteral("/api/pay_client")), 1);
+}
+
+// Every real user runs with full motion: the sheet slides in while its channels are still
+// loading and grows when they arrive; it must still rest on the bottom edge with every row
+// inside the window the first time it opens.
+TEST(MembershipScreen, WithFullMotionTheFirstSheetShowsItsChannelsInTheWindow) {
+  const QByteArray reduced = qgetenv("VELMORA_REDUCED_MOTION");
+  qunsetenv("VELMORA_REDUCED_MOTION");
+  const auto restore = qScopeGuard([&] { qputenv("VELMORA_REDUCED_MOTION", reduced); });
+  MembershipApp app(twoGroups());
+  ASSERT_TRUE(app.open());
+  ASSERT_TRUE(app.h->press(QStringLiteral("membership-purchase")));
+  const QRectF window(QPointF(0, 0), app.h->application().window().size());
+  auto inWindow = [&](const char* name) {
+    QQuickItem* item = app.h->shown(QString::fromLatin1(name));
+    return item && window.contains(item->mapRectToScene(item->boundingRect()));
+  };
+  QObject* sheet = app.h->find(QStringLiteral("membership-page"))
+                       ->findChild<QObject*>(QStringLiteral("payment-channels-sheet"));
+  ASSERT_TRUE(sheet);
+  EXPECT_TRUE(app.h->waitFor([&] {
+    return sheet->property("opened").toBool() && inWindow("payment-channel-1") &&
+           inWindow("payment-channel-2");
+  }));
+  EXPECT_EQ(app.service->count(QStringLiteral("/api/pay_channels")), 1);
 }
 
 TEST(MembershipScreen, ADismissedSheetBuysNothingAndFreesTheButton) {

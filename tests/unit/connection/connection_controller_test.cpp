@@ -357,15 +357,56 @@ TEST_F(ConnectionControllerTest, LineSwitchReconnectsWithTheNewLine) {
   const Line next{QStringLiteral("9"), QStringLiteral("Seoul"), QStringLiteral("Korea"),
                   QStringLiteral("KR"), 400};
   auto sw = spawn(controller->selectLine(next));
+  // First the new line's nodes, with the tunnel still up on the old line.
+  ASSERT_EQ(requestedLines.size(), 2u);
+  EXPECT_EQ(requestedLines[1], next);
+  EXPECT_EQ(engine->disconnects, 0);
+  EXPECT_FALSE(line.has_value());
+  answerNodes();
   EXPECT_EQ(line, next);
   EXPECT_EQ(engine->disconnects, 1);
   EXPECT_EQ(engine->holdsAtDisconnect, std::vector<int>{0}) << "the block is held before the stop";
   EXPECT_EQ(phase(), TunnelPhase::connecting);
-  ASSERT_EQ(requestedLines.size(), 2u);
-  EXPECT_EQ(requestedLines[1], next);
+  ASSERT_EQ(requestedLines.size(), 3u);
+  EXPECT_EQ(requestedLines[2], next);
   answerNodes();
   EXPECT_TRUE(sw->done);
   EXPECT_EQ(engine->connects.size(), 2u);
+}
+
+// A line the service refuses (a membership line for this account, or one without nodes) leaves
+// the working tunnel and the selection alone; the refusal goes to the caller, which prompts.
+TEST_F(ConnectionControllerTest, ARefusedLineWhileConnectedTearsNothingDown) {
+  struct Case {
+    const char* name;
+    std::function<void(Completer<std::vector<Json>>&)> answer;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {"membership refusal",
+       [](auto& c) {
+         c.fail(std::make_exception_ptr(ApiFailure(40043, QStringLiteral("needs membership"))));
+       },
+       40043},
+      {"no nodes", [](auto& c) { c.complete({}); }, -10},
+  };
+  const Line old{QStringLiteral("3"), QStringLiteral("Tokyo"), QStringLiteral("Japan"),
+                 QStringLiteral("JP"), 50};
+  line = old;
+  auto task = connectFully();
+  for (const Case& c : cases) {
+    const Line locked{QStringLiteral("9"), QStringLiteral("Seoul"), QStringLiteral("Korea"),
+                      QStringLiteral("KR"), 400};
+    auto sw = spawn(controller->selectLine(locked));
+    c.answer(*nodeRequests.back());
+    ASSERT_TRUE(sw->done) << c.name;
+    EXPECT_EQ(sw->failure().code, c.code) << c.name;
+    EXPECT_EQ(line, old) << c.name;
+    EXPECT_EQ(phase(), TunnelPhase::connected) << c.name;
+    EXPECT_EQ(engine->disconnects, 0) << c.name;
+    EXPECT_TRUE(engine->holdsAtDisconnect.empty()) << c.name;
+    EXPECT_EQ(engine->connects.size(), 1u) << c.name;
+  }
 }
 
 TEST_F(ConnectionControllerTest, LineSwitchDuringAConnectWaitsForItToEnd) {
@@ -375,11 +416,13 @@ TEST_F(ConnectionControllerTest, LineSwitchDuringAConnectWaitsForItToEnd) {
   const Line next{QStringLiteral("9"), QStringLiteral("Seoul"), QStringLiteral("Korea"),
                   QStringLiteral("KR"), 400};
   auto sw = spawn(controller->selectLine(next));
+  ASSERT_EQ(requestedLines.size(), 2u) << "the new line's nodes first";
+  answerNodes();
   EXPECT_FALSE(sw->done);
-  EXPECT_EQ(requestedLines.size(), 1u) << "no reconnect before the interrupted connect ends";
+  EXPECT_EQ(requestedLines.size(), 2u) << "no reconnect before the interrupted connect ends";
   engine->connectGate.complete(true);
   ASSERT_TRUE(task->done);
-  EXPECT_EQ(requestedLines.size(), 2u);
+  EXPECT_EQ(requestedLines.size(), 3u);
   EXPECT_EQ(phase(), TunnelPhase::connecting);
 }
 
