@@ -23,6 +23,7 @@
 #include "screen/screen_registry.h"
 #include "shell/screens.h"
 #include "startup/desktop_services_qt.h"
+#include "startup/keyboard_navigation.h"
 
 Q_IMPORT_QML_PLUGIN(VelmoraI18nPlugin)
 Q_IMPORT_QML_PLUGIN(Velmora_UiPlugin)
@@ -32,6 +33,10 @@ Q_IMPORT_QML_PLUGIN(VelmoraShellPlugin)
 Q_LOGGING_CATEGORY(lcStartup, "velmora.startup")
 
 namespace velmora {
+
+namespace {
+constexpr QSize kPreferredWindowSize(400, 740);
+}  // namespace
 
 QString installedVersion() {
   const QString v = QCoreApplication::applicationVersion();
@@ -68,7 +73,8 @@ std::unique_ptr<Application> Application::start(StartupOptions options) {
   QQuickView& view = *app->view_;
   view.setTitle(QStringLiteral("Velmora"));
   view.setResizeMode(QQuickView::SizeRootObjectToView);
-  view.resize(400, 740);
+  view.resize(kPreferredWindowSize);
+  view.installEventFilter(new KeyboardNavigation(&view));
   std::shared_ptr<QuickWindowService> windowService;
   if (options.desktopShell) {
     windowService = std::make_shared<QuickWindowService>(view);

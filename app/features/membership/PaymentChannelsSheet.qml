@@ -156,6 +156,7 @@ Popup {
                         radius: OrvikTheme.radiusSmall
                         color: row.down ? OrvikTheme.surfaceMuted
                                         : row.hovered ? OrvikTheme.alpha(OrvikTheme.primary, 0.06) : "transparent"
+                        OrvikFocusRing { anchors.margins: 0; shown: row.visualFocus; targetRadius: parent.radius }
                     }
                     contentItem: RowLayout {
                         spacing: 12
