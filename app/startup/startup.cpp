@@ -24,6 +24,7 @@
 #include "shell/screens.h"
 #include "startup/desktop_services_qt.h"
 #include "startup/keyboard_navigation.h"
+#include "startup/window_fit.h"
 
 Q_IMPORT_QML_PLUGIN(VelmoraI18nPlugin)
 Q_IMPORT_QML_PLUGIN(Velmora_UiPlugin)
@@ -77,6 +78,8 @@ std::unique_ptr<Application> Application::start(StartupOptions options) {
   view.installEventFilter(new KeyboardNavigation(&view));
   std::shared_ptr<QuickWindowService> windowService;
   if (options.desktopShell) {
+    // On a screen too small for it the window shrinks to fit and the pages scroll.
+    new WindowFit(view, kPreferredWindowSize);
     windowService = std::make_shared<QuickWindowService>(view);
     // Hidden only where the tray can bring the window back.
     const bool hidden = options.startMinimized && SystemTrayService().available();
