@@ -40,16 +40,6 @@ QStringList tabCycle(ScreenHarness& h) {
   return stops;
 }
 
-// Whether `wanted` appears in `stops` in this order (other stops may come between).
-bool inOrder(const QStringList& stops, const QStringList& wanted) {
-  qsizetype from = 0;
-  for (const QString& w : wanted) {
-    from = stops.indexOf(w, from);
-    if (from < 0) return false;
-  }
-  return true;
-}
-
 QColor colorOf(QObject* item, const char* group, const char* name) {
   QObject* g = item->property(group).value<QObject*>();
   return g ? g->property(name).value<QColor>() : QColor();
@@ -84,28 +74,48 @@ TEST(KeyboardWalk, GuestStartAndConnectWithKeysOnly) {
       [&] { return h.graph().read(connectionProvider).phase == TunnelPhase::connected; }));
 }
 
+TEST(KeyboardWalk, PasswordEyeIsATabStopWithARingAndTogglesByKey) {
+  SignedOutApp app({400, 740});
+  ScreenHarness& h = *app.h;
+  ASSERT_TRUE(h.waitForShown(QStringLiteral("welcome-start"), 15000));
+  ASSERT_TRUE(tabTo(h, QStringLiteral("login")));
+  key(h, Qt::Key_Return);
+  ASSERT_TRUE(h.waitForShown(QStringLiteral("auth-password-visibility")));
+  auto echo = [&] { return h.find(QStringLiteral("auth-password-input"))->property("echoMode"); };
+  const QVariant hidden = echo();
+  ASSERT_TRUE(tabTo(h, QStringLiteral("auth-password-visibility")));
+  EXPECT_NE(focusRing(h), nullptr);
+  key(h, Qt::Key_Space);
+  EXPECT_NE(echo(), hidden) << "Space shows the password";
+  key(h, Qt::Key_Return);
+  EXPECT_EQ(echo(), hidden) << "Enter hides it again";
+  key(h, Qt::Key_Escape);
+  EXPECT_TRUE(h.waitFor([&] { return app.location() == "/welcome"; }));
+}
+
 TEST(KeyboardTabs, TabVisitsEveryControlInReadingOrderWithARing) {
   struct Case {
     const char* theme;
     const char* route;
     QStringList wanted;
   };
+  // The development build's banner comes first, the tab bar last.
   const QStringList tabs{"orvik-tab-0", "orvik-tab-1", "orvik-tab-2", "orvik-tab-3"};
+  const QStringList home{"development-banner",       "notices-button",     "connection-main-button",
+                         "connection-location-card", "routing-mode-smart", "routing-mode-global"};
   const std::vector<Case> cases{
-      {"light", "/",
-       QStringList{"notices-button", "connection-main-button", "connection-location-card",
-                   "routing-mode-smart", "routing-mode-global"} +
-           tabs},
-      {"dark", "/",
-       QStringList{"notices-button", "connection-main-button", "connection-location-card",
-                   "routing-mode-smart", "routing-mode-global"} +
-           tabs},
+      {"light", "/", home + tabs},
+      {"dark", "/", home + tabs},
       {"light", "/lines",
-       QStringList{"line-layout-menu", "line-auto-select", "line-search", "line-region-menu",
-                   "line-latency-help", "select-line-a", "select-line-b"} +
+       QStringList{"development-banner", "line-layout-menu", "line-auto-select", "line-search",
+                   "line-region-menu", "line-latency-help", "select-line-a", "select-line-b"} +
            tabs},
       {"dark", "/membership",
-       QStringList{"membership-offer-11", "membership-offer-12", "membership-purchase"} + tabs},
+       QStringList{"development-banner", "membership-orders", "membership-offer-11",
+                   "membership-offer-12", "membership-purchase", "membership-payment-notice-toggle",
+                   "membership-legal-terms", "membership-legal-privacy",
+                   "membership-legal-membershipAgreement"} +
+           tabs},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.theme) + " " + c.route);
@@ -115,12 +125,17 @@ TEST(KeyboardTabs, TabVisitsEveryControlInReadingOrderWithARing) {
     app.service->reply(QStringLiteral("/api/vip_types"), membershipCatalogue());
     ASSERT_TRUE(app.openLines());
     app.router()->replace(QString::fromLatin1(c.route));
-    ASSERT_TRUE(app.h->waitForShown(c.wanted.first(), 10000));
-    const QStringList stops = tabCycle(*app.h);
-    EXPECT_TRUE(inOrder(stops, c.wanted)) << stops.join(' ').toStdString();
+    ASSERT_TRUE(app.h->waitForShown(c.wanted.last(), 10000));
+    ASSERT_TRUE(app.h->waitForShown(c.wanted.at(1), 10000));
+    QStringList stops = tabCycle(*app.h);
+    // The cycle may start anywhere: turn it to begin where the page does.
+    if (const qsizetype first = stops.indexOf(c.wanted.first()); first > 0) {
+      stops = stops.mid(first) + stops.mid(0, first);
+    }
+    EXPECT_EQ(stops, c.wanted) << stops.join(' ').toStdString();
 
     // The ring stands out from the page in this theme.
-    ASSERT_TRUE(tabTo(*app.h, c.wanted.first()));
+    ASSERT_TRUE(tabTo(*app.h, c.wanted.at(1)));
     QQuickItem* ring = focusRing(*app.h);
     ASSERT_NE(ring, nullptr);
     QColor background;
