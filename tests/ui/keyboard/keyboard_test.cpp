@@ -4,6 +4,7 @@
 // leaving the page, and Ctrl+1..4 between the tabs.
 #include <gtest/gtest.h>
 
+#include "connection_fixture.h"
 #include "core/vpn/connection_providers.h"
 #include "core/vpn/vpn_providers.h"
 #include "keyboard_kit.h"
@@ -237,6 +238,22 @@ TEST(KeyboardEscape, ClosesSheetsAndDialogsAndStaysOnThePage) {
     EXPECT_TRUE(app.h->waitFor([&] { return !app.h->isShown(QString::fromLatin1(c.sheet)); }));
     EXPECT_EQ(app.router()->state().location, c.route);
   }
+}
+
+TEST(KeyboardEscape, ClosesTheHomeNoticesText) {
+  ConnectionApp app({400, 740}, [](FakeService& s) {
+    s.reply("/api/home_notice",
+            Json{{"title", "Maintenance"}, {"h5_url", ""}, {"content_html", "<p>Tonight</p>"}});
+  });
+  ASSERT_TRUE(app.reachPage());
+  ASSERT_TRUE(app.h->waitForShown(QStringLiteral("home-notice")));
+  ASSERT_TRUE(tabTo(*app.h, QStringLiteral("home-notice")));
+  EXPECT_NE(focusRing(*app.h), nullptr);
+  key(*app.h, Qt::Key_Return);
+  ASSERT_TRUE(app.h->waitForShown(QStringLiteral("notice-detail")));
+  key(*app.h, Qt::Key_Escape);
+  EXPECT_TRUE(app.h->waitFor([&] { return !app.h->isShown(QStringLiteral("notice-detail")); }));
+  EXPECT_EQ(app.location(), "/");
 }
 
 TEST(KeyboardTabs, CtrlNumberChoosesTheTab) {
