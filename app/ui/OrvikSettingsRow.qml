@@ -24,6 +24,11 @@ ItemDelegate {
     background: Rectangle {
         radius: OrvikTheme.radiusSmall
         color: row.hovered ? OrvikTheme.alpha(row.accent, 0.06) : "transparent"
+        OrvikFocusRing {
+            anchors.margins: 0
+            shown: row.visualFocus
+            targetRadius: parent.radius
+        }
     }
     onClicked: row.switchable ? row.toggledTo(!row.isOn) : row.opened()
 
