@@ -41,6 +41,13 @@ QStringList tabCycle(ScreenHarness& h) {
   return stops;
 }
 
+bool insidePopup(QQuickItem* item) {
+  for (QQuickItem* i = item; i; i = i->parentItem()) {
+    if (i->inherits("QQuickPopupItem")) return true;
+  }
+  return false;
+}
+
 QColor colorOf(QObject* item, const char* group, const char* name) {
   QObject* g = item->property(group).value<QObject*>();
   return g ? g->property(name).value<QColor>() : QColor();
@@ -234,6 +241,12 @@ TEST(KeyboardEscape, ClosesSheetsAndDialogsAndStaysOnThePage) {
     ASSERT_TRUE(tabTo(*app.h, QString::fromLatin1(c.opener)));
     key(*app.h, Qt::Key_Space);
     ASSERT_TRUE(app.h->waitForShown(QString::fromLatin1(c.sheet)));
+    // While it is open, Tab stays inside it.
+    for (int i = 0; i < 8; ++i) {
+      key(*app.h, Qt::Key_Tab);
+      EXPECT_TRUE(insidePopup(windowOf(*app.h).activeFocusItem()))
+          << focusKey(*app.h).toStdString();
+    }
     key(*app.h, Qt::Key_Escape);
     EXPECT_TRUE(app.h->waitFor([&] { return !app.h->isShown(QString::fromLatin1(c.sheet)); }));
     EXPECT_EQ(app.router()->state().location, c.route);
