@@ -45,9 +45,9 @@ WindowFit::WindowFit(QWindow& window, QSize preferred)
 }
 
 bool WindowFit::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == window_ && event->type() == QEvent::Expose && window_->frameMargins() != frame_) {
-    refit();
-  }
+  // The window manager frames the window around its first showing (or moves it into place).
+  const bool placed = event->type() == QEvent::Expose || event->type() == QEvent::Move;
+  if (watched == window_ && placed && window_->frameMargins() != frame_) refit();
   return QObject::eventFilter(watched, event);
 }
 
