@@ -106,6 +106,7 @@ TEST(KeyboardTabs, TabVisitsEveryControlInReadingOrderWithARing) {
     const char* theme;
     const char* route;
     QStringList wanted;
+    QSize window{400, 740};
   };
   // The development build's banner comes first, the tab bar last.
   const QStringList tabs{"orvik-tab-0", "orvik-tab-1", "orvik-tab-2", "orvik-tab-3"};
@@ -124,10 +125,19 @@ TEST(KeyboardTabs, TabVisitsEveryControlInReadingOrderWithARing) {
                    "membership-legal-terms", "membership-legal-privacy",
                    "membership-legal-membershipAgreement"} +
            tabs},
+      // Wide: the rail on the left comes first, then the home page and the lines beside it.
+      {"light",
+       "/",
+       QStringList{"development-banner"} + tabs +
+           QStringList{"notices-button", "connection-main-button", "connection-location-card",
+                       "routing-mode-smart", "routing-mode-global", "line-layout-menu",
+                       "line-auto-select", "line-search", "line-region-menu", "line-latency-help",
+                       "select-line-a", "select-line-b"},
+       {1100, 700}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.theme) + " " + c.route);
-    LinesApp app(kLines, {400, 740}, [&](MemoryPreferences& p) {
+    LinesApp app(kLines, c.window, [&](MemoryPreferences& p) {
       p.setString(QStringLiteral("theme"), QString::fromLatin1(c.theme));
     });
     app.service->reply(QStringLiteral("/api/vip_types"), membershipCatalogue());
@@ -159,6 +169,7 @@ TEST(KeyboardTabs, TabVisitsEveryControlInReadingOrderWithARing) {
 
 TEST(KeyboardPress, EnterAndSpacePressTheFocusedControl) {
   struct Case {
+    const char* route;
     const char* control;
     Qt::Key key;
     Qt::KeyboardModifiers mods;
@@ -168,18 +179,28 @@ TEST(KeyboardPress, EnterAndSpacePressTheFocusedControl) {
     return [path](LinesApp& a) { return a.router()->state().location == QLatin1String(path); };
   };
   const std::vector<Case> cases{
-      {"connection-location-card", Qt::Key_Return, Qt::NoModifier, at("/lines")},
-      {"routing-mode-global", Qt::Key_Space, Qt::NoModifier,
+      {"/", "connection-location-card", Qt::Key_Return, Qt::NoModifier, at("/lines")},
+      {"/", "routing-mode-global", Qt::Key_Space, Qt::NoModifier,
        [](LinesApp& a) { return a.graph().read(globalModeProvider); }},
-      {"connection-main-button", Qt::Key_Enter, Qt::KeypadModifier,
+      {"/", "connection-main-button", Qt::Key_Enter, Qt::KeypadModifier,
        [](LinesApp& a) { return a.engine->connects.size() == 1; }},
-      {"notices-button", Qt::Key_Return, Qt::NoModifier, at("/business/notices")},
-      {"orvik-tab-2", Qt::Key_Space, Qt::NoModifier, at("/membership")},
+      {"/", "notices-button", Qt::Key_Return, Qt::NoModifier, at("/business/notices")},
+      {"/", "orvik-tab-2", Qt::Key_Space, Qt::NoModifier, at("/membership")},
+      {"/lines", "select-line-b", Qt::Key_Return, Qt::NoModifier,
+       [](LinesApp& a) { return a.selectedLine() && a.selectedLine()->id == "b"; }},
+      {"/membership", "membership-offer-12", Qt::Key_Return, Qt::NoModifier,
+       [](LinesApp& a) {
+         QQuickItem* tile = a.h->find(QStringLiteral("membership-offer-12"));
+         return tile && tile->property("selected").toBool();
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.control);
     LinesApp app(kLines);
-    ASSERT_TRUE(app.h->waitForShown(QStringLiteral("connection-main-button"), 15000));
+    app.service->reply(QStringLiteral("/api/vip_types"), membershipCatalogue());
+    ASSERT_TRUE(app.openLines());
+    app.router()->replace(QString::fromLatin1(c.route));
+    ASSERT_TRUE(app.h->waitForShown(QString::fromLatin1(c.control), 10000));
     ASSERT_TRUE(tabTo(*app.h, QString::fromLatin1(c.control)));
     EXPECT_FALSE(c.pressed(app)) << "pressed before the key";
     key(*app.h, c.key, c.mods);
