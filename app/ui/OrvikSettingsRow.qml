@@ -20,6 +20,8 @@ ItemDelegate {
     Layout.fillWidth: true
     implicitHeight: Math.max(52, content.implicitHeight + 16)
     hoverEnabled: true
+    // Delegates are no tab stops unless asked.
+    focusPolicy: Qt.StrongFocus
     Accessible.name: qsTr(titleKey)
     background: Rectangle {
         radius: OrvikTheme.radiusSmall

@@ -151,6 +151,7 @@ Popup {
                     objectName: "payment-channel-" + channelId
                     Layout.fillWidth: true
                     implicitHeight: 56
+                    focusPolicy: Qt.StrongFocus
                     Accessible.name: name
                     background: Rectangle {
                         radius: OrvikTheme.radiusSmall

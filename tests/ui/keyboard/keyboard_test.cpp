@@ -1,7 +1,7 @@
 // The client by keyboard alone: a guest start and a connect with key presses only, Tab through
-// the home, lines and membership tabs in reading order with a ring on every stop, Enter and Space
-// on the drawn controls, Escape back from every sub-page and out of sheets and dialogs without
-// leaving the page, and Ctrl+1..4 between the tabs.
+// the four tabs in reading order with a ring on every stop, Enter and Space on the drawn
+// controls, Escape back from every sub-page and out of sheets and dialogs without leaving the
+// page, and Ctrl+1..4 between the tabs.
 #include <gtest/gtest.h>
 
 #include "connection_fixture.h"
@@ -124,6 +124,12 @@ TEST(KeyboardTabs, TabVisitsEveryControlInReadingOrderWithARing) {
                    "membership-offer-12", "membership-purchase", "membership-payment-notice-toggle",
                    "membership-legal-terms", "membership-legal-privacy",
                    "membership-legal-membershipAgreement"} +
+           tabs},
+      {"light", "/account",
+       QStringList{"development-banner", "login", "account-membership", "bindAccount", "invite",
+                   "welfare", "account-row-orders", "account-row-devices", "account-row-notices",
+                   "account-row-feedback", "account-row-support", "account-row-securityCheck",
+                   "account-row-quickStart", "account-row-settings"} +
            tabs},
       // Wide: the rail on the left comes first, then the home page and the lines beside it.
       {"light",
