@@ -62,6 +62,8 @@ ItemDelegate {
             objectName: row.switchName
             visible: row.switchable
             checked: row.isOn
+            // The row is the tab stop; Space on it toggles as a press on the switch does.
+            focusPolicy: Qt.NoFocus
             Accessible.name: qsTr(row.titleKey)
             // The page's state decides what shows: put the switch back until it changes.
             onToggled: {
