@@ -45,6 +45,10 @@ Rectangle {
     Keys.onReturnPressed: details.open()
     Keys.onSpacePressed: details.open()
     activeFocusOnTab: true
+    OrvikFocusRing {
+        anchors.margins: 2
+        shown: banner.activeFocus
+    }
 
     OrvikDialog {
         id: details

@@ -3,10 +3,12 @@ import Velmora.Ui
 import Velmora.Screen
 import Velmora.Shell
 
-// The root screen: theme, the routed pages, and the message host above everything.
-Item {
+// The root screen: theme, the routed pages, and the message host above everything. It holds the
+// keyboard focus whenever no control does, so Escape and Ctrl+1..4 always arrive here.
+FocusScope {
     id: root
     objectName: "orvik-app"
+    focus: true
     // Where to go first (screenshots set it); the router's redirect has the last word.
     property string route: ""
     readonly property QtObject appState: AppState
@@ -44,6 +46,17 @@ Item {
 
     Keys.onBackPressed: Navigator.pop()
     Keys.onEscapePressed: Navigator.pop()
+    // Ctrl+1 to Ctrl+4 choose the home tabs.
+    Keys.onPressed: (event) => {
+        var tab = event.key - Qt.Key_1
+        if (event.modifiers !== Qt.ControlModifier || tab < 0 || tab > 3)
+            return
+        var top = pages.count > 0 ? pages.itemAt(pages.count - 1) : null
+        if (!top || top.screen !== "shell")
+            return
+        event.accepted = true
+        Navigator.selectTab(tab)
+    }
 
     OrvikMessageHost {}
 }

@@ -3,12 +3,13 @@ import QtQuick.Layouts
 import Velmora.Ui
 
 // One destination: the icon, or the animated mascot head in a rounded highlight when selected.
-MouseArea {
+// A tab stop, pressed with Enter or Space too.
+OrvikPressArea {
     id: item
     property string label: ""
     property string iconName: ""
     property bool selected: false
-    cursorShape: Qt.PointingHandCursor
+    ringRadius: OrvikTheme.radiusSmall
     Accessible.role: Accessible.PageTab
     Accessible.name: qsTr(label)
 

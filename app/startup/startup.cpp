@@ -26,6 +26,8 @@
 #include "screen/view_model_support.h"
 #include "shell/screens.h"
 #include "startup/desktop_services_qt.h"
+#include "startup/keyboard_navigation.h"
+#include "startup/window_fit.h"
 
 Q_IMPORT_QML_PLUGIN(VelmoraI18nPlugin)
 Q_IMPORT_QML_PLUGIN(Velmora_UiPlugin)
@@ -35,6 +37,10 @@ Q_IMPORT_QML_PLUGIN(VelmoraShellPlugin)
 Q_LOGGING_CATEGORY(lcStartup, "velmora.startup")
 
 namespace velmora {
+
+namespace {
+constexpr QSize kPreferredWindowSize(400, 740);
+}  // namespace
 
 QString installedVersion() {
   const QString v = QCoreApplication::applicationVersion();
@@ -83,9 +89,12 @@ std::unique_ptr<Application> Application::start(StartupOptions options) {
   QQuickView& view = *app->view_;
   view.setTitle(QStringLiteral("Velmora"));
   view.setResizeMode(QQuickView::SizeRootObjectToView);
-  view.resize(400, 740);
+  view.resize(kPreferredWindowSize);
+  view.installEventFilter(new KeyboardNavigation(&view));
   std::shared_ptr<QuickWindowService> windowService;
   if (options.desktopShell) {
+    // On a screen too small for it the window shrinks to fit and the pages scroll.
+    new WindowFit(view, kPreferredWindowSize);
     windowService = std::make_shared<QuickWindowService>(view);
     // Hidden only where the tray can bring the window back.
     const bool hidden = options.startMinimized && SystemTrayService().available();

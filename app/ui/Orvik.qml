@@ -12,6 +12,13 @@ QtObject {
 
     function tr(key) { return qsTr(key) }
 
+    // Enter, Return and Space press the focused control.
+    function isPressKey(event) {
+        return event.modifiers === Qt.NoModifier || event.modifiers === Qt.KeypadModifier
+            ? event.key === Qt.Key_Return || event.key === Qt.Key_Enter || event.key === Qt.Key_Space
+            : false
+    }
+
     function failureKey(error) { return OrvikMessageCenter.failureKey(error) }
 
     // tone: "neutral" (default), "success" or "error".

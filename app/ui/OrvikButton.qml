@@ -100,14 +100,9 @@ Button {
         // the top and the bottom edge, which made the bottom look heavier.
         border.width: control.secondary ? 2 : 0
         border.color: control.live ? control.accent : OrvikTheme.outline
-        Rectangle {
-            anchors.fill: parent
-            anchors.margins: -3
-            radius: height / 2
-            color: "transparent"
-            border.width: 2
-            border.color: OrvikTheme.alpha(control.accent, 0.5)
-            visible: control.visualFocus
+        OrvikFocusRing {
+            shown: control.visualFocus
+            targetRadius: height / 2
         }
     }
 }

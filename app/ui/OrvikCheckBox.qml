@@ -23,14 +23,9 @@ T.CheckBox {
         color: control.checked ? OrvikTheme.primary : OrvikTheme.surface
         border.width: control.checked ? 0 : 2
         border.color: control.visualFocus ? OrvikTheme.primary : OrvikTheme.controlBorder
-        Rectangle {
-            anchors.fill: parent
-            anchors.margins: -3
-            radius: 7
-            color: "transparent"
-            visible: control.visualFocus
-            border.width: 2
-            border.color: OrvikTheme.alpha(OrvikTheme.primary, 0.5)
+        OrvikFocusRing {
+            shown: control.visualFocus
+            targetRadius: 5
         }
         OrvikIcon {
             anchors.centerIn: parent

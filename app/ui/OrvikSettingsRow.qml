@@ -20,10 +20,17 @@ ItemDelegate {
     Layout.fillWidth: true
     implicitHeight: Math.max(52, content.implicitHeight + 16)
     hoverEnabled: true
+    // Delegates are no tab stops unless asked.
+    focusPolicy: Qt.StrongFocus
     Accessible.name: qsTr(titleKey)
     background: Rectangle {
         radius: OrvikTheme.radiusSmall
         color: row.hovered ? OrvikTheme.alpha(row.accent, 0.06) : "transparent"
+        OrvikFocusRing {
+            anchors.margins: 0
+            shown: row.visualFocus
+            targetRadius: parent.radius
+        }
     }
     onClicked: row.switchable ? row.toggledTo(!row.isOn) : row.opened()
 
@@ -55,6 +62,8 @@ ItemDelegate {
             objectName: row.switchName
             visible: row.switchable
             checked: row.isOn
+            // The row is the tab stop; Space on it toggles as a press on the switch does.
+            focusPolicy: Qt.NoFocus
             Accessible.name: qsTr(row.titleKey)
             // The page's state decides what shows: put the switch back until it changes.
             onToggled: {

@@ -52,8 +52,10 @@ T.Switch {
             radius: height / 2
             color: control.hovered && control.enabled ? OrvikTheme.alpha(OrvikTheme.primary, 0.08)
                                                       : "transparent"
-            border.width: control.visualFocus ? 2 : 0
-            border.color: OrvikTheme.alpha(OrvikTheme.primary, 0.6)
+        }
+        OrvikFocusRing {
+            shown: control.visualFocus
+            targetRadius: parent.radius
         }
     }
 

@@ -68,6 +68,8 @@ QtObject {
     readonly property color switchThumbOff: pick("#FFFFFF", "#C9D4CB")
     // Drawn behind the mascot's black ink on dark surfaces so its ears and limbs stay visible.
     readonly property color mascotBackdrop: "#B5D1B2"
+    // The keyboard focus ring: strong against the background and surfaces of either palette.
+    readonly property color focusRing: pick("#22603B", "#9BDCAC")
     readonly property color neutralBar: pick("#1F2A24", "#E6EEE4")
     readonly property color textOnNeutralBar: pick("#F4F7F1", "#17201A")
 

@@ -24,8 +24,15 @@ Item {
             objectName: "back"
             Layout.preferredWidth: 44
             Layout.preferredHeight: 44
+            id: backButton
             contentItem: OrvikIcon { name: "back" }
-            background: null
+            background: Item {
+                OrvikFocusRing {
+                    anchors.margins: 0
+                    shown: backButton.visualFocus
+                    targetRadius: width / 2
+                }
+            }
             Accessible.name: qsTr("back")
             onClicked: bar.back()
         }

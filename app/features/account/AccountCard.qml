@@ -64,9 +64,11 @@ OrvikPanel {
             Layout.fillWidth: true
             implicitHeight: Math.max(44, membershipContent.implicitHeight + 12)
             hoverEnabled: true
+            focusPolicy: Qt.StrongFocus
             Accessible.name: qsTr(card.account.membershipKey)
             background: Rectangle {
                 radius: OrvikTheme.radiusSmall
+                OrvikFocusRing { shown: membershipRow.visualFocus; targetRadius: parent.radius }
                 color: membershipRow.hovered ? OrvikTheme.alpha(OrvikTheme.primary, 0.06) : "transparent"
             }
             contentItem: RowLayout {

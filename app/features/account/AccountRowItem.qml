@@ -7,6 +7,8 @@ import Velmora.Ui
 // row that starts a group has a hairline above it.
 ItemDelegate {
     id: row
+    // Delegates are no tab stops unless asked.
+    focusPolicy: Qt.StrongFocus
     property string rowKey: ""
     property string iconName: ""
     property bool separated: false
@@ -22,6 +24,7 @@ ItemDelegate {
     Accessible.name: qsTr(rowKey)
     background: Rectangle {
         radius: OrvikTheme.radiusSmall
+        OrvikFocusRing { shown: row.visualFocus; targetRadius: parent.radius }
         color: row.hovered ? OrvikTheme.alpha(OrvikTheme.primary, 0.06) : "transparent"
         Rectangle {
             visible: row.separated

@@ -6,6 +6,8 @@ import Velmora.Ui
 // A shortcut tile of the account tab: icon, title and hint (both keys).
 ItemDelegate {
     id: tile
+    // Delegates are no tab stops unless asked.
+    focusPolicy: Qt.StrongFocus
     property string key: ""
     property string hint: ""
     property string iconName: ""
@@ -17,6 +19,7 @@ ItemDelegate {
     Accessible.name: qsTr(key)
     background: Rectangle {
         radius: OrvikTheme.radius
+        OrvikFocusRing { shown: tile.visualFocus; targetRadius: parent.radius }
         color: tile.hovered ? OrvikTheme.alpha(OrvikTheme.primary, 0.10) : OrvikTheme.primarySoft
     }
     contentItem: RowLayout {

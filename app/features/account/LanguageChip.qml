@@ -36,5 +36,6 @@ Button {
              : chip.hovered ? OrvikTheme.alpha(OrvikTheme.primary, 0.08) : OrvikTheme.surface
         border.width: chip.selected ? 0 : 1
         border.color: OrvikTheme.outline
+        OrvikFocusRing { shown: chip.visualFocus; targetRadius: parent.radius }
     }
 }

@@ -6,6 +6,8 @@ import Velmora.Ui
 // One appearance to choose: its painted preview, its name and a check mark when selected.
 ItemDelegate {
     id: option
+    // Delegates are no tab stops unless asked.
+    focusPolicy: Qt.StrongFocus
     property string mode: "system"
     property bool selected: false
 
@@ -18,6 +20,7 @@ ItemDelegate {
     Accessible.checked: selected
     background: Rectangle {
         radius: OrvikTheme.radius
+        OrvikFocusRing { shown: option.visualFocus; targetRadius: parent.radius }
         color: option.selected ? OrvikTheme.primarySoft
              : option.hovered ? OrvikTheme.alpha(OrvikTheme.primary, 0.06) : OrvikTheme.surface
         border.width: option.selected ? 2 : 1

@@ -83,6 +83,7 @@ Column {
                     Accessible.name: qsTr(field.labelKey)
                 }
                 ToolButton {
+                    id: eye
                     objectName: field.objectName + "-visibility"
                     visible: field.secret
                     Layout.preferredWidth: 44
@@ -94,7 +95,13 @@ Column {
                         objectName: field.objectName + "-visibility-icon"
                         name: field.revealed ? "eye-off" : "eye"
                     }
-                    background: null
+                    background: Item {
+                        OrvikFocusRing {
+                            anchors.margins: 0
+                            shown: eye.visualFocus
+                            targetRadius: width / 2
+                        }
+                    }
                     onClicked: field.revealed = !field.revealed
                 }
             }

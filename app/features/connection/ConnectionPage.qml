@@ -65,6 +65,11 @@ Item {
                     color: noticesButton.down ? OrvikTheme.alpha(OrvikTheme.primary, 0.16)
                          : noticesButton.hovered ? OrvikTheme.alpha(OrvikTheme.primary, 0.08)
                          : "transparent"
+                    OrvikFocusRing {
+                        anchors.margins: 0
+                        shown: noticesButton.visualFocus
+                        targetRadius: width / 2
+                    }
                 }
                 onClicked: Navigator.push("/business/notices")
             }

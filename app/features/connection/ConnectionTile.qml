@@ -93,8 +93,9 @@ Rectangle {
         }
     }
 
-    MouseArea {
+    OrvikPressArea {
         anchors.fill: parent
+        ringRadius: tile.radius
         enabled: tile.tappable
         cursorShape: tile.tappable ? Qt.PointingHandCursor : Qt.ArrowCursor
         onClicked: tile.tapped()

@@ -42,9 +42,10 @@ Rectangle {
         OrvikIcon { name: "arrow"; size: 18; color: OrvikTheme.primary }
     }
 
-    MouseArea {
+    OrvikPressArea {
         id: area
         anchors.fill: parent
+        ringRadius: notice.radius
         cursorShape: Qt.PointingHandCursor
         hoverEnabled: true
         onClicked: notice.opened()

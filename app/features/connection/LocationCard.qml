@@ -72,11 +72,11 @@ Rectangle {
         OrvikIcon { name: "forward"; size: 20; color: OrvikTheme.textMuted }
     }
 
-    MouseArea {
+    OrvikPressArea {
         id: area
         anchors.fill: parent
-        hoverEnabled: true
-        cursorShape: Qt.PointingHandCursor
+        ringRadius: card.radius
+        Accessible.ignored: true
         onClicked: card.opened()
     }
 }

@@ -13,7 +13,11 @@ Rectangle {
     visible: false
     z: 10
 
-    function open() { visible = true }
+    // It takes the keyboard focus while open, so Escape closes it (and not the page below).
+    function open() {
+        visible = true
+        forceActiveFocus()
+    }
     function close() { visible = false }
 
     Keys.onEscapePressed: close()
@@ -28,9 +32,16 @@ Rectangle {
             Layout.margins: 12
             spacing: 8
             ToolButton {
+                id: backButton
                 objectName: "notice-detail-back"
                 contentItem: OrvikIcon { name: "back" }
-                background: null
+                background: Item {
+                    OrvikFocusRing {
+                        anchors.margins: 0
+                        shown: backButton.visualFocus
+                        targetRadius: width / 2
+                    }
+                }
                 Accessible.name: qsTr("back")
                 onClicked: detail.close()
             }

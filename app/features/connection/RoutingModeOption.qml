@@ -46,12 +46,13 @@ Rectangle {
         }
     }
 
-    MouseArea {
+    // Both options are tab stops while choosing is allowed; pressing the chosen one does nothing.
+    OrvikPressArea {
         id: area
         anchors.fill: parent
-        hoverEnabled: true
-        enabled: option.tappable
+        enabled: option.interactive
+        ringRadius: option.radius
         cursorShape: option.tappable ? Qt.PointingHandCursor : Qt.ArrowCursor
-        onClicked: option.chosen()
+        onClicked: if (option.tappable) option.chosen()
     }
 }

@@ -113,9 +113,12 @@ Item {
         }
     }
 
-    MouseArea {
+    // A tab stop only while it can measure.
+    OrvikPressArea {
         id: area
         anchors.fill: pill
+        ringRadius: height / 2
+        activeFocusOnTab: badge.tappable
         hoverEnabled: true
         cursorShape: badge.tappable ? Qt.PointingHandCursor : Qt.ArrowCursor
         onClicked: if (badge.tappable) badge.measureRequested()

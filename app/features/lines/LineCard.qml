@@ -29,9 +29,10 @@ Rectangle {
     Accessible.checked: selected
     Accessible.onPressAction: card.chosen()
 
-    MouseArea {
+    OrvikPressArea {
         id: select
         objectName: "select-line-" + card.lineId
+        ringRadius: card.radius
         anchors.fill: parent
         hoverEnabled: true
         cursorShape: Qt.PointingHandCursor

@@ -88,6 +88,7 @@ Popup {
                 Layout.fillWidth: true
             }
             ToolButton {
+                id: closeButton
                 objectName: "line-picker-close"
                 implicitWidth: 44
                 implicitHeight: 44
@@ -96,6 +97,7 @@ Popup {
                 background: Rectangle {
                     radius: 22
                     color: parent.hovered ? OrvikTheme.surfaceMuted : "transparent"
+                    OrvikFocusRing { anchors.margins: 0; shown: closeButton.visualFocus; targetRadius: 22 }
                 }
                 contentItem: OrvikIcon { name: "close"; size: 20; color: OrvikTheme.textMuted }
             }

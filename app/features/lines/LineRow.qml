@@ -30,9 +30,10 @@ Rectangle {
     Accessible.checked: selected
     Accessible.onPressAction: row.chosen()
 
-    MouseArea {
+    OrvikPressArea {
         id: select
         objectName: "select-line-" + row.lineId
+        ringRadius: row.radius
         anchors.fill: parent
         hoverEnabled: true
         cursorShape: Qt.PointingHandCursor

@@ -132,6 +132,7 @@ Item {
                                 radius: 22
                                 color: layoutButton.hovered ? OrvikTheme.surfaceMuted : OrvikTheme.surface
                                 border.color: OrvikTheme.outline
+                                OrvikFocusRing { shown: layoutButton.visualFocus; targetRadius: 22 }
                             }
                             contentItem: OrvikIcon {
                                 name: "layout-" + lines.layoutName
@@ -158,9 +159,10 @@ Item {
                         Accessible.checked: lines.automatic
                         Accessible.onPressAction: linesPage.choose("")
 
-                        MouseArea {
+                        OrvikPressArea {
                             id: autoArea
                             anchors.fill: parent
+                            ringRadius: autoTile.radius
                             hoverEnabled: true
                             cursorShape: Qt.PointingHandCursor
                             onClicked: linesPage.choose("")
@@ -223,6 +225,7 @@ Item {
                             color: OrvikTheme.surface
                             border.width: search.activeFocus ? 1.5 : 1
                             border.color: search.activeFocus ? OrvikTheme.primary : OrvikTheme.outline
+                            OrvikFocusRing { shown: search.activeFocus; targetRadius: parent.radius }
                             OrvikIcon {
                                 anchors.verticalCenter: parent.verticalCenter
                                 x: 14
@@ -232,6 +235,7 @@ Item {
                             }
                         }
                         ToolButton {
+                            id: clearButton
                             objectName: "line-search-clear"
                             visible: search.text !== ""
                             anchors.right: parent.right
@@ -241,7 +245,13 @@ Item {
                             implicitHeight: 38
                             Accessible.name: qsTr("close")
                             onClicked: search.clear()
-                            background: Item {}
+                            background: Item {
+                                OrvikFocusRing {
+                                    anchors.margins: 0
+                                    shown: clearButton.visualFocus
+                                    targetRadius: width / 2
+                                }
+                            }
                             contentItem: OrvikIcon { name: "close"; size: 16; color: OrvikTheme.textMuted }
                         }
                     }
@@ -283,9 +293,10 @@ Item {
                                         Accessible.role: Accessible.Button
                                         Accessible.name: summary.text
                                         Accessible.onPressAction: linesPage.openRegionPicker()
-                                        MouseArea {
+                                        OrvikPressArea {
                                             id: regionArea
                                             anchors.fill: parent
+                                            ringRadius: regionButton.radius
                                             hoverEnabled: true
                                             cursorShape: Qt.PointingHandCursor
                                             onClicked: linesPage.openRegionPicker()
@@ -347,6 +358,7 @@ Item {
                                         background: Rectangle {
                                             radius: 20
                                             color: help.hovered ? OrvikTheme.surfaceMuted : "transparent"
+                                            OrvikFocusRing { anchors.margins: 0; shown: help.visualFocus; targetRadius: 20 }
                                         }
                                         contentItem: OrvikIcon { name: "help"; size: 20; color: OrvikTheme.textMuted }
                                         ToolTip {

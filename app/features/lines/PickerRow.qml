@@ -24,9 +24,10 @@ Rectangle {
     Accessible.checked: current
     Accessible.onPressAction: choice.tapped()
 
-    MouseArea {
+    OrvikPressArea {
         id: area
         anchors.fill: parent
+        ringRadius: choice.radius
         hoverEnabled: true
         cursorShape: Qt.PointingHandCursor
         onClicked: choice.tapped()

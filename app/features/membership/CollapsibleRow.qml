@@ -37,7 +37,9 @@ ColumnLayout {
                 Behavior on rotation { NumberAnimation { duration: OrvikTheme.reducedMotion ? 0 : 160 } }
             }
         }
-        background: null
+        background: Item {
+            OrvikFocusRing { anchors.margins: 0; shown: header.visualFocus; targetRadius: 8 }
+        }
     }
     OrvikText {
         Layout.fillWidth: true

@@ -26,6 +26,7 @@ AbstractButton {
         border.width: chip.selected ? 0 : 1
         border.color: OrvikTheme.outline
         opacity: chip.enabled ? 1 : 0.6
+        OrvikFocusRing { shown: chip.visualFocus; targetRadius: parent.radius }
     }
     contentItem: Item {
         RowLayout {

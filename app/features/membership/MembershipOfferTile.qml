@@ -41,6 +41,7 @@ AbstractButton {
         opacity: tile.enabled ? 1 : 0.6
         Behavior on color { ColorAnimation { duration: tile.motion } }
         Behavior on border.color { ColorAnimation { duration: tile.motion } }
+        OrvikFocusRing { shown: tile.visualFocus; targetRadius: parent.radius }
     }
 
     contentItem: Item {

@@ -154,11 +154,13 @@ Popup {
                     objectName: "payment-channel-" + channelId
                     Layout.fillWidth: true
                     implicitHeight: 56
+                    focusPolicy: Qt.StrongFocus
                     Accessible.name: name
                     background: Rectangle {
                         radius: OrvikTheme.radiusSmall
                         color: row.down ? OrvikTheme.surfaceMuted
                                         : row.hovered ? OrvikTheme.alpha(OrvikTheme.primary, 0.06) : "transparent"
+                        OrvikFocusRing { anchors.margins: 0; shown: row.visualFocus; targetRadius: parent.radius }
                     }
                     contentItem: RowLayout {
                         spacing: 12

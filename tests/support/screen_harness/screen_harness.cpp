@@ -56,9 +56,12 @@ ScreenHarness::ScreenHarness(Options options) {
       options.preferences ? options.preferences : std::make_shared<MemoryPreferences>();
   start.overrides = options.overrides;
   start.locale = options.locale;
+  start.desktopShell = options.desktopWindow;
   app_ = Application::start(std::move(start));
-  app_->window().resize(options.window);
-  app_->window().show();
+  if (!options.desktopWindow) {
+    app_->window().resize(options.window);
+    app_->window().show();
+  }
   if (!QTest::qWaitForWindowExposed(&app_->window(), 5000)) {
     qWarning("screen harness: the window was not exposed in time");
   }

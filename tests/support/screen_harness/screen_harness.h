@@ -26,6 +26,9 @@ class ScreenHarness {
     std::function<void(Graph&)> overrides;
     std::shared_ptr<Preferences> preferences;  // a fresh in-memory store when empty
     QSize window{400, 740};
+    // The program's own window: the desktop shell shows it, fitted to the screen it starts on,
+    // and `window` is not applied.
+    bool desktopWindow = false;
     QString locale = QStringLiteral("en");
     QStringList arguments;
   };

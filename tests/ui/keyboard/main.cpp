@@ -1,0 +1,9 @@
+#include <gtest/gtest.h>
+
+#include <QtGui/QGuiApplication>
+
+int main(int argc, char** argv) {
+  QGuiApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
