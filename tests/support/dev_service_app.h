@@ -42,7 +42,7 @@ class DevServiceApp : public ::testing::Test {
   void startApp(const QString& locale = QStringLiteral("en"),
                 std::function<void(Graph&)> more = {}) {
     ScreenHarness::Options options;
-    options.window = {800, 1000};
+    options.window = window_;
     options.locale = locale;
     options.settings.apiDomains = service_->origin();
     options.settings.appKey = appKey_;
@@ -86,6 +86,8 @@ class DevServiceApp : public ::testing::Test {
   QString secret_;
   // Hosts the app trusts with its bridge (set before startApp).
   QString directHosts_;
+  // The window's size (set before startApp).
+  QSize window_{800, 1000};
   TestCa ca_ = TestCa::create();
   QTemporaryDir work_;
   std::unique_ptr<DevServiceProcess> service_;
