@@ -41,6 +41,7 @@ Item {
             iconName: "inbox"
             // Without a tray there is nothing to minimise to: closing quits whatever is stored.
             enabled: settings.trayAvailable
+            Accessible.description: settings.trayAvailable ? "" : qsTr("desktopNoTray")
             selected: settings.trayAvailable
                       && settings.closeBehavior === DesktopSettingsModel.MinimizeToTray
             Layout.fillWidth: true
