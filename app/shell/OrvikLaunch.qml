@@ -1,10 +1,12 @@
 import QtQuick
 import Qt.labs.lottieqt
 import Velmora.Ui
+import Velmora.Shell
 
 // The launch scene. It preloads its pictures and the mascot's home poses, then plays the launch
 // animation on a free-running timeline: 0 → 4.2 s once (the introduction), then 4.2 → 8.2 s in a
-// loop. Missing or broken assets reveal the scene without the animation, at the latest after
+// loop. The introduction ends 4.2 s after the scene first showed, its loading included; time in
+// the background does not count. Missing or broken assets reveal the scene without the animation, at the latest after
 // the 8-second watchdog.
 Rectangle {
     id: scene
@@ -22,10 +24,14 @@ Rectangle {
     property real timeline: 0
     property bool ready: false
     property bool failed: false
-    readonly property bool foreground: Qt.application.state === Qt.ApplicationActive
+    // Shown and not minimised; keyboard focus elsewhere does not hold the launch back.
+    readonly property bool foreground: presence.foreground
     readonly property bool tickersEnabled: visible && Window.window !== null && Window.window.visible
     readonly property bool reducedMotion: OrvikTheme.reducedMotion
     property int generation: 0
+    // When the introduction ends (Date.now() milliseconds), and since when the clock is held.
+    property real introDeadline: 0
+    property real heldSince: 0
     property bool completed: false
     property bool closed: false
 
@@ -70,6 +76,9 @@ Rectangle {
         ready = false
         failed = false
         loadFailed = false
+        introDeadline = Date.now() + introEnd * 1000
+        heldSince = 0
+        holdClock()
         watchdog.restart()
         var wanted = {}
         for (var i = 0; i < pictures.length; ++i)
@@ -114,7 +123,20 @@ Rectangle {
         revealTimer.restart()
     }
 
+    // The introduction's clock stands while the scene cannot be seen.
+    function holdClock() {
+        var held = !foreground || !tickersEnabled
+        var now = Date.now()
+        if (held && heldSince === 0) {
+            heldSince = now
+        } else if (!held && heldSince !== 0) {
+            introDeadline += now - heldSince
+            heldSince = 0
+        }
+    }
+
     function applyRules() {
+        holdClock()
         if (!ready || !foreground || !tickersEnabled || reducedMotion || failed) {
             intro.stop()
             loop.stop()
@@ -123,11 +145,19 @@ Rectangle {
             return
         }
         if (timeline < introEnd) {
-            loop.stop()
-            intro.from = timeline
-            intro.duration = Math.max(1, (introEnd - timeline) * 1000)
-            intro.restart()
-        } else if (!loop.running) {
+            var remaining = Math.min((introEnd - timeline) * 1000, introDeadline - Date.now())
+            if (remaining >= 1) {
+                loop.stop()
+                intro.from = timeline
+                intro.duration = Math.round(remaining)
+                intro.restart()
+                return
+            }
+            // The loading took the introduction's time.
+            intro.stop()
+            timeline = introEnd
+        }
+        if (!loop.running) {
             intro.stop()
             loop.from = introEnd
             loop.restart()
@@ -147,6 +177,11 @@ Rectangle {
             return
         var frame = Math.floor(timeline * p.frameRate)
         p.gotoAndStop(Math.max(p.startFrame, Math.min(p.endFrame, frame)))
+    }
+
+    WindowForeground {
+        id: presence
+        window: scene.Window.window
     }
 
     // After the end of the frame that revealed the scene.

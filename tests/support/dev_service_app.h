@@ -8,6 +8,7 @@
 #include <QtCore/QProcess>
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QUrl>
+#include <QtNetwork/QTcpSocket>
 #include <functional>
 #include <memory>
 
@@ -33,8 +34,16 @@ class DevServiceApp : public ::testing::Test {
     ASSERT_FALSE(devServiceProgram().isEmpty());
     ASSERT_TRUE(work_.isValid());
     ca_.trust();
+    if (servicePort_ != 0) {
+      // Something listening there would answer in place of the test's own service.
+      QTcpSocket probe;
+      probe.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(servicePort_));
+      ASSERT_FALSE(probe.waitForConnected(1000))
+          << "port " << servicePort_
+          << " is taken: run as root, in a network of the test's own, or free the port";
+    }
     service_ = std::make_unique<DevServiceProcess>(devServiceProgram(), ca_.certPath, ca_.keyPath,
-                                                   work_.path(), appKey_, secret_);
+                                                   work_.path(), appKey_, secret_, servicePort_);
     ASSERT_TRUE(service_->started());
   }
 
@@ -42,7 +51,7 @@ class DevServiceApp : public ::testing::Test {
   void startApp(const QString& locale = QStringLiteral("en"),
                 std::function<void(Graph&)> more = {}) {
     ScreenHarness::Options options;
-    options.window = {800, 1000};
+    options.window = window_;
     options.locale = locale;
     options.settings.apiDomains = service_->origin();
     options.settings.appKey = appKey_;
@@ -86,6 +95,10 @@ class DevServiceApp : public ::testing::Test {
   QString secret_;
   // Hosts the app trusts with its bridge (set before startApp).
   QString directHosts_;
+  // The window's size (set before startApp).
+  QSize window_{800, 1000};
+  // The service's port, set in the constructor; 0: a free one.
+  int servicePort_ = 0;
   TestCa ca_ = TestCa::create();
   QTemporaryDir work_;
   std::unique_ptr<DevServiceProcess> service_;

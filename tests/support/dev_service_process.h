@@ -1,7 +1,8 @@
 #pragma once
 
-// The development service as a child process on a free loopback port, for tests that talk to
-// the real service. Its e-mail codes are read back from its log, where it "mails" them.
+// The development service as a child process on a free loopback port (or a given one), for tests
+// that talk to the real service. Its e-mail codes are read back from its log, where it "mails"
+// them.
 
 #include <QtCore/QFile>
 #include <QtCore/QProcess>
@@ -21,18 +22,20 @@ inline int freeLoopbackPort() {
 class DevServiceProcess {
  public:
   // program: the service binary (tests get it from VELMORA_DEVSERVICE); dir: where its database
-  // and log live.
+  // and log live; port: 0 for a free one.
   DevServiceProcess(const QString& program, const QString& certPath, const QString& keyPath,
-                    const QString& dir, const QString& appKey, const QString& secret) {
-    port_ = freeLoopbackPort();
+                    const QString& dir, const QString& appKey, const QString& secret,
+                    int port = 0) {
+    port_ = port != 0 ? port : freeLoopbackPort();
     log_ = dir + QStringLiteral("/devservice.log");
     process_.setProgram(program);
     process_.setArguments({QStringLiteral("--tls-cert"), certPath, QStringLiteral("--tls-key"),
-                           keyPath, QStringLiteral("--db"), dir + QStringLiteral("/devservice.sqlite"),
-                           QStringLiteral("--app-key"), appKey, QStringLiteral("--api-secret"),
-                           secret, QStringLiteral("--listen"),
-                           QStringLiteral("127.0.0.1:%1").arg(port_), QStringLiteral("--http-listen"),
-                           QStringLiteral("off"), QStringLiteral("--log-file"), log_});
+                           keyPath, QStringLiteral("--db"),
+                           dir + QStringLiteral("/devservice.sqlite"), QStringLiteral("--app-key"),
+                           appKey, QStringLiteral("--api-secret"), secret,
+                           QStringLiteral("--listen"), QStringLiteral("127.0.0.1:%1").arg(port_),
+                           QStringLiteral("--http-listen"), QStringLiteral("off"),
+                           QStringLiteral("--log-file"), log_});
     process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     process_.setStandardOutputFile(QProcess::nullDevice());
     process_.start();

@@ -67,6 +67,12 @@ QSizeF CampaignEntry::cardSize() const {
 
 std::optional<QPointF> campaignDock(QSizeF area, QSizeF box, QPointF desired,
                                     std::optional<QRectF> obstacle) {
+  return campaignDock(area, box, desired,
+                      obstacle ? std::vector<QRectF>{*obstacle} : std::vector<QRectF>{});
+}
+
+std::optional<QPointF> campaignDock(QSizeF area, QSizeF box, QPointF desired,
+                                    const std::vector<QRectF>& obstacles) {
   constexpr double kMargin = 8;
   if (area.width() < box.width() + 2 * kMargin || area.height() < box.height() + 2 * kMargin) {
     return std::nullopt;
@@ -76,12 +82,20 @@ std::optional<QPointF> campaignDock(QSizeF area, QSizeF box, QPointF desired,
                        : kMargin;
   const double maxY = area.height() - box.height() - kMargin;
   const double y = std::clamp(desired.y(), kMargin, maxY);
-  if (!obstacle) return QPointF(x, y);
-  const QRectF grown = obstacle->adjusted(-kMargin, -kMargin, kMargin, kMargin);
-  if (!QRectF(QPointF(x, y), box).intersects(grown)) return QPointF(x, y);
+  std::vector<QRectF> grown;
+  for (const QRectF& o : obstacles)
+    grown.push_back(o.adjusted(-kMargin, -kMargin, kMargin, kMargin));
+  const auto clear = [&](double top) {
+    const QRectF at(QPointF(x, top), box);
+    return std::none_of(grown.begin(), grown.end(),
+                        [&](const QRectF& g) { return at.intersects(g); });
+  };
+  if (clear(y)) return QPointF(x, y);
   std::vector<double> candidates;
-  for (double c : {grown.top() - box.height(), grown.bottom()}) {
-    if (c >= kMargin && c <= maxY) candidates.push_back(c);
+  for (const QRectF& g : grown) {
+    for (double c : {g.top() - box.height(), g.bottom()}) {
+      if (c >= kMargin && c <= maxY && clear(c)) candidates.push_back(c);
+    }
   }
   if (candidates.empty()) return std::nullopt;
   const double best =

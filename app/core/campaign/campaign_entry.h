@@ -9,6 +9,7 @@
 #include <QtCore/QString>
 #include <QtCore/QUrl>
 #include <optional>
+#include <vector>
 
 #include "core/util/json_readers.h"
 #include "core/web/bridge_policy.h"
@@ -45,6 +46,11 @@ bool campaignSafeWeb(const std::optional<QUrl>& uri);
 // the nearer side edge, 8 inside, clear of the obstacle (grown by 8). None when it does not fit.
 std::optional<QPointF> campaignDock(QSizeF area, QSizeF box, QPointF desired,
                                     std::optional<QRectF> obstacle);
+// The same clear of every obstacle: a box that overlaps one moves just above or just below one
+// of them, to the nearest such place that overlaps none. With one obstacle this is the rule
+// above.
+std::optional<QPointF> campaignDock(QSizeF area, QSizeF box, QPointF desired,
+                                    const std::vector<QRectF>& obstacles);
 
 // The drop point of a card that has not been placed yet: right edge, 24 above the lowest spot.
 QPointF campaignFirstPlacement(QSizeF area, QSizeF box);

@@ -37,6 +37,8 @@ Item {
         anchors.fill: parent
         spacing: 16
         onContentYChanged: connectionPage.scrollCount++
+        // Sections that load late move the controls too.
+        onContentHeightChanged: connectionPage.scrollCount++
 
         // Header: the brand and the announcements.
         RowLayout {

@@ -2,7 +2,8 @@ import QtQuick
 import QtQuick.Layouts
 import Velmora.Ui
 
-// One answer to "when closing the window": highlighted and marked when selected.
+// One answer to "when closing the window": highlighted and marked when selected, dimmed and
+// not choosable when this desktop cannot do it.
 Rectangle {
     id: option
     property string label: ""
@@ -12,6 +13,7 @@ Rectangle {
 
     implicitHeight: row.implicitHeight + 24
     radius: OrvikTheme.radius
+    opacity: enabled ? 1 : 0.5
     color: selected ? OrvikTheme.primarySoft
                     : area.containsMouse ? OrvikTheme.surfaceMuted : OrvikTheme.surface
     border.width: selected ? 2 : 1
@@ -47,7 +49,7 @@ Rectangle {
         anchors.fill: parent
         hoverEnabled: true
         enabled: !option.selected
-        cursorShape: option.selected ? Qt.ArrowCursor : Qt.PointingHandCursor
+        cursorShape: option.selected || !option.enabled ? Qt.ArrowCursor : Qt.PointingHandCursor
         onClicked: option.chosen()
     }
 }

@@ -39,19 +39,14 @@ Item {
             objectName: "desktopCloseToTray"
             label: "desktopCloseToTray"
             iconName: "inbox"
-            selected: settings.closeBehavior === DesktopSettingsModel.MinimizeToTray
+            // Without a tray there is nothing to minimise to: closing quits whatever is stored.
+            enabled: settings.trayAvailable
+            Accessible.description: settings.trayAvailable ? "" : qsTr("desktopNoTray")
+            selected: settings.trayAvailable
+                      && settings.closeBehavior === DesktopSettingsModel.MinimizeToTray
             Layout.fillWidth: true
             onChosen: settings.setCloseBehavior(DesktopSettingsModel.MinimizeToTray)
         }
-        DesktopCloseOption {
-            objectName: "desktopCloseQuit"
-            label: "desktopCloseQuit"
-            iconName: "power"
-            selected: settings.closeBehavior === DesktopSettingsModel.QuitApp
-            Layout.fillWidth: true
-            onChosen: settings.setCloseBehavior(DesktopSettingsModel.QuitApp)
-        }
-
         RowLayout {
             objectName: "desktopNoTray"
             visible: !settings.trayAvailable
@@ -68,6 +63,16 @@ Item {
                 role: "small"
                 Layout.fillWidth: true
             }
+        }
+
+        DesktopCloseOption {
+            objectName: "desktopCloseQuit"
+            label: "desktopCloseQuit"
+            iconName: "power"
+            selected: !settings.trayAvailable
+                      || settings.closeBehavior === DesktopSettingsModel.QuitApp
+            Layout.fillWidth: true
+            onChosen: settings.setCloseBehavior(DesktopSettingsModel.QuitApp)
         }
 
         OrvikSettingsRow {

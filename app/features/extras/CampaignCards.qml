@@ -4,7 +4,8 @@ import Velmora.Ui
 import Velmora.Extras
 
 // The service's campaign as a small card over the host page: dragged to either side edge, kept
-// clear of the host's control named obstacleKey, opened by a tap, closed for the session.
+// clear of the host's control named obstacleKey and of every other control the host shows,
+// opened by a tap, closed for the session.
 Item {
     id: layer
     objectName: "campaign-layer"
@@ -16,7 +17,7 @@ Item {
     property Item host: parent
 
     property var position: null          // the last placed top-left point
-    property var obstacle: null          // the obstacle's rectangle in this layer
+    property var obstacles: []           // the rectangles of the host's controls in this layer
     property bool obstacleMeasured: false
     property bool repositionScheduled: false
     property var dragPosition: null      // while dragging: the undocked point
@@ -32,8 +33,7 @@ Item {
             return null
         var from = dragPosition !== null ? dragPosition
                  : position !== null ? position : campaign.firstPlacement(width, height)
-        return campaign.dock(width, height, from.x, from.y,
-                             obstacle === null ? null : Qt.rect(obstacle.x, obstacle.y, obstacle.width, obstacle.height))
+        return campaign.dock(width, height, from.x, from.y, obstacles)
     }
     readonly property bool cardShown: obstacleMeasured && campaign.wanted && !campaign.imageFailed
                                       && placement !== null && placement !== undefined
@@ -55,21 +55,60 @@ Item {
         return null
     }
 
+    // What a user can press: buttons, mouse areas and whatever takes the focus. The page's own
+    // scrolling area is the ground the card lies on, not a control.
+    function isControl(item) {
+        return (item instanceof AbstractButton || item instanceof MouseArea || item.activeFocusOnTab)
+                && !(item instanceof Flickable)
+    }
+
+    function shownOnScreen(item) {
+        for (var i = item; i && i !== layer.host; i = i.parent) {
+            if (!i.visible || i.opacity <= 0)
+                return false
+        }
+        return item.width > 0 && item.height > 0
+    }
+
+    function collectControls(root, out) {
+        if (!root || root === layer || !root.visible || root.opacity <= 0)
+            return
+        if (root !== layer.host && isControl(root))
+            out.push(root)
+        var kids = root.children
+        for (var i = 0; i < kids.length; ++i)
+            collectControls(kids[i], out)
+    }
+
     function measureObstacle() {
         repositionScheduled = false
-        var target = obstacleKey === "" ? null : findItem(layer.host, obstacleKey)
-        var rect = null
-        if (target && target.visible && target.width > 0 && target.height > 0 && layer.width > 0) {
-            var p = target.mapToItem(layer, 0, 0)
-            rect = { "x": p.x, "y": p.y, "width": target.width, "height": target.height }
+        var items = []
+        var named = obstacleKey === "" ? null : findItem(layer.host, obstacleKey)
+        if (named)
+            items.push(named)
+        collectControls(layer.host, items)
+        var rects = []
+        if (layer.width > 0) {
+            for (var i = 0; i < items.length; ++i) {
+                if (!shownOnScreen(items[i]))
+                    continue
+                var p = items[i].mapToItem(layer, 0, 0)
+                var r = Qt.rect(p.x, p.y, items[i].width, items[i].height)
+                // Off the layer (scrolled away): nothing to keep clear of.
+                if (r.x + r.width <= 0 || r.y + r.height <= 0 || r.x >= layer.width
+                        || r.y >= layer.height)
+                    continue
+                rects.push(r)
+            }
         }
-        var same = obstacleMeasured && ((rect === null && obstacle === null)
-                   || (rect !== null && obstacle !== null && rect.x === obstacle.x
-                       && rect.y === obstacle.y && rect.width === obstacle.width
-                       && rect.height === obstacle.height))
+        var same = obstacleMeasured && rects.length === obstacles.length
+        for (var j = 0; same && j < rects.length; ++j) {
+            var a = rects[j], b = obstacles[j]
+            same = a.x === b.x && a.y === b.y && a.width === b.width && a.height === b.height
+        }
         if (same)
             return
-        obstacle = rect
+        obstacles = rects
         obstacleMeasured = true
     }
 
@@ -92,7 +131,7 @@ Item {
     onHeightChanged: reposition()
     onLayoutNotifierChanged: reposition()
     onObstacleKeyChanged: {
-        obstacle = null
+        obstacles = []
         obstacleMeasured = false
         reposition()
     }
@@ -161,7 +200,12 @@ Item {
                     source: campaign.imageSource
                     fillMode: Image.PreserveAspectFit
                     asynchronous: false
+                    // Decoded at the size it is drawn: a large picture scaled down once, smoothly,
+                    // rather than sampled every frame.
+                    sourceSize: Qt.size(Math.ceil(campaign.imageWidth * Screen.devicePixelRatio),
+                                        Math.ceil(campaign.imageHeight * Screen.devicePixelRatio))
                     smooth: true
+                    mipmap: true
                 }
             }
         }

@@ -122,12 +122,15 @@ void CampaignViewModel::loadImage() {
 
 QVariant CampaignViewModel::dock(double areaWidth, double areaHeight, double x, double y,
                                  const QVariant& obstacle) const {
-  std::optional<QRectF> rect;
-  if (obstacle.isValid() && !obstacle.isNull()) {
-    const QRectF r = obstacle.toRectF();
-    if (r.isValid()) rect = r;
+  // One rectangle, or a list of them.
+  std::vector<QRectF> rects;
+  const QVariantList list =
+      obstacle.metaType().id() == QMetaType::QRectF ? QVariantList{obstacle} : obstacle.toList();
+  for (const QVariant& v : list) {
+    const QRectF r = v.toRectF();
+    if (r.isValid()) rects.push_back(r);
   }
-  const auto at = campaignDock({areaWidth, areaHeight}, entry_.cardSize(), {x, y}, rect);
+  const auto at = campaignDock({areaWidth, areaHeight}, entry_.cardSize(), {x, y}, rects);
   if (!at) return {};
   return QVariant(*at);
 }

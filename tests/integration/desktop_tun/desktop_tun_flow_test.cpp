@@ -207,6 +207,11 @@ TEST_F(DesktopTunFlow, WrongTokenIsRefusedByTheHelper) {
   const auto refused = syncAwait(stranger->exitHelper());
   EXPECT_TRUE(refused.has_value());
   EXPECT_TRUE(isLoopbackPortOpen(controlPort_));
+  // For that profile the port holds another profile's helper, and Connect says so.
+  DesktopTunService strangers(settings, nullptr, stranger->operations(), clock);
+  const auto foreign = syncAwait(strangers.ensureReady(), std::chrono::seconds(30));
+  EXPECT_EQ(foreign.code, DesktopTunFailureCode::helperForeign);
+  EXPECT_EQ(desktopTunUserError(foreign), QStringLiteral("desktopTunHelperForeign"));
 
   const auto exited = syncAwait(service.exitPersistentHelper(), std::chrono::seconds(30));
   EXPECT_TRUE(exited.ok());

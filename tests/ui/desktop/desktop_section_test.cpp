@@ -138,12 +138,44 @@ TEST(DesktopSection, CloseChoiceShowsAndStoresTheBehaviour) {
             QString("minimizeToTray"));
 }
 
-TEST(DesktopSection, StoredChoiceIsSelectedAndNoTraySaysClosingQuits) {
-  SectionApp app({.tray = false, .stored = QStringLiteral("quitApp")});
-  ASSERT_TRUE(app.h->waitForShown(kQuit));
-  EXPECT_TRUE(app.selected(kQuit));
-  EXPECT_FALSE(app.selected(kTray));
-  EXPECT_TRUE(app.h->isShown(QStringLiteral("desktopNoTray")));
+// Without a tray "Minimize to tray" cannot be chosen and the note says why; closing quits, so
+// "Quit Velmora" is the one shown selected whatever is stored.
+TEST(DesktopSection, TrayOptionFollowsWhetherTheDesktopHasATray) {
+  struct Case {
+    const char* name;
+    bool tray;
+    std::optional<QString> stored;
+    bool trayChoosable;
+    bool quitShown;  // "Quit Velmora" shown selected
+  } cases[] = {
+      {"tray, nothing stored", true, std::nullopt, true, false},
+      {"tray, quit stored", true, QStringLiteral("quitApp"), true, true},
+      {"no tray, nothing stored", false, std::nullopt, false, true},
+      {"no tray, quit stored", false, QStringLiteral("quitApp"), false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SectionApp app({.tray = c.tray, .stored = c.stored});
+    ASSERT_TRUE(app.h->waitForShown(kTray));
+    EXPECT_EQ(app.h->find(kTray)->isEnabled(), c.trayChoosable);
+    EXPECT_EQ(app.h->isShown(QStringLiteral("desktopNoTray")), !c.tray);
+    EXPECT_EQ(app.selected(kQuit), c.quitShown);
+    EXPECT_EQ(app.selected(kTray), !c.quitShown);
+
+    // A click on the option picks it only where there is a tray to minimise to.
+    const auto before = app.prefs->getString(QStringLiteral("desktop.closeBehavior"));
+    ASSERT_TRUE(app.h->press(kTray));
+    if (c.trayChoosable) {
+      EXPECT_TRUE(app.h->waitFor([&] { return app.selected(kTray); }));
+      // Choosing what is already selected stores nothing.
+      EXPECT_EQ(app.prefs->getString(QStringLiteral("desktop.closeBehavior")),
+                c.quitShown ? std::optional(QStringLiteral("minimizeToTray")) : before);
+    } else {
+      // The click is delivered at once and a choice is stored in its handler.
+      EXPECT_FALSE(app.selected(kTray));
+      EXPECT_EQ(app.prefs->getString(QStringLiteral("desktop.closeBehavior")), before);
+    }
+  }
 }
 
 TEST(DesktopSection, RemovingTheBackgroundServiceTellsHowItWent) {

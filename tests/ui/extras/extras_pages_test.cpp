@@ -6,10 +6,13 @@
 
 #include <QtCore/QProcess>
 #include <QtQuick/QQuickItem>
+#include <QtQuick/QQuickItemGrabResult>
 #include <QtQuick/QQuickView>
 #include <QtQuick/QQuickWindow>
 #include <QtTest/QTest>
+#include <cmath>
 #include <functional>
+#include <optional>
 
 #include "browser_spy.h"
 #include "core/app_providers.h"
@@ -413,6 +416,106 @@ TEST_F(CampaignCard, DraggedToTheOtherEdgeThenClosedForTheSession) {
   h_->graph().set(sessionEpochProvider, h_->graph().read(sessionEpochProvider) + 1);
   EXPECT_TRUE(h_->graph().read(campaignDismissedProvider).empty());
   EXPECT_TRUE(h_->waitFor([&] { return card() != nullptr; }, 15000));
+}
+
+// The controls of the home screen a user can press, as boxes in the window: buttons, mouse areas
+// and whatever takes the focus, without the page's own scrolling area and the card's layer.
+QList<std::pair<QString, QRectF>> homeControls(QQuickItem* root, QQuickItem* skip) {
+  QList<std::pair<QString, QRectF>> out;
+  std::function<void(QQuickItem*)> walk = [&](QQuickItem* item) {
+    if (item == skip || !item->isVisible() || item->opacity() <= 0) return;
+    const bool control = item->inherits("QQuickAbstractButton") ||
+                         item->inherits("QQuickMouseArea") || item->activeFocusOnTab();
+    if (control && !item->inherits("QQuickFlickable") && item->width() > 0 && item->height() > 0) {
+      out.append({item->objectName() + QStringLiteral(" (") +
+                      QString::fromLatin1(item->metaObject()->className()) + QStringLiteral(")"),
+                  QRectF(item->mapToScene(QPointF(0, 0)), QSizeF(item->width(), item->height()))});
+    }
+    for (QQuickItem* child : item->childItems()) walk(child);
+  };
+  walk(root);
+  return out;
+}
+
+// How far the outline of a round picture strays from a true circle, in pixels: the left and
+// right edge of each row (where the coverage is one half) against the circle centred in the box
+// through the middle row's edges. `cover` gives a pixel's coverage from 0 to 1.
+double roundnessError(QSize size, const std::function<double(int, int)>& cover) {
+  // The sub-pixel edge from the left or the right of a row; nothing when the row has none.
+  const auto edge = [&](int y, bool fromLeft) -> std::optional<double> {
+    const int step = fromLeft ? 1 : -1;
+    int x = fromLeft ? 0 : size.width() - 1;
+    double before = cover(x, y);
+    for (x += step; x >= 0 && x < size.width(); x += step) {
+      const double now = cover(x, y);
+      if (now >= 0.5) {
+        const double t = now == before ? 0 : (0.5 - before) / (now - before);
+        return x - step + step * t + 0.5;
+      }
+      before = now;
+    }
+    return std::nullopt;
+  };
+  // The picture is centred in its box; its middle row gives the radius.
+  const double centreY = size.height() / 2.0;
+  const int cy = size.height() / 2;
+  const auto left = edge(cy, true), right = edge(cy, false);
+  if (!left || !right) return 1e9;
+  const double cx = (*left + *right) / 2, dy0 = cy + 0.5 - centreY;
+  const double radius = std::sqrt((*right - *left) * (*right - *left) / 4 + dy0 * dy0);
+  double worst = 0;
+  for (int y = 0; y < size.height(); ++y) {
+    const double dy = y + 0.5 - centreY;
+    if (std::abs(dy) > radius * 0.8) continue;
+    const double half = std::sqrt(radius * radius - dy * dy);
+    const auto l = edge(y, true), r = edge(y, false);
+    if (!l || !r) return 1e9;
+    worst = std::max({worst, std::abs(*l - (cx - half)), std::abs(*r - (cx + half))});
+  }
+  return worst;
+}
+
+// At the window's default size the card is docked at the right edge where it covers none of the
+// home screen's controls (the notice line, the location card, the routing buttons), and the
+// service's round icon is drawn as a smooth circle.
+TEST_F(CampaignCard, DocksWhereItCoversNoControlOfTheHomeScreen) {
+  window_ = {400, 740};
+  startApp();
+  startAsGuest();
+  ASSERT_TRUE(h_->waitFor([&] { return card() != nullptr; }, 20000));
+  ASSERT_TRUE(h_->waitForShown(QStringLiteral("routing-mode-global")));
+  ASSERT_TRUE(h_->waitFor([&] {
+    auto* image = h_->find(QStringLiteral("campaign-image"));
+    return image && image->property("status").toInt() == 1;  // Image.Ready
+  }));
+  QQuickItem* layer = card()->parentItem();
+  // Every control counts, once the page's late sections have settled the layout.
+  EXPECT_TRUE(h_->waitFor([&] {
+    const QRectF box = cardBox();
+    for (const auto& [name, rect] : homeControls(h_->application().window().contentItem(), layer)) {
+      if (rect.intersects(box)) return false;
+    }
+    return !box.isEmpty();
+  })) << "the card covers a control";
+  const auto controls = homeControls(h_->application().window().contentItem(), layer);
+  EXPECT_GE(controls.size(), 6);
+  for (const auto& [name, rect] : controls) {
+    EXPECT_FALSE(rect.intersects(cardBox())) << name.toStdString();
+  }
+  EXPECT_DOUBLE_EQ(cardBox().right(), layer->mapToScene(QPointF(layer->width(), 0)).x() - 8);
+
+  // The picture as drawn, on its own: its coverage is its alpha.
+  QQuickItem* image = h_->find(QStringLiteral("campaign-image"));
+  const QSharedPointer<QQuickItemGrabResult> grab = image->grabToImage();
+  ASSERT_TRUE(grab);
+  bool grabbed = false;
+  QObject::connect(grab.data(), &QQuickItemGrabResult::ready, [&] { grabbed = true; });
+  ASSERT_TRUE(h_->waitFor([&] { return grabbed; }));
+  const QImage drawn = grab->image().convertToFormat(QImage::Format_ARGB32);
+  ASSERT_EQ(drawn.size(), QSize(64, 64));
+  const double error =
+      roundnessError(drawn.size(), [&](int x, int y) { return qAlpha(drawn.pixel(x, y)) / 255.0; });
+  EXPECT_LT(error, 0.6) << "the icon's outline is not a smooth circle: " << error;
 }
 
 TEST_F(CampaignCard, OpensInTheActivityPageOrTheBrowser) {

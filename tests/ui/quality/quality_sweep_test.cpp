@@ -1,7 +1,10 @@
 // Every route of the router's table, drawn against the real development service at both window
 // classes, light and dark, in the three languages: no text cut off unless the design elides it
 // on purpose, nothing out of reach outside the window or under the tab bar, no icon without a
-// drawing. One app per combination walks all routes: public ones signed out, the rest as a guest.
+// drawing, and no page left on "Content couldn't load": the documents, the activity page, quick
+// start and invitations load from the service. One app per combination walks all routes: public
+// ones signed out, the rest as a guest. The service listens on the port the build trusts for its
+// pages, inside the network of the test's own (tests/ui/quality/CMakeLists.txt).
 #include <gtest/gtest.h>
 
 #include <QtCore/QCryptographicHash>
@@ -12,6 +15,7 @@
 #include <cstdio>
 
 #include "core/storage/preferences.h"
+#include "core/web/public_pages.h"
 #include "dev_service_app.h"
 #include "item_checks.h"
 #include "shots.h"
@@ -28,6 +32,41 @@ const QHash<QString, QStringList> kSamples{
       QStringLiteral("feedback"), QStringLiteral("feedbackHistory"), QStringLiteral("support"),
       QStringLiteral("quickStart")}},
 };
+
+// Routes that show nothing of their own without the extra values their opener passes.
+QVariant extraFor(const QString& path, const QString& origin) {
+  if (path == QLatin1String("/activity")) {
+    return QVariantMap{{QStringLiteral("url"), origin + QStringLiteral("/dev/campaign")},
+                       {QStringLiteral("title"), QStringLiteral("activities")}};
+  }
+  return {};
+}
+
+// The keys of the messages of shown state panels that say a page failed to load. A page that
+// passed its checks but needs the mobile app's bridge (the invitation activity) ends so on the
+// desktop by design.
+QStringList loadFailures(QQuickItem* root) {
+  const QStringList designed{QStringLiteral("desktopBridgeUnsupported"),
+                             QStringLiteral("desktopWebviewUnsupported")};
+  QStringList out;
+  std::function<void(QQuickItem*)> walk = [&](QQuickItem* item) {
+    if (!item->isVisible() || item->opacity() <= 0) return;
+    if (item->objectName() == QLatin1String("state-title")) {
+      for (QQuickItem* p = item->parentItem(); p; p = p->parentItem()) {
+        const QVariant title = p->property("title");
+        if (!title.isValid() || !p->property("accent").isValid()) continue;
+        const QString message = p->property("message").toString();
+        if (title.toString() == QLatin1String("loadFailedTitle") && !designed.contains(message)) {
+          out << message;
+        }
+        break;
+      }
+    }
+    for (QQuickItem* child : item->childItems()) walk(child);
+  };
+  walk(root);
+  return out;
+}
 
 // The router's table with every parameter given its sample values.
 QStringList allPaths() {
@@ -67,7 +106,10 @@ std::string comboName(const Combination& c) {
 class Quality : public DevServiceApp, public ::testing::WithParamInterface<Param> {
  protected:
   Quality()
-      : DevServiceApp(QStringLiteral("qa-sweep-key-001"), QStringLiteral("qa-sweep-secret1")) {}
+      : DevServiceApp(QStringLiteral("qa-sweep-key-001"), QStringLiteral("qa-sweep-secret1")) {
+    // The documents, quick start and invitations are taken only from the port the build trusts.
+    servicePort_ = secureWebPort();
+  }
 
   Combination combo() const { return combination(GetParam()); }
 
@@ -120,7 +162,7 @@ class Quality : public DevServiceApp, public ::testing::WithParamInterface<Param
   }
 
   void visit(const QString& path) {
-    router().replace(path);
+    router().replace(path, extraFor(path, service_->origin()));
     settle();
     const QString where = QStringLiteral("%1 %2x%3 %4 %5")
                               .arg(path)
@@ -144,6 +186,10 @@ class Quality : public DevServiceApp, public ::testing::WithParamInterface<Param
     }
     for (const Finding& f : checkWindow(h_->application().window())) {
       ADD_FAILURE() << where.toStdString() << ": " << f.describe().toStdString();
+    }
+    for (const QString& key : loadFailures(h_->application().window().contentItem())) {
+      ADD_FAILURE() << where.toStdString() << ": content couldn't load (" << key.toStdString()
+                    << ")";
     }
   }
 };

@@ -113,5 +113,42 @@ TEST(CampaignDock, DocksToTheNearerEdgeClearOfTheObstacle) {
   }
 }
 
+// With several controls the card leaves the one it would cover for the nearest spot beside any of
+// them that covers none, and gives up only when no such spot is left.
+TEST(CampaignDock, ClearOfEveryControl) {
+  const QSizeF area(400, 700);
+  const QSizeF box(64, 64);
+  const QRectF notice(20, 580, 360, 45);    // grown: 572 .. 633
+  const QRectF routing(205, 485, 175, 48);  // grown: 477 .. 541
+  const QRectF location(20, 348, 360, 83);  // grown: 340 .. 439
+  struct Case {
+    const char* name;
+    QPointF desired;
+    std::vector<QRectF> obstacles;
+    std::optional<QPointF> expected;
+  };
+  const Case cases[] = {
+      {"none", QPointF(400, 560), {}, QPointF(328, 560)},
+      // Just above the notice would cover the routing buttons, just below leaves no room.
+      {"above the one above", QPointF(400, 560), {notice, routing}, QPointF(328, 413)},
+      {"stacked: past all three",
+       QPointF(400, 560),
+       {notice, routing, location},
+       QPointF(328, 276)},
+      {"between two when the gap holds it",
+       QPointF(400, 420),
+       {location, notice},
+       QPointF(328, 439)},
+      {"no spot left",
+       QPointF(400, 300),
+       {QRectF(0, 0, 400, 300), QRectF(0, 320, 400, 380)},
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(campaignDock(area, box, c.desired, c.obstacles), c.expected);
+  }
+}
+
 }  // namespace
 }  // namespace velmora

@@ -112,6 +112,31 @@ TEST_F(FakeProc, NoListenerOrNoTable) {
   EXPECT_EQ(owner(), DesktopTunPortOwner::unknown);
 }
 
+// What the log says of a port's holders: each socket's owner, and the process where this user
+// can see it, by its executable or else its name, never with a control character.
+TEST_F(FakeProc, HoldersAreDescribedAsFarAsTheyAreVisible) {
+  const auto describe = [&] {
+    return describeLinuxPortHolders(findLinuxPortHolders(18120, root_));
+  };
+  EXPECT_EQ(describe(), "no listener");
+
+  table("tcp", readFixture("proc_net_tcp.txt"));
+  // Root's listener with no visible holder (another user's process); the connected sockets of
+  // the port and the listener of another port are not holders.
+  process(900, other_, {"socket:[30001]", "socket:[51240]"});
+  EXPECT_EQ(describe(), "pid=? uid=0 program=?");
+
+  process(4242, helper_, {"/dev/null", "socket:[51234]"});
+  table("tcp6", readFixture("proc_net_tcp6_dual_stack.txt"));
+  // A dual-stack listener of another user whose executable is not readable: its name instead.
+  const auto dir = root_ / "5150";
+  fs::create_directories(dir / "fd");
+  fs::create_symlink("socket:[61000]", dir / "fd" / "3");
+  std::ofstream(dir / "comm") << "fake\nline\x1b\n";
+  EXPECT_EQ(describe(), "pid=4242 uid=0 program=" + helper_.string() +
+                            ", pid=5150 uid=1000 program=fake?line?");
+}
+
 TEST(ParseSocketLink, Table) {
   EXPECT_EQ(parseSocketLink("socket:[51234]"), 51234u);
   EXPECT_EQ(parseSocketLink("socket:[]"), std::nullopt);

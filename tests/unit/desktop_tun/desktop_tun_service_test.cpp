@@ -15,6 +15,7 @@
 namespace velmora::desktop {
 namespace {
 
+using testing::captureWarnings;
 using testing::FakePlatform;
 using testing::FakeRuntime;
 using testing::InstantClock;
@@ -71,6 +72,55 @@ TEST_F(ServiceFixture, OwnerProbeThatThrowsOrKnowsNothingFailsVerification) {
     platform.ownerThrows = throws;
     auto tun = service();
     EXPECT_EQ(syncAwait(tun.ensureReady()).code, F::helperVerificationFailed) << throws;
+  }
+}
+
+// A port that is not the verified helper's fails with the key of what holds it, before the core
+// starts, and the log says once who holds it: a status poll does not repeat the line, a verdict
+// after the helper was seen again does.
+TEST_F(ServiceFixture, PortNotTheHelpersTellsWhoHoldsIt) {
+  using O = DesktopTunPortOwner;
+  struct Case {
+    const char* name;
+    O owner;
+    bool throws;
+    F code;
+    const char* key;
+  } cases[] = {
+      {"another user's or profile's helper", O::foreignHelper, false, F::helperForeign,
+       "desktopTunHelperForeign"},
+      {"another program", O::other, false, F::portOccupied, "desktopTunPortOccupied"},
+      {"no verdict", O::unknown, false, F::helperVerificationFailed, "desktopTunFailed"},
+      {"probe threw", O::unknown, true, F::helperVerificationFailed, "desktopTunFailed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform = FakePlatform{};
+    platform.portOpen = {true};
+    platform.owner = c.owner;
+    platform.ownerThrows = c.throws;
+    runtime->started.clear();
+    auto tun = service();
+    DesktopTunOperationResult result;
+    const QStringList first = captureWarnings(
+        [&] { result = syncAwait(tun.connect(QStringLiteral("/p/velmora-desktop.json"))); });
+    EXPECT_EQ(result.code, c.code);
+    EXPECT_EQ(desktopTunUserError(result), QString::fromLatin1(c.key));
+    EXPECT_TRUE(runtime->started.empty());
+    ASSERT_EQ(first.size(), 1) << first.join('\n').toStdString();
+    EXPECT_TRUE(first[0].contains(QStringLiteral("18120"))) << first[0].toStdString();
+    EXPECT_TRUE(first[0].contains(QString::fromLatin1(toString(c.owner))));
+    EXPECT_TRUE(
+        first[0].contains(QStringLiteral("pid=4242 uid=0 program=/usr/lib/velmora/OrvikCli")))
+        << first[0].toStdString();
+
+    EXPECT_TRUE(captureWarnings([&] { syncAwait(tun.tunnelStatus()); }).isEmpty());
+    platform.owner = O::helper;
+    platform.ownerThrows = false;
+    EXPECT_TRUE(captureWarnings([&] { EXPECT_TRUE(syncAwait(tun.ensureReady()).ok()); }).isEmpty());
+    platform.owner = c.owner;
+    platform.ownerThrows = c.throws;
+    EXPECT_EQ(captureWarnings([&] { syncAwait(tun.ensureReady()); }).size(), 1);
   }
 }
 
@@ -515,6 +565,7 @@ TEST(DesktopTunUserError, CoreStartFailureOnTheTunnelHasItsOwnKey) {
       {F::coreStartFailed, "tun:no blank", "desktopTunFailed"},
       {F::coreStopFailed, "tun: close was not answered", "desktopTunFailed"},
       {F::portOccupied, "tun: x", "desktopTunPortOccupied"},
+      {F::helperForeign, "tun: x", "desktopTunHelperForeign"},
       {F::authorizationCancelled, "tun: x", "desktopTunAuthorizationCancelled"},
       {F::routeConflict, "tun: x", "desktopTunRouteConflict"},
       {F::helperMissing, "tun: x", "desktopTunHelperMissing"},

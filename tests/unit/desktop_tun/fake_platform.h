@@ -1,7 +1,9 @@
 // A scripted platform for DesktopTunService: answers come from lists, every call is counted.
 #pragma once
 
+#include <QtCore/QStringList>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -13,6 +15,21 @@
 #include "core/vpn/desktop/desktop_tun_service.h"
 
 namespace velmora::desktop::testing {
+
+// The warnings logged while `run` runs.
+inline QStringList captureWarnings(const std::function<void()>& run) {
+  static QStringList* sink = nullptr;
+  QStringList captured;
+  sink = &captured;
+  const QtMessageHandler previous =
+      qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& text) {
+        if (type == QtWarningMsg && sink) sink->append(text);
+      });
+  run();
+  qInstallMessageHandler(previous);
+  sink = nullptr;
+  return captured;
+}
 
 // Sleeps return at once and move the clock, so that probe loops run instantly but their waits
 // stay measurable.
@@ -34,6 +51,7 @@ struct FakePlatform {
   std::deque<bool> portOpen{false};
   DesktopTunPortOwner owner = DesktopTunPortOwner::helper;
   bool ownerThrows = false;
+  std::string holder = "pid=4242 uid=0 program=/usr/lib/velmora/OrvikCli";
   std::optional<std::string> routeTable;
   DesktopTunHelperLaunchResult launch{DesktopTunHelperLaunchStatus::started, std::nullopt,
                                       std::nullopt};
@@ -44,7 +62,7 @@ struct FakePlatform {
   std::vector<std::vector<std::string>> requests;
 
   int inspectCalls = 0, routeCalls = 0, probeCalls = 0, ownerCalls = 0, launchCalls = 0,
-      exitCalls = 0;
+      exitCalls = 0, describeCalls = 0;
 
   bool nextOpen() {
     ++probeCalls;
@@ -68,6 +86,11 @@ struct FakePlatform {
       ++ownerCalls;
       if (ownerThrows) throw std::runtime_error("probe broke");
       co_return owner;
+    };
+    ops.describePortOwner = [this](std::uint16_t) -> QCoro::Task<std::string> {
+      ++describeCalls;
+      std::string text = holder;
+      co_return text;
     };
     ops.launchHelper = [this]() -> QCoro::Task<DesktopTunHelperLaunchResult> {
       ++launchCalls;

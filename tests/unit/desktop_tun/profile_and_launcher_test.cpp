@@ -22,9 +22,12 @@
 #include "core/vpn/desktop/linux_helper_owner.h"
 #include "core/vpn/desktop/tunnel_helper_launcher.h"
 #include "core/vpn/vpn_config_builder.h"
+#include "fake_platform.h"
 
 namespace velmora::desktop {
 namespace {
+
+using testing::captureWarnings;
 
 std::string fixtureText(const char* name) {
   std::ifstream in(std::string(VELMORA_DESKTOP_TUN_FIXTURES) + "/" + name);
@@ -34,21 +37,6 @@ std::string fixtureText(const char* name) {
 }
 
 Json fixture(const char* name) { return Json::parse(fixtureText(name)); }
-
-// The warnings logged while `run` runs.
-QStringList captureWarnings(const std::function<void()>& run) {
-  static QStringList* sink = nullptr;
-  QStringList captured;
-  sink = &captured;
-  const QtMessageHandler previous =
-      qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& text) {
-        if (type == QtWarningMsg && sink) sink->append(text);
-      });
-  run();
-  qInstallMessageHandler(previous);
-  sink = nullptr;
-  return captured;
-}
 
 TEST(DesktopCoreProfile, RuleModeConfigGivesFixtureProfileAndOptions) {
   const auto profile =
@@ -418,6 +406,7 @@ TEST(TunnelHelperLauncher, StartsOnlyAHelperThatOnlyRootCanReplace) {
   }
 }
 
+// The helper's own socket refusing our token is another user's or profile's helper.
 TEST(UnprivilegedOwnerRule, OnlyOneRootListenerOnLoopbackThatAnswersThePingIsTheHelper) {
   const auto rootHelper =
       parseProcNetListenerOwners(fixtureText("proc_net_tcp_root_helper.txt"), 18120);
@@ -438,7 +427,8 @@ TEST(UnprivilegedOwnerRule, OnlyOneRootListenerOnLoopbackThatAnswersThePingIsThe
   };
   const std::vector<Case> cases = {
       {"root listener answering the ping", rootHelper, none, true, DesktopTunPortOwner::helper},
-      {"root listener refusing our token", rootHelper, none, false, DesktopTunPortOwner::unknown},
+      {"root listener refusing our token", rootHelper, none, false,
+       DesktopTunPortOwner::foreignHelper},
       {"listener of another user", userListener, none, true, DesktopTunPortOwner::other},
       {"root listener on every address", anyAddress, none, true, DesktopTunPortOwner::unknown},
       {"second root listener on IPv6", rootHelper, anyAddress, true, DesktopTunPortOwner::unknown},

@@ -12,6 +12,7 @@
 #include "core/vpn/desktop/portable/channel_value.h"
 #include "core/vpn/desktop/portable/helper_launch.h"
 #include "core/vpn/desktop/portable/linux_adapter.h"
+#include "core/vpn/desktop/portable/linux_port_owner.h"
 
 namespace velmora::desktop {
 
@@ -155,6 +156,17 @@ QCoro::Task<DesktopTunPortOwner> DesktopTunPlatformAdapter::inspectPortOwner(std
   co_return co_await std::move(inspecting);
 }
 
+QCoro::Task<std::string> DesktopTunPlatformAdapter::describePortOwner(std::uint16_t port) {
+  auto describing = offLoop([port] {
+    try {
+      return describeLinuxPortHolders(findLinuxPortHolders(port));
+    } catch (...) {
+      return std::string("not readable");
+    }
+  });
+  co_return co_await std::move(describing);
+}
+
 QCoro::Task<std::optional<std::string>> DesktopTunPlatformAdapter::exitHelper() {
   const auto helper = _findHelper();
   if (!helper) co_return std::optional<std::string>(kHelperMissingText);
@@ -182,6 +194,7 @@ DesktopTunOperations DesktopTunPlatformAdapter::operations() {
   ops.readRouteTable = [self] { return self->readRouteTable(); };
   ops.isPortOpen = [self](std::uint16_t port) { return self->isPortOpen(port); };
   ops.inspectPortOwner = [self](std::uint16_t port) { return self->inspectPortOwner(port); };
+  ops.describePortOwner = [self](std::uint16_t port) { return self->describePortOwner(port); };
   ops.launchHelper = [self] { return self->launchHelper(); };
   ops.exitHelper = [self] { return self->exitHelper(); };
   ops.readHelperLogTail = [self] { return self->readHelperLogTail(); };

@@ -41,6 +41,7 @@ class DesktopTunPlatformAdapter : public std::enable_shared_from_this<DesktopTun
   QCoro::Task<std::optional<std::string>> readHelperLogTail();
   QCoro::Task<bool> isPortOpen(std::uint16_t port);
   QCoro::Task<DesktopTunPortOwner> inspectPortOwner(std::uint16_t port);
+  QCoro::Task<std::string> describePortOwner(std::uint16_t port);
   QCoro::Task<std::optional<std::string>> exitHelper();
   // One control request with the token of the working directory; off the event loop.
   QCoro::Task<std::optional<std::string>> helperRequest(std::uint16_t port,

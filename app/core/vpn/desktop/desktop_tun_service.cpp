@@ -68,6 +68,8 @@ const char* toString(DesktopTunFailureCode code) {
       return "helperTimeout";
     case DesktopTunFailureCode::portOccupied:
       return "portOccupied";
+    case DesktopTunFailureCode::helperForeign:
+      return "helperForeign";
     case DesktopTunFailureCode::helperVerificationFailed:
       return "helperVerificationFailed";
     case DesktopTunFailureCode::coreStartFailed:
@@ -107,6 +109,8 @@ QString desktopTunUserError(const DesktopTunOperationResult& result) {
       return QStringLiteral("desktopTunAuthorizationCancelled");
     case DesktopTunFailureCode::portOccupied:
       return QStringLiteral("desktopTunPortOccupied");
+    case DesktopTunFailureCode::helperForeign:
+      return QStringLiteral("desktopTunHelperForeign");
     default:
       return QStringLiteral("desktopTunFailed");
   }
@@ -198,15 +202,39 @@ QCoro::Task<DesktopTunOperationResult> DesktopTunService::verifyPortOwner() {
   } catch (...) {
     TUN_DEBUG << "owner probe threw: unknown";
   }
+  if (owner == DesktopTunPortOwner::helper) {
+    loggedOwner_.reset();
+    co_return DesktopTunOperationResult::success();
+  }
+  auto logging = logPortOwner(owner);
+  co_await std::move(logging);
   switch (owner) {
-    case DesktopTunPortOwner::helper:
-      co_return DesktopTunOperationResult::success();
     case DesktopTunPortOwner::other:
       co_return ownFailure(DesktopTunFailureCode::portOccupied);
+    case DesktopTunPortOwner::foreignHelper:
+      co_return ownFailure(DesktopTunFailureCode::helperForeign);
+    case DesktopTunPortOwner::helper:
     case DesktopTunPortOwner::unknown:
       break;
   }
   co_return ownFailure(DesktopTunFailureCode::helperVerificationFailed);
+}
+
+QCoro::Task<void> DesktopTunService::logPortOwner(DesktopTunPortOwner owner) {
+  if (loggedOwner_ == owner) co_return;
+  loggedOwner_ = owner;
+  std::string holder = "not described";
+  if (ops_.describePortOwner) {
+    try {
+      auto describing = ops_.describePortOwner(settings_.helperPort);
+      holder = co_await std::move(describing);
+    } catch (...) {
+      holder = "not readable";
+    }
+  }
+  qCWarning(lcDesktopTun).noquote()
+      << "control port" << settings_.helperPort << "is not the verified helper's (owner"
+      << toString(owner) << "), held by" << QString::fromStdString(holder);
 }
 
 QCoro::Task<std::optional<std::string>> DesktopTunService::readHelperLogTailSafely() {

@@ -27,6 +27,7 @@ enum class DesktopTunFailureCode {
   authorizationCancelled,
   helperTimeout,
   portOccupied,
+  helperForeign,
   helperVerificationFailed,
   coreStartFailed,
   coreStopFailed,
@@ -71,6 +72,9 @@ struct DesktopTunOperations {
   std::function<QCoro::Task<bool>(std::uint16_t)> isPortOpen;
   // May throw; a throw counts as no verdict.
   std::function<QCoro::Task<DesktopTunPortOwner>(std::uint16_t)> inspectPortOwner;
+  // Who holds the port as far as this user can see (pid, uid, program), for the log line of a
+  // port that is not the verified helper's. Optional.
+  std::function<QCoro::Task<std::string>(std::uint16_t)> describePortOwner;
   std::function<QCoro::Task<DesktopTunHelperLaunchResult>()> launchHelper;
   std::function<QCoro::Task<std::optional<std::string>>()> exitHelper;
   std::function<QCoro::Task<std::optional<std::string>>()> readHelperLogTail;
@@ -119,11 +123,14 @@ class DesktopTunService {
   QCoro::Task<DesktopTunOperationResult> verifyPortOwner();
   QCoro::Task<std::optional<std::string>> readHelperLogTailSafely();
   QCoro::Task<bool> leftoverBlock();
+  QCoro::Task<void> logPortOwner(DesktopTunPortOwner owner);
 
   DesktopTunServiceSettings settings_;
   std::shared_ptr<DesktopTunRuntime> runtime_;
   DesktopTunOperations ops_;
   std::shared_ptr<Clock> clock_;
+  // The last verdict logged, so that a status poll does not repeat the same line.
+  std::optional<DesktopTunPortOwner> loggedOwner_;
 };
 
 // The core's stop answers for a core that is not running count as a completed stop.

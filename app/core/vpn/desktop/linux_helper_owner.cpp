@@ -120,7 +120,8 @@ DesktopTunPortOwner decideUnprivilegedOwner(const std::optional<std::vector<Proc
   if (all.size() != 1 || v4->size() != 1 || (*v4)[0].localAddress != "0100007F") {
     return DesktopTunPortOwner::unknown;
   }
-  return answersPing ? DesktopTunPortOwner::helper : DesktopTunPortOwner::unknown;
+  // Root's helper socket, but our token is refused: a helper started for someone else.
+  return answersPing ? DesktopTunPortOwner::helper : DesktopTunPortOwner::foreignHelper;
 }
 
 std::optional<std::string> helperRequest(std::uint16_t port, const std::string& token,
@@ -246,6 +247,13 @@ DesktopTunPortOwner inspectHelperPortOwner(std::uint16_t port,
                                            const std::filesystem::path& workingDirectory,
                                            const std::filesystem::path& procRoot) {
   const DesktopTunPortOwner owner = inspectLinuxPortOwner(port, helperFile, procRoot);
+  if (owner == DesktopTunPortOwner::helper) {
+    // Our helper program, but perhaps run for another user or profile with a token of its own:
+    // it then closes every request of ours unanswered.
+    const auto token = readAuthToken(workingDirectory);
+    if (token && !helperAnswersPing(port, *token)) return DesktopTunPortOwner::foreignHelper;
+    return owner;
+  }
   if (owner != DesktopTunPortOwner::unknown || ::geteuid() == 0) return owner;
   const auto v4 = parseProcNetListenerOwners(readWhole(procRoot / "net/tcp"), port);
   const auto v6 = parseProcNetListenerOwners(readWhole(procRoot / "net/tcp6"), port);

@@ -50,7 +50,8 @@ std::optional<HelperTunnelStatus> parseHelperTunnelStatus(std::string_view line)
 // The token of the token file in `workingDirectory`, trimmed; nothing when it cannot be read.
 std::optional<std::string> readAuthToken(const std::filesystem::path& workingDirectory);
 
-// The /proc owner check, then for a non-root user the root-listener-and-ping rule above.
+// The /proc owner check, then for a non-root user the root-listener-and-ping rule above. The
+// helper program that refuses our token is `foreignHelper`, like a root listener that does.
 DesktopTunPortOwner inspectHelperPortOwner(std::uint16_t port,
                                            const std::filesystem::path& helperFile,
                                            const std::filesystem::path& workingDirectory,

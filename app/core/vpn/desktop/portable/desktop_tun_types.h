@@ -17,7 +17,9 @@ namespace velmora::desktop {
 
 enum class DesktopTunPlatform { macos, windows, linux };
 
-enum class DesktopTunPortOwner { helper, other, unknown };
+// foreignHelper: a privileged listener that looks like the helper but refuses this profile's
+// token, which is what another user's or another profile's running helper does.
+enum class DesktopTunPortOwner { helper, other, foreignHelper, unknown };
 
 struct WindowsListenerResult {
   std::vector<std::uint32_t> pids;  // insertion order, no duplicates

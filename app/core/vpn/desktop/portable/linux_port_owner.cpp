@@ -150,4 +150,74 @@ DesktopTunPortOwner inspectLinuxPortOwner(std::uint16_t port,
   return same ? DesktopTunPortOwner::helper : DesktopTunPortOwner::other;
 }
 
+std::vector<LinuxPortHolder> findLinuxPortHolders(std::uint16_t port,
+                                                  const std::filesystem::path& procRoot) {
+  namespace fs = std::filesystem;
+  std::vector<std::pair<std::uint64_t, LinuxPortHolder>> sockets;
+  for (const char* table : {"net/tcp", "net/tcp6"}) {
+    std::string text;
+    if (!readWholeFile(procRoot / table, text)) continue;
+    for (const auto& line : splitLines(text)) {
+      const auto f = splitWhitespace(line);
+      if (f.size() < 10 || f[0] == "sl") continue;
+      const auto colon = f[1].rfind(':');
+      if (colon == std::string::npos) continue;
+      const auto localPort = parseHex(std::string_view(f[1]).substr(colon + 1));
+      const auto state = parseHex(f[3]);
+      const auto uid = parseDecimal(f[7], false);
+      const auto inode = parseDecimal(f[9], false);
+      if (!localPort || *localPort != port || !state || *state != 0x0A || !uid || !inode) continue;
+      LinuxPortHolder holder;
+      holder.uid = static_cast<std::uint32_t>(*uid);
+      sockets.emplace_back(static_cast<std::uint64_t>(*inode), holder);
+    }
+  }
+  std::error_code ec;
+  for (fs::directory_iterator it(procRoot, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto name = it->path().filename().string();
+    const auto pid = parseDecimal(name, false);
+    if (name.empty() || !pid) continue;
+    std::error_code fdEc;
+    for (fs::directory_iterator fd(it->path() / "fd", fdEc), fdEnd; !fdEc && fd != fdEnd;
+         fd.increment(fdEc)) {
+      std::error_code linkEc;
+      const auto inode = parseSocketLink(fs::read_symlink(fd->path(), linkEc).string());
+      if (linkEc || !inode) continue;
+      for (auto& [socket, holder] : sockets) {
+        if (socket != *inode || holder.pid) continue;
+        holder.pid = static_cast<std::uint32_t>(*pid);
+        std::error_code exeEc;
+        holder.program = fs::read_symlink(it->path() / "exe", exeEc).string();
+        if (exeEc || holder.program.empty()) {
+          // Another user's executable is not readable; its name is.
+          std::string comm;
+          holder.program = readWholeFile(it->path() / "comm", comm) ? comm : std::string();
+          while (!holder.program.empty() && holder.program.back() == '\n') {
+            holder.program.pop_back();
+          }
+        }
+      }
+    }
+  }
+  std::vector<LinuxPortHolder> out;
+  for (auto& [socket, holder] : sockets) out.push_back(std::move(holder));
+  return out;
+}
+
+std::string describeLinuxPortHolders(const std::vector<LinuxPortHolder>& holders) {
+  if (holders.empty()) return "no listener";
+  std::string out;
+  for (const auto& h : holders) {
+    if (!out.empty()) out += ", ";
+    out += "pid=" + (h.pid ? std::to_string(*h.pid) : std::string("?"));
+    out += " uid=" + std::to_string(h.uid);
+    std::string program = h.program.empty() ? std::string("?") : h.program;
+    for (char& c : program) {
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    }
+    out += " program=" + program;
+  }
+  return out;
+}
+
 }  // namespace velmora::desktop

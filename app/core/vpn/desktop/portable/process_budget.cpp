@@ -17,6 +17,8 @@ const char* toString(DesktopTunPortOwner owner) {
       return "helper";
     case DesktopTunPortOwner::other:
       return "other";
+    case DesktopTunPortOwner::foreignHelper:
+      return "foreignHelper";
     case DesktopTunPortOwner::unknown:
       break;
   }
