@@ -28,25 +28,37 @@ using namespace std::chrono_literals;
 class ProbeTarget {
  public:
   ProbeTarget(int family, bool tcp, bool echo) : echo_(echo) {
-    udp_ = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_storage at = loopback(family, 0);
-    if (::bind(udp_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
-      throw std::runtime_error("no loopback port");
-    }
-    socklen_t len = sizeof at;
-    ::getsockname(udp_, reinterpret_cast<sockaddr*>(&at), &len);
-    port_ = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&at)->sin_port
-                                    : reinterpret_cast<sockaddr_in6*>(&at)->sin6_port);
-    if (tcp) {
+    // The UDP port is the kernel's choice; the same TCP port may be another program's, so a
+    // busy one is given back and another tried.
+    for (int attempt = 0; attempt < 50 && port_ == 0; ++attempt) {
+      udp_ = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_storage at = loopback(family, 0);
+      if (::bind(udp_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+        throw std::runtime_error("no loopback port");
+      }
+      socklen_t len = sizeof at;
+      ::getsockname(udp_, reinterpret_cast<sockaddr*>(&at), &len);
+      const std::uint16_t port =
+          ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&at)->sin_port
+                                  : reinterpret_cast<sockaddr_in6*>(&at)->sin6_port);
+      if (!tcp) {
+        port_ = port;
+        break;
+      }
       tcp_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
       const int on = 1;
       ::setsockopt(tcp_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-      sockaddr_storage same = loopback(family, port_);
-      if (::bind(tcp_, reinterpret_cast<sockaddr*>(&same), sizeof same) != 0 ||
-          ::listen(tcp_, 8) != 0) {
-        throw std::runtime_error("no TCP listener");
+      sockaddr_storage same = loopback(family, port);
+      if (::bind(tcp_, reinterpret_cast<sockaddr*>(&same), sizeof same) == 0 &&
+          ::listen(tcp_, 8) == 0) {
+        port_ = port;
+        break;
       }
+      ::close(tcp_);
+      ::close(udp_);
+      tcp_ = udp_ = -1;
     }
+    if (port_ == 0) throw std::runtime_error("no TCP listener");
     thread_ = std::thread([this] { serve(); });
   }
   ~ProbeTarget() {
