@@ -26,6 +26,18 @@
 
 namespace velmora::core {
 
+void setResetOnClose(int fd) {
+  const linger abort{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+}
+
+void resetAndClose(tcp::socket& socket) {
+  if (!socket.is_open()) return;
+  setResetOnClose(socket.native_handle());
+  asio::error_code ec;
+  socket.close(ec);
+}
+
 IpAddr fromAsio(const asio::ip::address& a) {
   if (a.is_v4()) return IpAddr::v4(a.to_v4().to_bytes());
   IpAddr out;
@@ -306,6 +318,8 @@ void Tunnel::handleTcp(std::span<uint8_t> frame, const TunFrame& parsed) {
     if (e == nullptr) return;
     const FlowKey key = e->key;
     rewriteTunPacket(packet, info, parsed.header, key.dst, key.dstPort, key.src, key.srcPort);
+    // A reset ends the flow for both sides: its entry and port are free at once.
+    if ((info.tcpFlags & kTcpRst) != 0) nat_.release(info.dstPort);
   } else {
     const bool newFlow = (info.tcpFlags & (kTcpSyn | kTcpAck | kTcpRst)) == kTcpSyn;
     const NatTable::Entry* e =
@@ -314,14 +328,21 @@ void Tunnel::handleTcp(std::span<uint8_t> frame, const TunFrame& parsed) {
       if (newFlow) {
         core_->warnThrottled(core_->tunnelCapLines_, "tunnel flow limit of " +
                                                          std::to_string(nat_.capacity()) +
-                                                         " reached: new connections are dropped");
+                                                         " reached: new connections are refused");
       }
+      // What a host's own stack does with a segment of no connection: the application learns at
+      // once instead of retrying its SYN for minutes.
+      if ((info.tcpFlags & kTcpRst) == 0) refuseTcp(packet, info);
       return;
     }
     rewriteTunPacket(packet, info, parsed.header, peer, e->port, local, listenPort);
   }
   // Back with its header as read: a large segment stays one write, a partial checksum partial.
   writeFrame(frame.first(parsed.packetOffset + info.totalSize));
+}
+
+void Tunnel::refuseTcp(std::span<const uint8_t> packet, const PacketInfo& info) {
+  writePacket(buildTcpReset(packet, info));
 }
 
 awaitable<void> Tunnel::acceptLoop(tcp::acceptor& acceptor, IpAddr peer) {
@@ -341,7 +362,11 @@ awaitable<void> Tunnel::acceptLoop(tcp::acceptor& acceptor, IpAddr peer) {
     }
     auto from = socket.remote_endpoint(ec);
     const NatTable::Entry* e = ec ? nullptr : nat_.inbound(from.port(), Clock::now());
-    if (e == nullptr || fromAsio(from.address()) != peer) continue;  // closed as it goes
+    if (e == nullptr || fromAsio(from.address()) != peer) {
+      // Not a flow of ours: reset rather than end it politely.
+      resetAndClose(socket);
+      continue;
+    }
     const FlowKey key = e->key;
     const uint16_t port = e->port;
     nat_.opened(port, Clock::now());
