@@ -44,7 +44,12 @@ const NatTable::Entry* NatTable::outbound(const FlowKey& key, bool newFlow, Cloc
     }
   }
   if (!newFlow) return nullptr;
-  if (live_ >= capacity_ || byPort_.size() >= ports_) expire(now);
+  // A scan of the whole table at most once a second: a flood of SYNs over the cap must not make
+  // every refusal cost one.
+  if ((live_ >= capacity_ || byPort_.size() >= ports_) &&
+      now - lastExpired_ >= std::chrono::seconds(1)) {
+    expire(now);
+  }
   if (live_ >= capacity_) return nullptr;
   if (byPort_.size() >= ports_) evictClosing();
   // A free port exists: fewer entries than ports.
@@ -101,6 +106,7 @@ void NatTable::evictClosing() {
 }
 
 size_t NatTable::expire(Clock::time_point now) {
+  lastExpired_ = now;
   size_t gone = 0;
   for (auto it = byPort_.begin(); it != byPort_.end();) {
     auto next = std::next(it);

@@ -68,6 +68,7 @@ class NatTable {
   size_t capacity_;
   size_t ports_;  // entries of every state together stay below this
   size_t live_ = 0;
+  Clock::time_point lastExpired_{};
   Timeouts timeouts_;
   uint16_t firstPort_, lastPort_, next_;
   std::map<uint16_t, Entry> byPort_;

@@ -91,6 +91,8 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
 
   awaitable<void> readLoop();
   awaitable<void> acceptLoop(tcp::acceptor& acceptor, IpAddr peer);
+  // Serves a connection the listener accepted, or resets it when it is no flow of ours.
+  void admit(tcp::socket socket, const IpAddr& peer);
   awaitable<void> sweepLoop();
   awaitable<void> watchLifeline();
   // Whether the device puts a header before each packet and, if so, asks the kernel for
