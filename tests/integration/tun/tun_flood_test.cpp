@@ -119,16 +119,17 @@ TEST_F(ControlPortFlood, AnotherUsersFloodDoesNotStopTheOwnersConnectAndDisconne
 using MixedPortFlood = TunnelTest;
 
 // 1,500 idle clients of another user on 127.0.0.1:13434 take every session the mixed port has
-// (1,024 at most, and they reconnect as the core closes them); a request of any program through
-// the tunnel still goes through, because tunnel flows are counted against a cap of their own.
+// (1,024 at most, fewer under a low open-file limit; they reconnect as the core closes them); a
+// request of any program through the tunnel still goes through, because tunnel flows are counted
+// against a cap of their own.
 TEST_F(MixedPortFlood, AnotherUsersIdleMixedPortClientsDoNotStopTheTunnel) {
   ClientProcess client(world->ns, work_);
   ASSERT_EQ(client.request("connect " + configFor("shadowsocks"), 150s), "connected")
       << diagnostics(client);
   Flood flood(world->ns, 1500, 13434);
   // The port is full: the core has started refusing the flood.
-  ASSERT_TRUE(eventually(
-      [&] { return client.log().find("session limit of 1024 reached") != std::string::npos; }, 20s))
+  ASSERT_TRUE(
+      eventually([&] { return client.log().find("session limit of ") != std::string::npos; }, 20s))
       << diagnostics(client);
 
   for (int i = 0; i < 3; ++i) {
