@@ -267,6 +267,9 @@ class EchoServer {
 struct ScaleResult {
   size_t opened = 0, connected = 0, refused = 0, hung = 0, otherError = 0;
   size_t worked = 0, closedDuringHold = 0;
+  // How held connections that did not work failed: reset, ended, no answer within 30 s, or an
+  // answer other than what was sent.
+  size_t reset = 0, ended = 0, silent = 0, wrong = 0;
   double slowestConnectMs = 0;
   Download download;
 };
@@ -339,28 +342,32 @@ std::vector<int> openConnections(const Namespaces& ns, size_t count, ScaleResult
   return held;
 }
 
-// Sends 1 KiB on every held connection and reads it back; how many answered it whole and right.
-size_t exchangeOnAll(const std::vector<int>& fds, size_t& closedDuringHold) {
+// Sends 1 KiB on every held connection and reads it back; counts those that answered it whole
+// and right, and how the others failed.
+void exchangeOnAll(const std::vector<int>& fds, ScaleResult& r) {
   std::string payload(kExchangeBytes, '\0');
   for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>('a' + i % 26);
   const int ep = ::epoll_create1(EPOLL_CLOEXEC);
   std::map<int, std::string> got;
   for (int fd : fds) {
     char probe;
+    const ssize_t peeked = ::recv(fd, &probe, 1, MSG_DONTWAIT | MSG_PEEK);
     // Closed while held: a connection accepted and then ended without data.
-    if (::recv(fd, &probe, 1, MSG_DONTWAIT | MSG_PEEK) == 0) {
-      ++closedDuringHold;
+    if (peeked == 0) {
+      ++r.closedDuringHold;
       continue;
     }
-    if (::send(fd, payload.data(), payload.size(), MSG_NOSIGNAL) !=
-        static_cast<ssize_t>(payload.size())) {
+    if ((peeked < 0 && errno != EAGAIN) ||
+        ::send(fd, payload.data(), payload.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(payload.size())) {
+      ++r.reset;
       continue;
     }
     got[fd];
     epoll_event ev{EPOLLIN, {.fd = fd}};
     ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
   }
-  size_t worked = 0, waiting = got.size();
+  size_t waiting = got.size();
   std::vector<epoll_event> events(512);
   std::vector<char> buf(4096);
   const auto deadline = Clock::now() + 30s;
@@ -375,11 +382,19 @@ size_t exchangeOnAll(const std::vector<int>& fds, size_t& closedDuringHold) {
       if (k < 0 && (errno == EAGAIN || errno == EINTR)) continue;
       ::epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
       --waiting;
-      if (in == payload) ++worked;
+      if (in == payload) {
+        ++r.worked;
+      } else if (k < 0) {
+        ++r.reset;
+      } else if (k == 0) {
+        ++r.ended;
+      } else {
+        ++r.wrong;
+      }
     }
   }
+  r.silent = waiting;
   ::close(ep);
-  return worked;
 }
 
 void setOpenFileLimit(rlim_t soft, rlim_t hard) {
@@ -413,7 +428,7 @@ ScaleResult scaleRun(const Namespaces& ns, const std::string& dir, bool raise, s
   std::fflush(stdout);
   std::thread downloader([&] { r.download = download(ns, false, downloadMiB << 20, core); });
   std::this_thread::sleep_for(std::chrono::seconds(holdSeconds));
-  r.worked = exchangeOnAll(held, r.closedDuringHold);
+  exchangeOnAll(held, r);
   downloader.join();
   for (int fd : held) ::close(fd);
   client->request("disconnect", 60s);
@@ -439,6 +454,8 @@ ScaleVerdict printScaleRow(const char* label, const ScaleResult& r, size_t count
       v.noneHangs ? "met" : "MISSED");
   std::printf("  working connections %zu of %zu (target >= %zu): %s\n", r.worked, count, needed,
               v.enoughWork ? "met" : "MISSED");
+  std::printf("  of the connected ones: %zu reset, %zu ended, %zu silent, %zu wrong bytes\n",
+              r.reset, r.ended, r.silent, r.wrong);
   std::printf("  download beside them intact: %s\n", v.downloadIntact ? "met" : "MISSED");
   return v;
 }
