@@ -13,9 +13,9 @@
 // The scale row opens --scale connections (default 10,000) through the tunnel to an echo server
 // in the world, holds them --hold seconds (default 30) with a --scale-mib download (default 256)
 // started beside them, then sends 1 KiB on each and reads it back. The client starts at a soft
-// open-file limit of 1024 (hard 524288, as desktop sessions give), once keeping it and once
-// raising it as the application does at start. Each connect must end within 1 s, connected or
-// refused; one that takes longer counts as hanging.
+// open-file limit of 1024 (and this process's hard limit, which it does not raise), once keeping
+// it and once raising it as the application does at start. Each connect must end within 1 s,
+// connected or refused; one that takes longer counts as hanging.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
