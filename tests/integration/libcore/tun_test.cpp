@@ -770,6 +770,29 @@ TEST_F(TunService, AFloodOfTunnelFlowsMeetsTheCapsWithResets) {
   EXPECT_EQ(answer, "hello after\n");
 }
 
+// A flow the core gives up after the kernel's handshake (here: the rules block its destination)
+// ends with a reset, so the program sees an error, never a clean end of stream that it could take
+// for an empty answer; nothing reaches the destination.
+TEST_F(TunService, AFlowTheCoreGivesUpIsResetNotEnded) {
+  ASSERT_EQ(startTunnel({{"rules", json::array({{{"ip", std::string(kTargetAddress) + "/32"},
+                                                 {"outbound", "block"}}})}}),
+            "")
+      << helper_->failure();
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval limit{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  auto a = address(kTargetAddress, kTcpPort);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+  ::send(fd, "hi\n", 3, MSG_NOSIGNAL);
+  char c;
+  const ssize_t n = ::recv(fd, &c, 1, 0);
+  const int error = errno;
+  ::close(fd);
+  EXPECT_EQ(n, -1) << "ended without an error";
+  EXPECT_EQ(error, ECONNRESET) << std::strerror(error);
+  EXPECT_TRUE(world_->heard("tcp").empty());
+}
+
 TEST_F(TunService, Ipv4OnlyAnswersAaaaEmptyWithoutAskingUpstream) {
   ASSERT_EQ(startTunnel({{"ipv6-mode", "ipv4_only"}, {"kill-switch", false}}), "")
       << helper_->failure();
