@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,6 +79,27 @@ TEST_F(CoreLimitsTest, SessionCapRefusesWithAnAnswerAndServesOnceASlotFrees) {
   sendAll(next, "served");
   EXPECT_EQ(readExactly(next, 6), "served");
   for (int fd : {second, refusedSocks, refusedHttp, next}) ::close(fd);
+}
+
+// Past the refusals being answered, a client gets no answer, but a reset: an error at once, not
+// an end of stream it could take for an empty answer.
+TEST_F(CoreLimitsTest, PastTheRefusalsAClientIsResetNotEnded) {
+  EchoServer echo;
+  CoreLimits limits;
+  limits.maxSessions = 1;
+  limits.maxRefusing = 1;
+  startCore(limits);
+  int served = testkit::connectLoopback(port_);
+  ASSERT_EQ(socksConnect(served, echo.port()), 0);
+  int refusing = testkit::connectLoopback(port_);  // says nothing: its refusal waits for it
+  std::this_thread::sleep_for(100ms);
+  int dropped = testkit::connectLoopback(port_);
+  timeval limit{2, 0};
+  ::setsockopt(dropped, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  char c;
+  EXPECT_EQ(::recv(dropped, &c, 1, 0), -1) << "closed without a reset";
+  EXPECT_EQ(errno, ECONNRESET) << std::strerror(errno);
+  for (int fd : {served, refusing, dropped}) ::close(fd);
 }
 
 TEST_F(CoreLimitsTest, IdleRelayIsClosedWhileABusyOneStays) {
