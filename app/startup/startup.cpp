@@ -14,6 +14,7 @@
 #include "core/desktop_shell/desktop_shell.h"
 #include "core/device/device_identity.h"
 #include "core/membership_providers.h"
+#include "core/platform/descriptor_limit.h"
 #include "core/public_document_providers.h"
 #include "core/session/session_controller.h"
 #include "core/session_providers.h"
@@ -75,6 +76,15 @@ void Application::watchDuties() {
 QQmlEngine& Application::engine() { return *view_->engine(); }
 
 std::unique_ptr<Application> Application::start(StartupOptions options) {
+  // Before anything opens a file: the proxy core fits its connection caps to the soft limit
+  // when it starts, and the usual 1024 would leave a desktop a few hundred connections.
+  const auto before = descriptorLimit();
+  const auto after = raiseDescriptorLimit();
+  if (before && after && after->soft != before->soft) {
+    qCInfo(lcStartup) << "open-file limit raised from" << before->soft << "to" << after->soft;
+  } else if (after && after->soft < after->hard) {
+    qCWarning(lcStartup) << "open-file limit stays at" << after->soft;
+  }
   std::unique_ptr<Application> app(new Application);
 
   // The window comes first: the desktop shell shows it (fixed-size, focused) once the root

@@ -230,12 +230,12 @@ MixedInbound::Owner::Admission Core::admission() const {
 
 void Core::enter(Session& s) {
   s.id = nextSessionId_++;
-  ++(s.refusing ? refusing_ : serving_);
+  if (!s.tunnel) ++(s.refusing ? refusing_ : serving_);
   sessions_.push_back(&s);
 }
 
 void Core::leave(Session& s) {
-  --(s.refusing ? refusing_ : serving_);
+  if (!s.tunnel) --(s.refusing ? refusing_ : serving_);
   // The caps bound the list: a scan costs less than the session's own last system call.
   sessions_.remove(&s);
 }
@@ -299,31 +299,39 @@ awaitable<void> Core::serveTunnelFlow(tcp::socket socket, Target byName, Target 
     std::function<void()>& f;
     ~Finally() { f(); }
   } finally{done};
-  if (!running_ || serving_ >= limits_.maxSessions) {
-    asio::error_code ec;
-    socket.close(ec);
-    if (running_) warnSessionCap();
+  // The tunnel's flow cap bounds these at the SYN, apart from the mixed port's sessions.
+  if (!running_) {
+    resetAndClose(socket);
     co_return;
   }
   CountGuard in(counters_.connectionsIn);
+  const int fd = socket.native_handle();
   auto client = std::make_unique<PlainStream>(std::make_unique<TcpTransport>(std::move(socket)),
                                               BufferSizes{kClientBufferSize});
   Session s;
+  s.tunnel = true;
   s.client = client.get();
   s.lastActive = Clock::now();
   enter(s);
+  bool relayed = false;
   try {
     const Route route = router_.route(byName);
     if (route != Route::Block) {
       // A name the resolver answered directly is dialled at the address it gave: asking the
       // system resolver again would only come back through the tunnel.
       auto remote = co_await dial(s, route == Route::Direct ? byAddress : byName, route);
-      if (remote && running_) co_await relay(s, *client, *remote);
+      if (remote && running_) {
+        relayed = true;
+        co_await relay(s, *client, *remote);
+      }
     }
   } catch (const std::exception& e) {
     log_.at(LogLevel::Debug,
             [&] { return "session " + std::to_string(s.id) + " via " + s.via + ": " + e.what(); });
   }
+  // Blocked or not reachable: the application sees a reset, as from a refusing host.
+  if (!relayed) setResetOnClose(fd);
+  client->close();
   leave(s);
 }
 

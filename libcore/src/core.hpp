@@ -125,7 +125,7 @@ class Core : public std::enable_shared_from_this<Core>, private MixedInbound::Ow
   asio::steady_timer sweepTimer_;
   asio::steady_timer recheckTimer_;
   std::list<Session*> sessions_;
-  size_t serving_ = 0;  // sessions not refusing
+  size_t serving_ = 0;  // mixed-port sessions not refusing (the tunnel's are capped by its table)
   size_t refusing_ = 0;
   uint64_t nextSessionId_ = 1;
   Throttle sessionCapLines_, udpCapLines_, acceptErrorLines_, tunnelCapLines_, protectLines_;

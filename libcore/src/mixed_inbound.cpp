@@ -99,9 +99,9 @@ awaitable<void> MixedInbound::serve(tcp::socket socket) {
   auto self = owner_.keepAlive();
   const Owner::Admission admission = owner_.admission();
   if (admission == Owner::Admission::Drop) {
-    // Even the answer would cost: the flood gets none.
-    asio::error_code ec;
-    socket.close(ec);
+    // Even the answer would cost: the flood gets none but a reset, so that no client takes the
+    // close for an answer.
+    resetAndClose(socket);
     owner_.warnSessionCap();
     co_return;
   }

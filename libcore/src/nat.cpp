@@ -4,6 +4,7 @@ namespace velmora::core {
 
 NatTable::NatTable(size_t capacity, Timeouts timeouts, uint16_t firstPort, uint16_t lastPort)
     : capacity_(std::min<size_t>(capacity, static_cast<size_t>(lastPort - firstPort))),
+      ports_(static_cast<size_t>(lastPort - firstPort)),
       timeouts_(timeouts),
       firstPort_(firstPort),
       lastPort_(lastPort),
@@ -22,6 +23,7 @@ NatTable::Clock::duration NatTable::timeoutOf(State s) const {
 }
 
 void NatTable::erase(std::map<uint16_t, Entry>::iterator it) {
+  if (it->second.state != State::Closing) --live_;
   byFlow_.erase(it->second.key);
   byPort_.erase(it);
 }
@@ -42,8 +44,14 @@ const NatTable::Entry* NatTable::outbound(const FlowKey& key, bool newFlow, Cloc
     }
   }
   if (!newFlow) return nullptr;
-  if (byPort_.size() >= capacity_) expire(now);
-  if (byPort_.size() >= capacity_) return nullptr;
+  // A scan of the whole table at most once a second: a flood of SYNs over the cap must not make
+  // every refusal cost one.
+  if ((live_ >= capacity_ || byPort_.size() >= ports_) &&
+      now - lastExpired_ >= std::chrono::seconds(1)) {
+    expire(now);
+  }
+  if (live_ >= capacity_) return nullptr;
+  if (byPort_.size() >= ports_) evictClosing();
   // A free port exists: fewer entries than ports.
   while (byPort_.count(next_) != 0) next_ = next_ >= lastPort_ ? firstPort_ : next_ + 1;
   const uint16_t port = next_;
@@ -51,6 +59,7 @@ const NatTable::Entry* NatTable::outbound(const FlowKey& key, bool newFlow, Cloc
   Entry& e = byPort_[port];
   e = Entry{key, port, State::Unanswered, now + timeouts_.unanswered};
   byFlow_[key] = port;
+  ++live_;
   return &e;
 }
 
@@ -68,6 +77,7 @@ const NatTable::Entry* NatTable::inbound(uint16_t port, Clock::time_point now) {
 void NatTable::opened(uint16_t port, Clock::time_point now) {
   auto it = byPort_.find(port);
   if (it == byPort_.end()) return;
+  if (it->second.state == State::Closing) ++live_;
   it->second.state = State::Open;
   it->second.expires = now + timeouts_.open;
 }
@@ -75,11 +85,28 @@ void NatTable::opened(uint16_t port, Clock::time_point now) {
 void NatTable::closed(uint16_t port, Clock::time_point now) {
   auto it = byPort_.find(port);
   if (it == byPort_.end()) return;
+  if (it->second.state != State::Closing) --live_;
   it->second.state = State::Closing;
   it->second.expires = now + timeouts_.closing;
 }
 
+void NatTable::release(uint16_t port) {
+  auto it = byPort_.find(port);
+  if (it != byPort_.end()) erase(it);
+}
+
+void NatTable::evictClosing() {
+  auto victim = byPort_.end();
+  for (auto it = byPort_.begin(); it != byPort_.end(); ++it) {
+    if (it->second.state != State::Closing) continue;
+    if (victim == byPort_.end() || it->second.expires < victim->second.expires) victim = it;
+  }
+  // Fewer live entries than ports: with the ports all taken, one of them is closing.
+  if (victim != byPort_.end()) erase(victim);
+}
+
 size_t NatTable::expire(Clock::time_point now) {
+  lastExpired_ = now;
   size_t gone = 0;
   for (auto it = byPort_.begin(); it != byPort_.end();) {
     auto next = std::next(it);

@@ -175,6 +175,49 @@ Bytes buildUdpPacket(const IpAddr& src, uint16_t srcPort, const IpAddr& dst, uin
   return out;
 }
 
+Bytes buildTcpReset(std::span<const uint8_t> segment, const PacketInfo& info) {
+  const size_t headerSize = info.src.v6 ? 40 : 20;
+  constexpr size_t kTcpHeader = 20;
+  const uint8_t* in = segment.data() + info.ipHeaderSize;
+  const uint32_t seq = static_cast<uint32_t>(in[4]) << 24 | static_cast<uint32_t>(in[5]) << 16 |
+                       static_cast<uint32_t>(in[6]) << 8 | in[7];
+  // SYN and FIN take a sequence number each, besides the data.
+  const uint32_t ack = seq + static_cast<uint32_t>(info.payloadSize) +
+                       ((info.tcpFlags & kTcpSyn) != 0 ? 1 : 0) +
+                       ((info.tcpFlags & kTcpFin) != 0 ? 1 : 0);
+  Bytes out(headerSize + kTcpHeader, 0);
+  uint8_t* p = out.data();
+  if (info.src.v6) {
+    p[0] = 0x60;
+    write16(p + 4, static_cast<uint16_t>(kTcpHeader));
+    p[6] = kProtoTcp;
+    p[7] = 64;
+    std::memcpy(p + 8, info.dst.bytes.data(), 16);
+    std::memcpy(p + 24, info.src.bytes.data(), 16);
+  } else {
+    p[0] = 0x45;
+    write16(p + 2, static_cast<uint16_t>(out.size()));
+    p[6] = 0x40;
+    p[8] = 64;
+    p[9] = kProtoTcp;
+    std::memcpy(p + 12, info.dst.bytes.data(), 4);
+    std::memcpy(p + 16, info.src.bytes.data(), 4);
+    write16(p + 10, static_cast<uint16_t>(~fold(sum16(p, 20))));
+  }
+  uint8_t* tcp = p + headerSize;
+  write16(tcp, info.dstPort);
+  write16(tcp + 2, info.srcPort);
+  // An acknowledged segment is answered at the sequence it acknowledged (RFC 9293, 3.10.7.1).
+  if ((info.tcpFlags & kTcpAck) != 0) std::memcpy(tcp + 4, in + 8, 4);
+  write16(tcp + 8, static_cast<uint16_t>(ack >> 16));
+  write16(tcp + 10, static_cast<uint16_t>(ack & 0xFFFF));
+  tcp[12] = 5 << 4;
+  tcp[13] = kTcpRst | kTcpAck;
+  const uint32_t sum = pseudoHeaderSum(info.dst, info.src, kProtoTcp, kTcpHeader);
+  write16(tcp + 16, static_cast<uint16_t>(~fold(sum16(tcp, kTcpHeader, sum))));
+  return out;
+}
+
 uint16_t transportChecksum(std::span<const uint8_t> packet, const PacketInfo& info) {
   const size_t l4Size = info.totalSize - info.ipHeaderSize;
   uint32_t sum = pseudoHeaderSum(info.src, info.dst, info.protocol, l4Size);

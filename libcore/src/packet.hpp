@@ -59,6 +59,11 @@ void rewritePacket(std::span<uint8_t> packet, const PacketInfo& info, const IpAd
 Bytes buildUdpPacket(const IpAddr& src, uint16_t srcPort, const IpAddr& dst, uint16_t dstPort,
                      std::span<const uint8_t> payload, size_t mtu);
 
+// The reset that refuses a TCP segment (a SYN the tunnel cannot take): RST|ACK from the segment's
+// destination back to its source, acknowledging all it carried, so the application's connect
+// fails at once with "connection refused". info must come from parsePacket of segment.
+Bytes buildTcpReset(std::span<const uint8_t> segment, const PacketInfo& info);
+
 // The checksum the TCP/UDP header must hold for the packet as it stands (0 means correct when the
 // field is included), for tests.
 uint16_t transportChecksum(std::span<const uint8_t> packet, const PacketInfo& info);

@@ -12,12 +12,13 @@ CoreLimits CoreLimits::forDescriptors(size_t descriptorLimit) {
       std::clamp<size_t>(budget / 4 / kDescriptorsPerAssociation, 1, kMaxUdpAssociations);
   limits.maxTunnelUdpFlows =
       std::clamp<size_t>(budget / 8 / kDescriptorsPerUdpFlow, 4, kMaxTunnelUdpFlows);
-  const size_t forSessions = budget - limits.maxUdpAssociations * kDescriptorsPerAssociation -
-                             limits.maxTunnelUdpFlows * kDescriptorsPerUdpFlow;
-  limits.maxSessions = std::clamp<size_t>(forSessions / 2, 16, kMaxSessions);
+  const size_t forConnections = budget - limits.maxUdpAssociations * kDescriptorsPerAssociation -
+                                limits.maxTunnelUdpFlows * kDescriptorsPerUdpFlow;
+  limits.maxSessions = std::clamp<size_t>(forConnections / 4 / 2, 16, kMaxSessions);
   limits.maxRefusing = std::min(kMaxRefusing, limits.maxSessions);
-  // Entries past the session cap could only be refused once accepted.
-  limits.maxTunnelFlows = std::min(kMaxTunnelFlows, limits.maxSessions * 4);
+  const size_t forTunnel =
+      forConnections > limits.maxSessions * 2 ? forConnections - limits.maxSessions * 2 : 0;
+  limits.maxTunnelFlows = std::clamp<size_t>(forTunnel / 2, 16, kMaxTunnelFlows);
   return limits;
 }
 

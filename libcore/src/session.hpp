@@ -15,7 +15,8 @@
 namespace velmora::core {
 
 // What the mixed port lets any local process hold. Over a cap, new clients get the SOCKS or HTTP
-// failure answer while existing ones go on.
+// failure answer while existing ones go on. The tunnel's connections have caps of their own
+// (maxTunnelFlows), so local clients of the port cannot starve the tunnel.
 constexpr size_t kMaxSessions = 1024;  // connections in handshake or relaying, UDP control included
 constexpr size_t kMaxRefusing = 64;    // refusals being answered at once; beyond, closed unanswered
 constexpr size_t kMaxUdpAssociations = 32;  // each holds up to four 64 KiB datagram buffers
@@ -49,16 +50,17 @@ struct CoreLimits {
   Clock::duration udpIdle = kUdpIdle;
   Clock::duration acceptBackoffFirst = kAcceptBackoffFirst;
   Clock::duration acceptBackoffMax = kAcceptBackoffMax;
-  // The tunnel's: address-rewriting entries (no descriptor of ours until the listener accepts
-  // one, which then counts as a session) and UDP flows.
+  // The tunnel's: TCP flows from their SYN to the end of their relay (each becomes a connection
+  // of two descriptors once the listener accepts it), and UDP flows.
   size_t maxTunnelFlows = kMaxTunnelFlows;
   size_t maxTunnelUdpFlows = kMaxTunnelUdpFlows;
 
-  // The caps above, lowered so that sessions (two descriptors each, tunnel connections
-  // included), UDP associations and the tunnel's UDP flows together stay within descriptorLimit:
-  // with the common soft limit of 1024, a flood of local clients or of tunnel flows must run
-  // into the caps, not into a process out of descriptors. SOCKS UDP gets a quarter at most, the
-  // tunnel's UDP flows an eighth.
+  // The caps above, lowered so that mixed-port sessions and tunnel flows (two descriptors each),
+  // UDP associations and the tunnel's UDP flows together stay within descriptorLimit: with the
+  // common soft limit of 1024, a flood of local clients or of tunnel flows must run into the
+  // caps, not into a process out of descriptors. SOCKS UDP gets a quarter at most, the tunnel's
+  // UDP flows an eighth; of the rest the mixed port gets a quarter and the tunnel the remainder,
+  // since every program's traffic goes through the tunnel and only a few use the port.
   static CoreLimits forDescriptors(size_t descriptorLimit);
 };
 
@@ -81,6 +83,7 @@ struct CountGuard {
 struct Session {
   uint64_t id = 0;
   bool refusing = false;  // over the cap: answered with a failure, never served
+  bool tunnel = false;    // a tunnel flow: counted against the tunnel's cap, not the port's
   std::string via = "-";  // "direct" or the node's tag once dialled, for the log
   PlainStream* client = nullptr;
   Stream* remote = nullptr;

@@ -26,6 +26,18 @@
 
 namespace velmora::core {
 
+void setResetOnClose(int fd) {
+  const linger abort{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+}
+
+void resetAndClose(tcp::socket& socket) {
+  if (!socket.is_open()) return;
+  setResetOnClose(socket.native_handle());
+  asio::error_code ec;
+  socket.close(ec);
+}
+
 IpAddr fromAsio(const asio::ip::address& a) {
   if (a.is_v4()) return IpAddr::v4(a.to_v4().to_bytes());
   IpAddr out;
@@ -306,6 +318,8 @@ void Tunnel::handleTcp(std::span<uint8_t> frame, const TunFrame& parsed) {
     if (e == nullptr) return;
     const FlowKey key = e->key;
     rewriteTunPacket(packet, info, parsed.header, key.dst, key.dstPort, key.src, key.srcPort);
+    // A reset ends the flow for both sides: its entry and port are free at once.
+    if ((info.tcpFlags & kTcpRst) != 0) nat_.release(info.dstPort);
   } else {
     const bool newFlow = (info.tcpFlags & (kTcpSyn | kTcpAck | kTcpRst)) == kTcpSyn;
     const NatTable::Entry* e =
@@ -314,8 +328,11 @@ void Tunnel::handleTcp(std::span<uint8_t> frame, const TunFrame& parsed) {
       if (newFlow) {
         core_->warnThrottled(core_->tunnelCapLines_, "tunnel flow limit of " +
                                                          std::to_string(nat_.capacity()) +
-                                                         " reached: new connections are dropped");
+                                                         " reached: new connections are refused");
       }
+      // What a host's own stack does with a segment of no connection: the application learns at
+      // once instead of retrying its SYN for minutes.
+      if ((info.tcpFlags & kTcpRst) == 0) refuseTcp(packet, info);
       return;
     }
     rewriteTunPacket(packet, info, parsed.header, peer, e->port, local, listenPort);
@@ -324,44 +341,66 @@ void Tunnel::handleTcp(std::span<uint8_t> frame, const TunFrame& parsed) {
   writeFrame(frame.first(parsed.packetOffset + info.totalSize));
 }
 
+void Tunnel::refuseTcp(std::span<const uint8_t> packet, const PacketInfo& info) {
+  writePacket(buildTcpReset(packet, info));
+}
+
 awaitable<void> Tunnel::acceptLoop(tcp::acceptor& acceptor, IpAddr peer) {
   auto self = shared_from_this();
+  asio::error_code ec;
+  // Each wake-up empties the accept queue without waiting behind the relays' work: under a burst
+  // of connects a full queue would drop SYNs and leave programs retrying for a second or more.
+  acceptor.non_blocking(true, ec);
   while (!stopped_) {
-    asio::error_code ec;
-    tcp::socket socket =
-        co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    co_await acceptor.async_wait(tcp::acceptor::wait_read,
+                                 asio::redirect_error(asio::use_awaitable, ec));
     if (stopped_ || ec == asio::error::operation_aborted) break;
-    if (ec) {
-      // Out of descriptors, most likely: the flow stays queued in the kernel meanwhile.
-      core_->warnThrottled(core_->acceptErrorLines_,
-                           "accepting tunnel flows failed: " + ec.message());
-      asio::steady_timer pause(ex_, std::chrono::milliseconds(100));
-      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      continue;
+    for (;;) {
+      tcp::socket socket = acceptor.accept(ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again ||
+          ec == asio::error::connection_aborted) {
+        break;
+      }
+      if (ec) {
+        // Out of descriptors, most likely: the flow stays queued in the kernel meanwhile.
+        core_->warnThrottled(core_->acceptErrorLines_,
+                             "accepting tunnel flows failed: " + ec.message());
+        asio::steady_timer pause(ex_, std::chrono::milliseconds(100));
+        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        break;
+      }
+      admit(std::move(socket), peer);
     }
-    auto from = socket.remote_endpoint(ec);
-    const NatTable::Entry* e = ec ? nullptr : nat_.inbound(from.port(), Clock::now());
-    if (e == nullptr || fromAsio(from.address()) != peer) continue;  // closed as it goes
-    const FlowKey key = e->key;
-    const uint16_t port = e->port;
-    nat_.opened(port, Clock::now());
-    Target byAddress = Target::make(toAsio(key.dst).to_string(), key.dstPort);
-    Target byName = targetFor(key.dst, key.dstPort);
-    // DNS over TCP to the tunnel's own resolver address goes to the remote server.
-    const bool resolver =
-        key.dstPort == 53 && (key.dst == iface_.peer4 || (iface_.ipv6 && key.dst == iface_.peer6));
-    if (resolver && dns_.remote) byAddress = byName = *dns_.remote;
-    std::weak_ptr<Tunnel> weak = self;
-    asio::co_spawn(
-        ex_,
-        core_->serveTunnelFlow(std::move(socket), std::move(byName), std::move(byAddress),
-                               [weak, port] {
-                                 if (auto t = weak.lock()) {
-                                   t->nat_.closed(port, Clock::now());
-                                 }
-                               }),
-        asio::detached);
   }
+}
+
+void Tunnel::admit(tcp::socket socket, const IpAddr& peer) {
+  asio::error_code ec;
+  auto from = socket.remote_endpoint(ec);
+  const NatTable::Entry* e = ec ? nullptr : nat_.inbound(from.port(), Clock::now());
+  if (e == nullptr || fromAsio(from.address()) != peer) {
+    // Not a flow of ours: reset rather than end it politely.
+    resetAndClose(socket);
+    return;
+  }
+  const FlowKey key = e->key;
+  const uint16_t port = e->port;
+  nat_.opened(port, Clock::now());
+  Target byAddress = Target::make(toAsio(key.dst).to_string(), key.dstPort);
+  Target byName = targetFor(key.dst, key.dstPort);
+  // DNS over TCP to the tunnel's own resolver address goes to the remote server.
+  const bool resolver =
+      key.dstPort == 53 && (key.dst == iface_.peer4 || (iface_.ipv6 && key.dst == iface_.peer6));
+  if (resolver && dns_.remote) byAddress = byName = *dns_.remote;
+  std::weak_ptr<Tunnel> weak = shared_from_this();
+  asio::co_spawn(ex_,
+                 core_->serveTunnelFlow(std::move(socket), std::move(byName), std::move(byAddress),
+                                        [weak, port] {
+                                          if (auto t = weak.lock()) {
+                                            t->nat_.closed(port, Clock::now());
+                                          }
+                                        }),
+                 asio::detached);
 }
 
 Target Tunnel::targetFor(const IpAddr& address, uint16_t port) {

@@ -40,12 +40,19 @@ struct TunnelDns {
 };
 
 // Tunnel sizes, fitted with the core's other caps (CoreLimits).
-constexpr size_t kMaxTunnelFlows = 4096;      // NAT entries: the kernel holds their sockets
+// TCP flows: every program's connections through the tunnel (a browser with many tabs, a sync
+// client), at two descriptors each.
+constexpr size_t kMaxTunnelFlows = 16384;
 constexpr size_t kMaxTunnelUdpFlows = 256;    // UDP flows, each up to kDescriptorsPerUdpFlow
 constexpr size_t kDescriptorsPerUdpFlow = 2;  // a direct or node socket (or stream), and spare
 constexpr size_t kMaxPendingDns = 1024;       // queries asked upstream and not yet answered
 constexpr size_t kNameMemorySize = 8192;      // addresses whose name the resolver remembers
 constexpr auto kDnsLimit = std::chrono::seconds(10);
+
+// A connection the tunnel refuses after its handshake ends with a reset, never with a clean end
+// of stream that a client could take for an empty answer: the socket's close sends RST.
+void setResetOnClose(int fd);
+void resetAndClose(tcp::socket& socket);
 
 IpAddr fromAsio(const asio::ip::address& a);
 asio::ip::address toAsio(const IpAddr& a);
@@ -84,6 +91,8 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
 
   awaitable<void> readLoop();
   awaitable<void> acceptLoop(tcp::acceptor& acceptor, IpAddr peer);
+  // Serves a connection the listener accepted, or resets it when it is no flow of ours.
+  void admit(tcp::socket socket, const IpAddr& peer);
   awaitable<void> sweepLoop();
   awaitable<void> watchLifeline();
   // Whether the device puts a header before each packet and, if so, asks the kernel for
@@ -91,6 +100,8 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   bool setUpOffloads(std::string& error);
   void handleFrame(std::span<uint8_t> frame);
   void handleTcp(std::span<uint8_t> frame, const TunFrame& parsed);
+  // Answers an application's segment that no flow takes (over the cap, or unknown) with a reset.
+  void refuseTcp(std::span<const uint8_t> packet, const PacketInfo& info);
   void handleUdp(std::span<const uint8_t> packet, const PacketInfo& info);
   void handleDns(std::span<const uint8_t> payload, const FlowKey& client);
   void dnsAnswer(std::span<const uint8_t> payload);

@@ -700,14 +700,15 @@ size_t openDescriptors() {
   return n - 2;  // "." and ".."
 }
 
-// Many more held connections than the core may serve: the caps (fitted to a low descriptor
-// limit) refuse the excess, the process never runs out of descriptors, and once the flood is
-// gone the tunnel serves again.
-TEST_F(TunService, AFloodOfTunnelFlowsMeetsTheCaps) {
+// Many more held connections than the core may serve: the tunnel's flow cap (fitted to a low
+// descriptor limit) refuses the excess at the SYN with a reset, so no connect hangs and none is
+// accepted only to be closed; the process never runs out of descriptors; and the refused flows
+// leave no entry behind, so the tunnel serves again as soon as the flood is gone.
+TEST_F(TunService, AFloodOfTunnelFlowsMeetsTheCapsWithResets) {
   rlimit before{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
   rlimit low = before;
-  low.rlim_cur = 640;  // 384 for the core: 132 sessions, 528 rewriting entries
+  low.rlim_cur = 640;  // 384 for the core: 33 mixed-port sessions, 99 tunnel flows
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   struct Restore {
     rlimit limit;
@@ -716,6 +717,9 @@ TEST_F(TunService, AFloodOfTunnelFlowsMeetsTheCaps) {
   ASSERT_EQ(startTunnel(), "") << helper_->failure();
 
   // The flood comes from a child process: its sockets must not count against this one's limit.
+  // It reports how its connects ended within a second of the last one: connected, refused, or
+  // still waiting.
+  constexpr int kFlood = 400;
   int report[2], release[2];
   ASSERT_EQ(::pipe(report), 0);
   ASSERT_EQ(::pipe(release), 0);
@@ -724,29 +728,47 @@ TEST_F(TunService, AFloodOfTunnelFlowsMeetsTheCaps) {
   if (child == 0) {
     ::close(report[0]);
     ::close(release[1]);
-    int fds[400];
-    int made = 0;
-    for (; made < 400; ++made) {
-      fds[made] = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-      if (fds[made] < 0) break;
+    std::vector<pollfd> fds;
+    for (int k = 0; k < kFlood; ++k) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      if (fd < 0) break;
       auto a = address(kTargetAddress, kHoldPort);
-      ::connect(fds[made], reinterpret_cast<sockaddr*>(&a), sizeof a);
+      ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      fds.push_back({fd, POLLOUT, 0});
     }
-    ::sleep(3);
+    int counts[3] = {0, 0, 0};  // connected, refused, waiting
+    std::vector<bool> done(fds.size(), false);
+    const auto deadline = std::chrono::steady_clock::now() + 1s;
+    for (size_t left = fds.size(); left > 0 && std::chrono::steady_clock::now() < deadline;) {
+      if (::poll(fds.data(), fds.size(), 50) < 0) break;
+      for (size_t k = 0; k < fds.size(); ++k) {
+        if (done[k] || fds[k].revents == 0) continue;
+        int error = 0;
+        socklen_t size = sizeof error;
+        ::getsockopt(fds[k].fd, SOL_SOCKET, SO_ERROR, &error, &size);
+        ++counts[error == 0 ? 0 : 1];
+        if (error != 0 && error != ECONNREFUSED) counts[1] += 1000;  // not a refusal: shows
+        done[k] = true;
+        fds[k].events = 0;
+        --left;
+      }
+    }
+    for (size_t k = 0; k < fds.size(); ++k) counts[2] += done[k] ? 0 : 1;
+    // The ones that connected stay open while the parent looks.
     int stillOpen = 0;
-    for (int k = 0; k < made; ++k) {
+    for (size_t k = 0; k < fds.size(); ++k) {
       char c;
-      if (::recv(fds[k], &c, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN) ++stillOpen;
+      if (::recv(fds[k].fd, &c, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN) ++stillOpen;
     }
-    int counts[2] = {made, stillOpen};
-    (void)!::write(report[1], counts, sizeof counts);
+    const int out[4] = {counts[0], counts[1], counts[2], stillOpen};
+    (void)!::write(report[1], out, sizeof out);
     char c;
     (void)!::read(release[0], &c, 1);  // holds the flood until the parent has looked
     ::_exit(0);
   }
   ::close(report[1]);
   ::close(release[0]);
-  int counts[2] = {0, 0};
+  int counts[4] = {0, 0, 0, 0};
   ASSERT_TRUE(readable(report[0], 15s));
   ASSERT_EQ(::read(report[0], counts, sizeof counts), static_cast<ssize_t>(sizeof counts));
   // Under the flood this process keeps descriptors to spare.
@@ -755,17 +777,43 @@ TEST_F(TunService, AFloodOfTunnelFlowsMeetsTheCaps) {
   ::close(report[0]);
   int status = 0;
   ::waitpid(child, &status, 0);
-  EXPECT_EQ(counts[0], 400);
-  EXPECT_GT(counts[1], 100) << "the flows below the cap were not served";
-  EXPECT_LT(counts[1], 400) << "nothing was refused";
+  const auto [connected, refused, waiting, stillOpen] = counts;
+  EXPECT_EQ(waiting, 0) << "connects left hanging past a second";
+  EXPECT_EQ(connected + refused, kFlood) << "a connect failed other than refused";
+  EXPECT_GE(connected, 90) << "the flows below the cap were not served";
+  EXPECT_LE(connected, 99) << "more flows than the cap";
+  EXPECT_EQ(stillOpen, connected) << "an accepted flow was closed";
 
-  // The tunnel serves again once the flood has gone.
+  // The tunnel serves again once the flood's relays have ended: refused flows left no entry.
   std::string answer;
   for (int i = 0; i < 20 && answer.empty(); ++i) {
     answer = tcpExchange(kTargetAddress, kTcpPort, "after\n");
     if (answer.empty()) std::this_thread::sleep_for(250ms);
   }
   EXPECT_EQ(answer, "hello after\n");
+}
+
+// A flow the core gives up after the kernel's handshake (here: the rules block its destination)
+// ends with a reset, so the program sees an error, never a clean end of stream that it could take
+// for an empty answer; nothing reaches the destination.
+TEST_F(TunService, AFlowTheCoreGivesUpIsResetNotEnded) {
+  ASSERT_EQ(startTunnel({{"rules", json::array({{{"ip", std::string(kTargetAddress) + "/32"},
+                                                 {"outbound", "block"}}})}}),
+            "")
+      << helper_->failure();
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval limit{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  auto a = address(kTargetAddress, kTcpPort);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+  ::send(fd, "hi\n", 3, MSG_NOSIGNAL);
+  char c;
+  const ssize_t n = ::recv(fd, &c, 1, 0);
+  const int error = errno;
+  ::close(fd);
+  EXPECT_EQ(n, -1) << "ended without an error";
+  EXPECT_EQ(error, ECONNRESET) << std::strerror(error);
+  EXPECT_TRUE(world_->heard("tcp").empty());
 }
 
 TEST_F(TunService, Ipv4OnlyAnswersAaaaEmptyWithoutAskingUpstream) {

@@ -30,6 +30,7 @@
 #include "core/models/api_failure.h"
 #include "core/network/business_repository.h"
 #include "core/network/nebrin_api_client.h"
+#include "core/platform/descriptor_limit.h"
 #include "core/storage/token_store.h"
 #include "core/util/clock.h"
 #include "core/vpn/desktop/desktop_vpn_engine.h"
@@ -204,7 +205,9 @@ std::string stateWord(const TunnelState& s) {
   return text;
 }
 
-int clientRole(const std::string& workDir, const std::string& ns) {
+int clientRole(const std::string& workDir, const std::string& ns, bool raiseLimit) {
+  // What the application's start does before any core runs (Application::start).
+  if (raiseLimit) raiseDescriptorLimit();
   int argc = 1;
   char name[] = "tun-client";
   char* argv[] = {name, nullptr};
@@ -366,7 +369,9 @@ std::string percentEncode(const std::string& text) {
 
 int runRoleIfAsked(int argc, char** argv) {
   const std::string role = argc >= 2 ? argv[1] : "";
-  if (role == "--tun-client" && argc == 4) return clientRole(argv[2], argv[3]);
+  if (role == "--tun-client" && (argc == 4 || argc == 5)) {
+    return clientRole(argv[2], argv[3], argc == 4 || std::string(argv[4]) != "keep-limit");
+  }
   if (role == "--tun-resolve" && argc == 3) return resolveRole(argv[2]);
   if (role == "--tun-probe") return probeRole(argc - 1, argv + 1);
   if (role == "--tun-probe-stream") return streamRole(argc - 1, argv + 1);
@@ -374,10 +379,11 @@ int runRoleIfAsked(int argc, char** argv) {
   return -1;
 }
 
-ClientProcess::ClientProcess(const Namespaces& ns, const std::string& workDir)
+ClientProcess::ClientProcess(const Namespaces& ns, const std::string& workDir, bool raiseLimit)
     : logPath_(workDir + "/client.log") {
-  const PipedChild child =
-      spawnPiped(ns.inClient({selfExe(), "--tun-client", workDir, ns.client()}), logPath_);
+  std::vector<std::string> argv{selfExe(), "--tun-client", workDir, ns.client()};
+  if (!raiseLimit) argv.push_back("keep-limit");
+  const PipedChild child = spawnPiped(ns.inClient(argv), logPath_);
   pid_ = child.pid;
   in_ = child.in;
   out_ = child.out;

@@ -4,9 +4,12 @@
 // `ip netns exec <client>` with one of the role arguments below, so that the real core (through
 // DesktopVpnEngine) and the helper it starts run with the client's network and with
 // /etc/netns/<client>/resolv.conf over /etc/resolv.conf:
-//   --tun-client <workdir> <client namespace>   the process holding the core; one command per
+//   --tun-client <workdir> <client namespace> [keep-limit]
+//                                               the process holding the core; one command per
 //                                               line on standard input, one answer line "@@ ..."
-//                                               on standard output
+//                                               on standard output. It raises its open-file
+//                                               limit as the application's start does, unless
+//                                               told to keep it
 //   --tun-resolve <name>                        getaddrinfo through the system resolver
 //   --tun-probe, --tun-probe-stream             probes as an unprivileged user (leak_probe.h)
 // The first thing the core-holding role does is refuse to run unless /etc/resolv.conf in its
@@ -32,7 +35,7 @@ inline constexpr const char* kRemoteDns = "udp://198.51.100.53";
 // Parent side of --tun-client.
 class ClientProcess {
  public:
-  ClientProcess(const Namespaces& ns, const std::string& workDir);
+  ClientProcess(const Namespaces& ns, const std::string& workDir, bool raiseLimit = true);
   ~ClientProcess();
   ClientProcess(const ClientProcess&) = delete;
   ClientProcess& operator=(const ClientProcess&) = delete;

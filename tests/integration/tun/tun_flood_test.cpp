@@ -1,6 +1,7 @@
 // Another local user who floods the helper's control port cannot lock the owner out: with 200 of
 // that user's connections held open (and reopened as the helper closes them), the owner still
-// connects through the real helper and core, carries a request and disconnects.
+// connects through the real helper and core, carries a request and disconnects. Nor can one who
+// fills the core's mixed port with idle clients stop the traffic of the tunnel.
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -26,10 +27,10 @@ using namespace std::chrono_literals;
 // The flood role (leak_probe.cpp) in the client, as uid 65534; it ends when its input closes.
 class Flood {
  public:
-  Flood(const Namespaces& ns, int count) {
+  Flood(const Namespaces& ns, int count, uint16_t port = 18120) {
     const PipedChild child =
         spawnPiped(ns.inClient({std::filesystem::read_symlink("/proc/self/exe").string(),
-                                "--tun-flood", "18120", std::to_string(count)}));
+                                "--tun-flood", std::to_string(port), std::to_string(count)}));
     pid_ = child.pid;
     in_ = child.in;
     out_ = child.out;
@@ -113,6 +114,36 @@ TEST_F(ControlPortFlood, AnotherUsersFloodDoesNotStopTheOwnersConnectAndDisconne
   EXPECT_GT(opened, 200u) << flood.said();
   EXPECT_NE(helperLog().find("refused a connection from uid 65534"), std::string::npos)
       << helperLog();
+}
+
+using MixedPortFlood = TunnelTest;
+
+// 1,500 idle clients of another user on 127.0.0.1:13434 take every session the mixed port has
+// (1,024 at most, fewer under a low open-file limit; they reconnect as the core closes them); a
+// request of any program through the tunnel still goes through, because tunnel flows are counted
+// against a cap of their own.
+TEST_F(MixedPortFlood, AnotherUsersIdleMixedPortClientsDoNotStopTheTunnel) {
+  ClientProcess client(world->ns, work_);
+  ASSERT_EQ(client.request("connect " + configFor("shadowsocks"), 150s), "connected")
+      << diagnostics(client);
+  Flood flood(world->ns, 1500, 13434);
+  // The port is full: the core has started refusing the flood.
+  ASSERT_TRUE(
+      eventually([&] { return client.log().find("session limit of ") != std::string::npos; }, 20s))
+      << diagnostics(client);
+
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const Marks start = marks();
+    const HttpResult r = httpGet(clientFd(), kTargetV4, kTargetPort, "/bytes/1000", 10s);
+    EXPECT_EQ(r.status, 200) << r.error << "\n" << diagnostics(client);
+    EXPECT_TRUE(bodyIntact(r.body, 1000));
+    const auto requests = requestsSince(start);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].source, kNodeV4) << "not through the node";
+  }
+  EXPECT_GE(flood.stop(), 1500u) << flood.said();
+  EXPECT_EQ(client.request("disconnect", 60s), "disconnected") << diagnostics(client);
 }
 
 }  // namespace

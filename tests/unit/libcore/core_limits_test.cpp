@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,27 +21,29 @@ using namespace std::chrono_literals;
 
 class CoreLimitsTest : public InProcessCoreTest {};
 
-// The caps must bind before the process runs out of descriptors, whatever its limit.
+// The caps must bind before the process runs out of descriptors, whatever its limit, and the
+// tunnel keeps a share of its own that the mixed port's clients cannot take.
 TEST(CoreLimitsForDescriptors, CapsFitTheDescriptorLimit) {
   struct Case {
-    size_t limit, sessions, udp;
+    size_t limit, sessions, udp, tunnelFlows;
   } cases[] = {
-      {1024, 246, 5},                                // the usual soft limit
-      {4096, kMaxSessions, 26},                      // roomy: sessions at their cap
-      {1 << 20, kMaxSessions, kMaxUdpAssociations},  // everything at its cap
-      {100, 16, 1},                                  // tiny: the floors
+      {1024, 61, 5, 185},                                             // the usual soft limit
+      {4096, 303, 26, 909},                                           // roomy
+      {1 << 20, kMaxSessions, kMaxUdpAssociations, kMaxTunnelFlows},  // everything at its cap
+      {100, 16, 1, 16},                                               // tiny: the floors
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.limit);
     CoreLimits l = CoreLimits::forDescriptors(c.limit);
     EXPECT_EQ(l.maxSessions, c.sessions);
     EXPECT_EQ(l.maxUdpAssociations, c.udp);
+    EXPECT_EQ(l.maxTunnelFlows, c.tunnelFlows);
     EXPECT_LE(l.maxRefusing, l.maxSessions);
     if (c.limit > kReservedDescriptors + 64) {
-      EXPECT_LE(l.maxSessions * 2 + l.maxUdpAssociations * kDescriptorsPerAssociation +
+      EXPECT_LE(l.maxSessions * 2 + l.maxTunnelFlows * 2 +
+                    l.maxUdpAssociations * kDescriptorsPerAssociation +
                     l.maxTunnelUdpFlows * kDescriptorsPerUdpFlow,
                 c.limit - kReservedDescriptors);
-      EXPECT_LE(l.maxTunnelFlows, l.maxSessions * 4);
     }
   }
 }
@@ -76,6 +79,27 @@ TEST_F(CoreLimitsTest, SessionCapRefusesWithAnAnswerAndServesOnceASlotFrees) {
   sendAll(next, "served");
   EXPECT_EQ(readExactly(next, 6), "served");
   for (int fd : {second, refusedSocks, refusedHttp, next}) ::close(fd);
+}
+
+// Past the refusals being answered, a client gets no answer, but a reset: an error at once, not
+// an end of stream it could take for an empty answer.
+TEST_F(CoreLimitsTest, PastTheRefusalsAClientIsResetNotEnded) {
+  EchoServer echo;
+  CoreLimits limits;
+  limits.maxSessions = 1;
+  limits.maxRefusing = 1;
+  startCore(limits);
+  int served = testkit::connectLoopback(port_);
+  ASSERT_EQ(socksConnect(served, echo.port()), 0);
+  int refusing = testkit::connectLoopback(port_);  // says nothing: its refusal waits for it
+  std::this_thread::sleep_for(100ms);
+  int dropped = testkit::connectLoopback(port_);
+  timeval limit{2, 0};
+  ::setsockopt(dropped, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  char c;
+  EXPECT_EQ(::recv(dropped, &c, 1, 0), -1) << "closed without a reset";
+  EXPECT_EQ(errno, ECONNRESET) << std::strerror(errno);
+  for (int fd : {served, refusing, dropped}) ::close(fd);
 }
 
 TEST_F(CoreLimitsTest, IdleRelayIsClosedWhileABusyOneStays) {

@@ -1,6 +1,6 @@
 // The tunnel's packet handling: parsing untrusted IP packets (bare or after the device's offload
 // header), rewriting addresses and ports with checksums kept right (full or left partial for the
-// kernel), building UDP replies, and the bounded, expiring address-rewriting table.
+// kernel), building UDP replies and resets, and the bounded, expiring address-rewriting table.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -376,6 +376,47 @@ TEST(TunOffload, FramesWithAHeaderThatDoesNotFitThePacketAreRefused) {
   EXPECT_TRUE(parseTunFrame(frameOf(VnetHeader{}, tcp4), true));
 }
 
+uint32_t read32(const Bytes& b, size_t at) {
+  return static_cast<uint32_t>(b[at]) << 24 | static_cast<uint32_t>(b[at + 1]) << 16 |
+         static_cast<uint32_t>(b[at + 2]) << 8 | b[at + 3];
+}
+
+// The refusal of a SYN must be a reset the application's stack accepts for its connect: from the
+// address it called, to its own port, acknowledging exactly the SYN (and any data on it), with
+// checksums right; else the stack ignores it and retries the SYN for minutes.
+TEST(TunPacket, ResetRefusesASynAsTheStackExpects) {
+  struct Case {
+    const char* name;
+    IpAddr src, dst;
+    size_t payload;
+    uint32_t ack;  // the SYN's sequence is 0x01020304 (build())
+  } cases[] = {
+      {"v4 syn", v4(172, 19, 0, 1), v4(203, 0, 113, 9), 0, 0x01020305},
+      {"v6 syn", v6({1}, {0xfd, 0xfe}), v6({9}), 0, 0x01020305},
+      {"v4 syn with data", v4(172, 19, 0, 1), v4(203, 0, 113, 9), 5, 0x0102030A},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes syn = build({c.src, c.dst, kProtoTcp, 40000, 443, c.payload});
+    const auto synInfo = parsePacket(syn);
+    ASSERT_TRUE(synInfo);
+    const Bytes rst = buildTcpReset(syn, *synInfo);
+    const auto info = parsePacket(rst);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->src, c.dst);
+    EXPECT_EQ(info->dst, c.src);
+    EXPECT_EQ(info->srcPort, 443);
+    EXPECT_EQ(info->dstPort, 40000);
+    EXPECT_EQ(info->tcpFlags, kTcpRst | kTcpAck);
+    EXPECT_EQ(info->payloadSize, 0u);
+    EXPECT_EQ(read32(rst, info->ipHeaderSize + 8), c.ack);
+    EXPECT_EQ(transportChecksum(rst, *info), 0) << "TCP checksum wrong";
+    if (!c.src.v6) {
+      EXPECT_EQ(ipv4HeaderChecksum(rst), 0) << "IPv4 header checksum wrong";
+    }
+  }
+}
+
 class NatTableTest : public ::testing::Test {
  protected:
   using Clock = NatTable::Clock;
@@ -452,6 +493,46 @@ TEST_F(NatTableTest, FullTableRefusesNewFlowsUntilOneExpires) {
   // A range smaller than the capacity asked for bounds it.
   NatTable tiny(50, timeouts, 200, 202);
   EXPECT_EQ(tiny.capacity(), 2u);
+}
+
+// Only flows that may still become connections count against the cap: a finished one waits for
+// its last FIN/ACKs without keeping a new flow out, and gives its port up when ports run short.
+TEST_F(NatTableTest, FinishedFlowsLeaveTheCapAndGiveWayWhenPortsRunShort) {
+  NatTable nat(3, timeouts, 100, 104);  // 3 live entries, 4 entries in all
+  uint16_t ports[3];
+  for (uint16_t p = 0; p < 3; ++p) ports[p] = nat.outbound(flow(p + 1), true, t0)->port;
+  EXPECT_EQ(nat.outbound(flow(9), true, t0), nullptr) << "over the cap";
+  for (uint16_t p : {ports[0], ports[1]}) {
+    nat.opened(p, t0);
+    nat.closed(p, t0);
+  }
+  EXPECT_EQ(nat.live(), 1u);
+  ASSERT_NE(nat.outbound(flow(4), true, t0), nullptr);
+  EXPECT_EQ(nat.size(), 4u);
+  // No port left: the closing entry goes, the new flow comes in.
+  ASSERT_NE(nat.outbound(flow(5), true, t0), nullptr);
+  EXPECT_EQ(nat.size(), 4u);
+  EXPECT_EQ(nat.live(), 3u);
+  EXPECT_EQ((nat.inbound(ports[0], t0) == nullptr) + (nat.inbound(ports[1], t0) == nullptr), 1);
+  EXPECT_EQ(nat.outbound(flow(6), true, t0), nullptr) << "the cap still holds";
+}
+
+// A reset or refused flow frees its entry at once, whatever its state: a full table takes a new
+// flow straight after, with no wait for an expiry.
+TEST_F(NatTableTest, AReleasedFlowFreesItsEntryAtOnce) {
+  NatTable nat(2, timeouts);
+  const uint16_t unanswered = nat.outbound(flow(1), true, t0)->port;
+  const uint16_t open = nat.outbound(flow(2), true, t0)->port;
+  nat.opened(open, t0);
+  ASSERT_EQ(nat.outbound(flow(3), true, t0), nullptr);
+  for (uint16_t port : {unanswered, open}) {
+    SCOPED_TRACE(port);
+    nat.release(port);
+    EXPECT_EQ(nat.inbound(port, t0), nullptr);
+    EXPECT_NE(nat.outbound(flow(static_cast<uint16_t>(10 + port % 7)), true, t0), nullptr);
+    EXPECT_EQ(nat.live(), 2u);
+  }
+  EXPECT_EQ(nat.outbound(flow(1), false, t0), nullptr) << "the released flow is unknown now";
 }
 
 }  // namespace
