@@ -46,7 +46,7 @@ class Handle {
   HANDLE h_ = nullptr;
 };
 
-[[noreturn]] void startFailed(const std::string& what, DWORD error = ::GetLastError()) {
+[[noreturn]] void startFailed(const std::string& what, DWORD error) {
   throw ProcessStartError(what + " (error " + std::to_string(error) + ")");
 }
 
@@ -63,16 +63,17 @@ OutputPipe makeOutputPipe() {
                             std::to_wstring(::GetCurrentProcessId()) + L"-" +
                             std::to_wstring(counter++) + L"-" + std::to_wstring(::GetTickCount64());
   OutputPipe p;
-  // First instance only: a pipe of that name made by someone else fails here instead of being
-  // joined. The default security gives access to this user, SYSTEM and administrators only.
+  // First and only instance, local clients only, joined at once by the child's end below: a pipe
+  // of that name made by someone else fails here instead of being joined, and nobody can join
+  // ours after the child's end has.
   p.read.reset(::CreateNamedPipeW(
       name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
       PIPE_TYPE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0, 64 * 1024, 0, nullptr));
-  if (!p.read) startFailed("CreateNamedPipeW");
+  if (!p.read) startFailed("CreateNamedPipeW", ::GetLastError());
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
   p.childWrite.reset(::CreateFileW(name.c_str(), GENERIC_WRITE, 0, &inherit, OPEN_EXISTING,
                                    FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!p.childWrite) startFailed("CreateFileW pipe");
+  if (!p.childWrite) startFailed("CreateFileW pipe", ::GetLastError());
   return p;
 }
 
@@ -217,7 +218,7 @@ DesktopTunProcessResult runDesktopTunProcess(const std::string& executable,
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
   Handle input(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                              OPEN_EXISTING, 0, nullptr));
-  if (!input) startFailed("open NUL");
+  if (!input) startFailed("open NUL", ::GetLastError());
 
   // Only these three handles reach the child, even while other threads start processes of
   // their own with inheritable handles.
@@ -227,7 +228,7 @@ DesktopTunProcessResult runDesktopTunProcess(const std::string& executable,
   std::vector<unsigned char> attributeStore(attributeSize);
   auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributeStore.data());
   if (!::InitializeProcThreadAttributeList(attributes, 1, 0, &attributeSize)) {
-    startFailed("InitializeProcThreadAttributeList");
+    startFailed("InitializeProcThreadAttributeList", ::GetLastError());
   }
   struct AttributeListGuard {
     LPPROC_THREAD_ATTRIBUTE_LIST list;
@@ -235,7 +236,7 @@ DesktopTunProcessResult runDesktopTunProcess(const std::string& executable,
   } attributeGuard{attributes};
   if (!::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
                                    inherited.data(), sizeof inherited, nullptr, nullptr)) {
-    startFailed("UpdateProcThreadAttribute");
+    startFailed("UpdateProcThreadAttribute", ::GetLastError());
   }
 
   STARTUPINFOEXW startup{};
@@ -263,7 +264,8 @@ DesktopTunProcessResult runDesktopTunProcess(const std::string& executable,
                         CREATE_SUSPENDED | CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT |
                             CREATE_UNICODE_ENVIRONMENT,
                         nullptr, nullptr, &startup.StartupInfo, &info)) {
-    startFailed(executable + ": CreateProcessW");
+    const DWORD error = ::GetLastError();
+    startFailed(executable + ": CreateProcessW", error);
   }
   Handle process(info.hProcess);
   Handle thread(info.hThread);
