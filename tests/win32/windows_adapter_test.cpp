@@ -43,7 +43,7 @@ TEST(WindowsAdapter, LoopbackPortProbe) {
 TEST(WindowsAdapter, RouteTableHasNoConflictHere) {
   const auto table = readWindowsRouteTable();
   if (!table || table->find("0.0.0.0") == std::string::npos) {
-    GTEST_SKIP() << "Wine limit: route print -4 prints no IPv4 route table";
+    GTEST_SKIP() << "Wine limit: Wine has no route.exe, so route print -4 gives no table";
   }
   EXPECT_TRUE(_findWindowsConflicts(*table).empty());
 }
@@ -57,7 +57,7 @@ TEST(WindowsAdapter, PortOwnerThroughNetstatAndTasklist) {
       runDesktopTunProcess(windowsSystemTool("netstat"), {"-ano", "-p", "tcp"}, seconds(5), true,
                            ProcessOutputEncoding::systemCodePage);
   if (parseWindowsListenerPids(netstat.stdoutText, listener.port()).reason != "ready") {
-    GTEST_SKIP() << "Wine limit: netstat -ano lists no listener with its process id";
+    GTEST_SKIP() << "Wine limit: Wine's netstat -ano prints its header and no connection";
   }
   std::vector<std::string> lines;
   // This test program holds the port, and it is not the helper.
