@@ -1,15 +1,13 @@
 // The Windows start path of the program as far as it needs no UI engine: the entry point's
 // arguments, the first window's rectangle at its monitor's DPI, and the tunnel-helper launcher
-// channel, registered on whatever method-channel host the engine offers.
+// channel, registered on the method-channel host the engine offers (in process: a
+// MethodChannelRegistry that the application calls).
 #pragma once
 
-#include <functional>
-#include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
-#include "core/vpn/desktop/portable/channel_value.h"
+#include "core/vpn/desktop/portable/method_channel.h"
 #include "runner_logic.h"
 
 namespace velmora::runner::win32 {
@@ -27,17 +25,8 @@ Rect initialWindowRect(const Rect& logical);
 
 inline constexpr Rect kEngineWindowLogicalRect{10, 10, 400, 740};
 
-// A handler answers a call with the reply value, or nothing for the not-implemented reply.
-using MethodCallHandler = std::function<std::optional<desktop::ChannelValue>(
-    std::string_view method, const desktop::ChannelValue& argument)>;
-
-// The engine's messenger, as far as a named method channel needs it. An empty handler removes
-// the channel's handler.
-class MethodChannelHost {
- public:
-  virtual ~MethodChannelHost() = default;
-  virtual void setMethodCallHandler(const std::string& channel, MethodCallHandler handler) = 0;
-};
+using desktop::MethodCallHandler;
+using desktop::MethodChannelHost;
 
 // Owns the "com.velmora.vpn/desktop_tun" handler for its lifetime: created after the plug-ins
 // are registered, released before the view it serves.

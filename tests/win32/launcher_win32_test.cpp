@@ -9,9 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
-
 #include "core/vpn/desktop/portable/launcher_channel.h"
+#include "core/vpn/desktop/portable/method_channel.h"
 #include "core/vpn/desktop/portable/text_util.h"
 #include "fixtures.h"
 #include "runner_start_win32.h"
@@ -193,43 +192,28 @@ TEST(StartElevatedWin32, AFileThatCannotStartGivesTheSystemError) {
   EXPECT_EQ(result.error, static_cast<std::uint32_t>(ERROR_FILE_NOT_FOUND));
 }
 
-// The engine's messenger, as the runner's window hands it to the channel.
-class RecordingHost : public MethodChannelHost {
- public:
-  void setMethodCallHandler(const std::string& channel, MethodCallHandler handler) override {
-    if (handler) {
-      handlers[channel] = std::move(handler);
-    } else {
-      handlers.erase(channel);
-    }
-  }
-  std::map<std::string, MethodCallHandler> handlers;
-};
-
-TEST(TunnelHelperChannelWin32, TheRegisteredHandlerAnswersThroughTheWin32Checks) {
+TEST(TunnelHelperChannelWin32, TheApplicationsCallReachesTheWin32Checks) {
   ASSERT_FALSE(isRegularFile(wide(win32test::binDirectory() + "\\OrvikCli.exe")))
       << "the test needs no helper beside the test program";
   win32test::TempDir work;
-  RecordingHost host;
+  desktop::MethodChannelRegistry channels;
   {
-    TunnelHelperChannel channel(host);
-    ASSERT_EQ(host.handlers.count("com.velmora.vpn/desktop_tun"), 1u);
-    const auto& handler = host.handlers.at("com.velmora.vpn/desktop_tun");
-
+    TunnelHelperChannel channel(channels);
     // The helper is looked for beside the running program, never in the working directory.
     win32test::copyFile(win32test::standInHelper(), work.file("OrvikCli.exe"));
-    const auto reply = handler("startTunnelHelper", request(work.path()));
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(text(*reply, "status"), "missing");
-    EXPECT_EQ(code(*reply), 2);
-
-    const auto invalid = handler("startTunnelHelper", request("relative\\dir"));
-    ASSERT_TRUE(invalid);
-    EXPECT_EQ(text(*invalid, "message"), "workingDirectory is invalid");
-    EXPECT_EQ(handler("stopTunnelHelper", request(work.path())), std::nullopt)
-        << "another method gets the not-implemented reply";
+    EXPECT_EQ(
+        desktop::startTunnelHelperOverChannel(channels, work.path()),
+        (desktop::DesktopTunHelperLaunchResult{desktop::DesktopTunHelperLaunchStatus::missing,
+                                               "Windows TUN helper is missing", std::nullopt}));
+    const auto invalid = channels.call(desktop::kTunnelHelperChannelName, "startTunnelHelper",
+                                       request("relative\\dir"));
+    EXPECT_EQ(text(invalid.value, "message"), "workingDirectory is invalid");
+    EXPECT_EQ(channels.call(desktop::kTunnelHelperChannelName, "stopTunnelHelper", {}).kind,
+              desktop::MethodChannelReply::Kind::notImplemented);
   }
-  EXPECT_TRUE(host.handlers.empty()) << "released with the channel";
+  EXPECT_EQ(channels.call(desktop::kTunnelHelperChannelName, "startTunnelHelper", {}).kind,
+            desktop::MethodChannelReply::Kind::noHandler)
+      << "released with the channel";
 }
 
 TEST(RunnerStartWin32, ArgumentsAndWindowRect) {

@@ -6,6 +6,7 @@ set(VELMORA_DESKTOP_PORTABLE_SOURCES
   helper_inspection.cpp
   helper_launch.cpp
   launcher_channel.cpp
+  method_channel.cpp
   leak_probe.cpp
   linux_adapter.cpp
   linux_port_owner.cpp
