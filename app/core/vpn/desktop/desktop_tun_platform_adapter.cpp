@@ -12,6 +12,7 @@
 #include "core/vpn/desktop/portable/channel_value.h"
 #include "core/vpn/desktop/portable/helper_inspection.h"
 #include "core/vpn/desktop/portable/helper_launch.h"
+#include "core/vpn/desktop/portable/launcher_channel.h"
 #include "core/vpn/desktop/portable/linux_adapter.h"
 #include "core/vpn/desktop/portable/windows_adapter.h"
 
@@ -69,6 +70,30 @@ ChannelValue toChannelValue(const QVariant& v) {
   }
 }
 
+QVariant toVariant(const ChannelValue& v) {
+  switch (v.kind) {
+    case ChannelValue::Kind::boolean:
+      return v.boolean;
+    case ChannelValue::Kind::integer:
+      return QVariant::fromValue<qlonglong>(v.integer);
+    case ChannelValue::Kind::string:
+      return QString::fromStdString(v.string);
+    case ChannelValue::Kind::list: {
+      QVariantList list;
+      for (const auto& e : v.list) list.push_back(toVariant(e));
+      return list;
+    }
+    case ChannelValue::Kind::map: {
+      QVariantMap map;
+      for (const auto& e : v.map) map.insert(QString::fromStdString(e.key), toVariant(e.value));
+      return map;
+    }
+    case ChannelValue::Kind::null:
+      break;
+  }
+  return {};
+}
+
 template <class F>
 auto offLoop(F f) -> QCoro::Task<decltype(f())> {
   auto future = QtConcurrent::run(std::move(f));
@@ -76,6 +101,18 @@ auto offLoop(F f) -> QCoro::Task<decltype(f())> {
 }
 
 }  // namespace
+
+ChannelTunnelHelperLauncher::ChannelTunnelHelperLauncher(
+    std::shared_ptr<const MethodChannelRegistry> channels)
+    : channels_(std::move(channels)) {}
+
+QCoro::Task<QVariantMap> ChannelTunnelHelperLauncher::startTunnelHelper(QVariantMap request) {
+  const auto reply = channels_->call(kTunnelHelperChannelName, kStartTunnelHelperMethod,
+                                     toChannelValue(QVariant(request)));
+  if (reply.kind == MethodChannelReply::Kind::success) co_return toVariant(reply.value).toMap();
+  co_return QVariantMap{{QStringLiteral("status"), QStringLiteral("failed")},
+                        {QStringLiteral("message"), QString::fromStdString(reply.message)}};
+}
 
 DesktopTunPlatformAdapter::DesktopTunPlatformAdapter(QString workingDirectory,
                                                      std::shared_ptr<TunnelHelperLauncher> launcher,

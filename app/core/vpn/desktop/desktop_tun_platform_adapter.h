@@ -18,9 +18,23 @@
 #include <qcoro/qcorotask.h>
 
 #include "core/vpn/desktop/desktop_tun_service.h"
+#include "core/vpn/desktop/portable/method_channel.h"
 #include "core/vpn/desktop/tunnel_helper_launcher.h"
 
 namespace velmora::desktop {
+
+// The launcher channel "com.velmora.vpn/desktop_tun" called in process, as the Windows program
+// does: the runner's TunnelHelperChannel answers on `channels`. A missing handler or the
+// not-implemented reply becomes a "failed" reply with the error's text. The call returns when the
+// handler has (after the elevation prompt on Windows).
+class ChannelTunnelHelperLauncher final : public TunnelHelperLauncher {
+ public:
+  explicit ChannelTunnelHelperLauncher(std::shared_ptr<const MethodChannelRegistry> channels);
+  QCoro::Task<QVariantMap> startTunnelHelper(QVariantMap request) override;
+
+ private:
+  std::shared_ptr<const MethodChannelRegistry> channels_;
+};
 
 class DesktopTunPlatformAdapter : public std::enable_shared_from_this<DesktopTunPlatformAdapter> {
  public:
