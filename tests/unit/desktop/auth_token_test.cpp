@@ -1,10 +1,10 @@
 #include "core/vpn/desktop/portable/auth_token.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 namespace velmora::desktop {
@@ -18,7 +18,7 @@ class AuthTokenFile : public testing::Test {
     dir_ = fs::temp_directory_path() /
            ("velmora-token-" +
             std::string(testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
-            std::to_string(::getpid()));
+            std::to_string(std::random_device{}()));
     fs::remove_all(dir_);
   }
   void TearDown() override { fs::remove_all(dir_); }
@@ -76,6 +76,9 @@ TEST_F(AuthTokenFile, KeepsOrReplacesByLength) {
   }
 }
 
+// Mode bits say who may read the file only on POSIX; the Windows access list has its own tests
+// (tests/win32).
+#ifndef _WIN32
 TEST_F(AuthTokenFile, CreatesAnOwnerOnlyFileWithItsDirectory) {
   dir_ /= "nested/deeper";
   EXPECT_EQ(ensure(), std::nullopt);
@@ -95,6 +98,8 @@ TEST_F(AuthTokenFile, ATokenOthersCanReadIsReplaced) {
   EXPECT_EQ(fs::status(file()).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
 }
+
+#endif
 
 TEST_F(AuthTokenFile, FailuresGiveTheFailureText) {
   fs::create_directories(dir_.parent_path());

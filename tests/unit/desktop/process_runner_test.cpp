@@ -28,6 +28,8 @@ TEST(RemainingProcessTime, Table) {
   }
 }
 
+// The tools below are shell scripts; the Windows runner has its own tests (tests/win32).
+#ifndef _WIN32
 TEST(RunDesktopTunProcess, CollectsOutputsAndStatus) {
   const auto r = runDesktopTunProcess(fixturePath("exits_with.sh"), {"3"}, seconds(10));
   EXPECT_EQ(r.completion, DesktopTunProcessCompletion::exited);
@@ -74,6 +76,7 @@ TEST(RunDesktopTunProcess, UsesThePathAndNoShell) {
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.stdoutText, "a b|$HOME;|");
 }
+#endif
 
 }  // namespace
 }  // namespace velmora::desktop

@@ -36,6 +36,16 @@ TEST(RouteGuard, Table) {
        {"128.0.0.0/1 via on-link on wg0", "0.0.0.0/1 via on-link on wg0"}},
       // A blackhole route sends nothing through another VPN.
       {"ip_route_plain.txt", P::linux, {}},
+      // netstat drops the trailing zero bytes of a destination ("0/1", "128.0/1").
+      {"netstat_rn_macos_vpn.txt",
+       P::macos,
+       {"0.0.0.0/1 via 10.8.0.1 on utun3", "128.0.0.0/1 via 10.8.0.1 on utun3"}},
+      // Older systems print Refs and Use before the interface.
+      {"netstat_rn_macos_legacy_vpn.txt",
+       P::macos,
+       {"0.0.0.0/1 via 10.9.0.1 on utun1", "128.0.0.0/1 via 10.9.0.1 on utun1"}},
+      // A host route on 0/32 and a /16 under 128.0 are not half-defaults.
+      {"netstat_rn_macos_plain.txt", P::macos, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fixture);

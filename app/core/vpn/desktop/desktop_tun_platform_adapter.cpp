@@ -10,15 +10,37 @@
 #include "core/vpn/desktop/linux_helper_owner.h"
 #include "core/vpn/desktop/portable/auth_token.h"
 #include "core/vpn/desktop/portable/channel_value.h"
+#include "core/vpn/desktop/portable/helper_inspection.h"
 #include "core/vpn/desktop/portable/helper_launch.h"
+#include "core/vpn/desktop/portable/launcher_channel.h"
 #include "core/vpn/desktop/portable/linux_adapter.h"
 #include "core/vpn/desktop/portable/linux_port_owner.h"
+#include "core/vpn/desktop/portable/windows_adapter.h"
 
 namespace velmora::desktop {
 
 namespace {
 
 const char* kHelperMissingText = "TUN 提权组件缺失";
+constexpr bool kWindows = DesktopTunPlatformAdapter::kPlatform == DesktopTunPlatform::windows;
+
+// Paths are UTF-8 in QString and std::string; a Windows path object must be built from UTF-16,
+// as its narrow form goes through the ANSI code page.
+std::filesystem::path toPath(const QString& path) {
+  if constexpr (kWindows) {
+    return std::filesystem::path(path.toStdWString());
+  } else {
+    return std::filesystem::path(path.toStdString());
+  }
+}
+
+std::string toUtf8(const std::filesystem::path& path) {
+  if constexpr (kWindows) {
+    return QString::fromStdWString(path.wstring()).toStdString();
+  } else {
+    return path.string();
+  }
+}
 
 ChannelValue toChannelValue(const QVariant& v) {
   switch (v.typeId()) {
@@ -49,6 +71,30 @@ ChannelValue toChannelValue(const QVariant& v) {
   }
 }
 
+QVariant toVariant(const ChannelValue& v) {
+  switch (v.kind) {
+    case ChannelValue::Kind::boolean:
+      return v.boolean;
+    case ChannelValue::Kind::integer:
+      return QVariant::fromValue<qlonglong>(v.integer);
+    case ChannelValue::Kind::string:
+      return QString::fromStdString(v.string);
+    case ChannelValue::Kind::list: {
+      QVariantList list;
+      for (const auto& e : v.list) list.push_back(toVariant(e));
+      return list;
+    }
+    case ChannelValue::Kind::map: {
+      QVariantMap map;
+      for (const auto& e : v.map) map.insert(QString::fromStdString(e.key), toVariant(e.value));
+      return map;
+    }
+    case ChannelValue::Kind::null:
+      break;
+  }
+  return {};
+}
+
 template <class F>
 auto offLoop(F f) -> QCoro::Task<decltype(f())> {
   auto future = QtConcurrent::run(std::move(f));
@@ -57,13 +103,29 @@ auto offLoop(F f) -> QCoro::Task<decltype(f())> {
 
 }  // namespace
 
+ChannelTunnelHelperLauncher::ChannelTunnelHelperLauncher(
+    std::shared_ptr<const MethodChannelRegistry> channels)
+    : channels_(std::move(channels)) {}
+
+QCoro::Task<QVariantMap> ChannelTunnelHelperLauncher::startTunnelHelper(QVariantMap request) {
+  const auto reply = channels_->call(kTunnelHelperChannelName, kStartTunnelHelperMethod,
+                                     toChannelValue(QVariant(request)));
+  if (reply.kind == MethodChannelReply::Kind::success) co_return toVariant(reply.value).toMap();
+  co_return QVariantMap{{QStringLiteral("status"), QStringLiteral("failed")},
+                        {QStringLiteral("message"), QString::fromStdString(reply.message)}};
+}
+
 DesktopTunPlatformAdapter::DesktopTunPlatformAdapter(QString workingDirectory,
                                                      std::shared_ptr<TunnelHelperLauncher> launcher,
                                                      QString helperDirectory)
     : workingDirectory_(std::move(workingDirectory)),
       launcher_(std::move(launcher)),
       helperDirectory_(std::move(helperDirectory)) {
-  if (helperDirectory_.isEmpty()) {
+  if (!helperDirectory_.isEmpty()) return;
+  if constexpr (kWindows) {
+    // Beside the running program's resolved file, never the current directory.
+    helperDirectory_ = QString::fromStdString(windowsProgramDirectory());
+  } else {
     // The launcher's helper: installed by the package, or beside the program in dev builds.
     helperDirectory_ = QString::fromStdString(defaultHelperFile().parent_path().string());
   }
@@ -76,15 +138,14 @@ QString DesktopTunPlatformAdapter::authTokenPath() const {
 std::optional<std::filesystem::path> DesktopTunPlatformAdapter::_findHelper() const {
   if (helperDirectory_.isEmpty()) return std::nullopt;
   const std::filesystem::path file =
-      std::filesystem::path(helperDirectory_.toStdString()) / kPosixHelperFileName;
+      toPath(helperDirectory_) / (kWindows ? kWindowsHelperFileName : kPosixHelperFileName);
   std::error_code ec;
   if (!std::filesystem::exists(file, ec)) return std::nullopt;
   return file;
 }
 
 std::optional<QString> DesktopTunPlatformAdapter::_ensureAuthToken() const {
-  const auto failure =
-      desktop::_ensureAuthToken(std::filesystem::path(workingDirectory_.toStdString()), platform());
+  const auto failure = desktop::_ensureAuthToken(toPath(workingDirectory_), platform());
   if (!failure) return std::nullopt;
   return QString::fromStdString(*failure);
 }
@@ -94,8 +155,11 @@ QCoro::Task<DesktopTunHelperLaunchResult> DesktopTunPlatformAdapter::launchHelpe
   QDir().mkpath(workingDirectory_);
   const auto helper = _findHelper();
   if (!helper) {
-    co_return DesktopTunHelperLaunchResult{
-        S::missing, "Linux TUN 提权组件缺失，请重新安装应用后重试", std::nullopt};
+    co_return DesktopTunHelperLaunchResult{S::missing,
+                                           kWindows
+                                               ? "Windows TUN 提权组件缺失，请重新安装应用后重试"
+                                               : "Linux TUN 提权组件缺失，请重新安装应用后重试",
+                                           std::nullopt};
   }
   if (const auto failure = _ensureAuthToken()) {
     co_return DesktopTunHelperLaunchResult{S::failed, failure->toStdString(), std::nullopt};
@@ -119,7 +183,11 @@ QCoro::Task<DesktopTunHelperInspection> DesktopTunPlatformAdapter::inspectHelper
   const auto helper = _findHelper();
   if (!helper) co_return DesktopTunHelperInspection{S::missing, kHelperMissingText};
   try {
-    co_return inspectLinuxHelper(*helper);
+    if constexpr (kWindows) {
+      co_return inspectWindowsHelperFile(*helper);
+    } else {
+      co_return inspectLinuxHelper(*helper);
+    }
   } catch (const std::exception& e) {
     co_return DesktopTunHelperInspection{S::incompatible,
                                          std::string("无法验证 TUN 提权组件: ") + e.what()};
@@ -127,7 +195,13 @@ QCoro::Task<DesktopTunHelperInspection> DesktopTunPlatformAdapter::inspectHelper
 }
 
 QCoro::Task<std::optional<std::string>> DesktopTunPlatformAdapter::readRouteTable() {
-  auto reading = offLoop([] { return readLinuxRouteTable(); });
+  auto reading = offLoop([] {
+    if constexpr (kWindows) {
+      return readWindowsRouteTable();
+    } else {
+      return readLinuxRouteTable();
+    }
+  });
   co_return co_await std::move(reading);
 }
 
@@ -137,23 +211,35 @@ QCoro::Task<std::optional<std::string>> DesktopTunPlatformAdapter::readHelperLog
 }
 
 QCoro::Task<bool> DesktopTunPlatformAdapter::isPortOpen(std::uint16_t port) {
-  auto probing = offLoop([port] { return isLoopbackPortOpen(port); });
+  auto probing = offLoop([port] {
+    if constexpr (kWindows) {
+      return windowsLoopbackPortOpen(port);
+    } else {
+      return isLoopbackPortOpen(port);
+    }
+  });
   co_return co_await std::move(probing);
 }
 
 QCoro::Task<DesktopTunPortOwner> DesktopTunPlatformAdapter::inspectPortOwner(std::uint16_t port) {
-  const auto helper = _findHelper();
-  if (!helper) co_return DesktopTunPortOwner::unknown;
-  const std::filesystem::path file = *helper;
-  const std::filesystem::path work(workingDirectory_.toStdString());
-  auto inspecting = offLoop([port, file, work] {
-    try {
-      return inspectHelperPortOwner(port, file, work);
-    } catch (...) {
-      return DesktopTunPortOwner::unknown;
-    }
-  });
-  co_return co_await std::move(inspecting);
+  if constexpr (kWindows) {
+    // netstat and tasklist within their 20-second budget; never throws.
+    auto probing = offLoop([port] { return inspectWindowsPortOwner(port); });
+    co_return co_await std::move(probing);
+  } else {
+    const auto helper = _findHelper();
+    if (!helper) co_return DesktopTunPortOwner::unknown;
+    const std::filesystem::path file = *helper;
+    const std::filesystem::path work = toPath(workingDirectory_);
+    auto inspecting = offLoop([port, file, work] {
+      try {
+        return inspectHelperPortOwner(port, file, work);
+      } catch (...) {
+        return DesktopTunPortOwner::unknown;
+      }
+    });
+    co_return co_await std::move(inspecting);
+  }
 }
 
 QCoro::Task<std::string> DesktopTunPlatformAdapter::describePortOwner(std::uint16_t port) {
@@ -172,7 +258,13 @@ QCoro::Task<std::optional<std::string>> DesktopTunPlatformAdapter::exitHelper() 
   if (!helper) co_return std::optional<std::string>(kHelperMissingText);
   const std::filesystem::path file = *helper;
   const std::string work = workingDirectory_.toStdString();
-  auto exiting = offLoop([file, work] { return exitLinuxHelper(file, work); });
+  auto exiting = offLoop([file, work] {
+    if constexpr (kWindows) {
+      return exitWindowsHelper(toUtf8(file), work);
+    } else {
+      return exitLinuxHelper(file, work);
+    }
+  });
   co_return co_await std::move(exiting);
 }
 

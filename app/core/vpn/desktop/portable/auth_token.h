@@ -28,9 +28,10 @@ using RandomBytesSource = std::function<std::vector<std::uint8_t>(std::size_t)>;
 // From the operating system's cryptographic generator; throws when it fails.
 std::vector<std::uint8_t> secureRandomBytes(std::size_t count);
 
-// Keeps a sufficient token file, otherwise writes a fresh token (owner-only on POSIX, replaced
-// atomically). A POSIX file that others may read or that is not a regular file is replaced too:
-// the helper refuses it. Answers nothing on success, else the failure text.
+// Keeps a sufficient token file, otherwise writes a fresh token that only its owner can read
+// (mode 0600 on POSIX; on Windows an access list of this user alone, nothing inherited), replaced
+// atomically. A file that others may read or that is not a regular file is replaced too: the
+// helper refuses it. Answers nothing on success, else the failure text.
 std::optional<std::string> _ensureAuthToken(const std::filesystem::path& workingDirectory,
                                             DesktopTunPlatform platform,
                                             const RandomBytesSource& random = secureRandomBytes);

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/vpn/desktop/portable/desktop_tun_types.h"
@@ -16,13 +18,23 @@ std::chrono::microseconds _remainingProcessTime(std::chrono::microseconds timeou
 
 inline constexpr std::chrono::seconds kProcessExitGrace{1};
 
+// How a tool's output bytes become text. On POSIX both are UTF-8; on Windows the system code page
+// is the ANSI code page the console tools write when their output is a pipe.
+enum class ProcessOutputEncoding { utf8, systemCodePage };
+
 // Starts `executable` directly (PATH lookup, no shell, inherited environment), collects both
-// outputs as UTF-8 (invalid bytes become U+FFFD) and answers `exited` or, when the budget ran
-// out, `timedOut` with the output collected so far; a tool that does not end is terminated and
-// then killed. Throws ProcessStartError only when the tool cannot be started. POSIX only.
-DesktopTunProcessResult runDesktopTunProcess(const std::string& executable,
-                                             const std::vector<std::string>& arguments,
-                                             std::chrono::microseconds timeout,
-                                             bool strictBudget = true);
+// outputs and answers `exited` or, when the budget ran out, `timedOut` with the output collected
+// so far; a tool that does not end is terminated and then killed. UTF-8 decodes leniently
+// (invalid bytes become U+FFFD); bytes the system code page cannot decode mark
+// `outputReadFailed`. Throws ProcessStartError only when the tool cannot be started.
+DesktopTunProcessResult runDesktopTunProcess(
+    const std::string& executable, const std::vector<std::string>& arguments,
+    std::chrono::microseconds timeout, bool strictBudget = true,
+    ProcessOutputEncoding encoding = ProcessOutputEncoding::utf8);
+
+#ifdef _WIN32
+// `bytes` in Windows code page `codePage` as UTF-8; nothing when a byte sequence is invalid there.
+std::optional<std::string> decodeCodePage(std::string_view bytes, unsigned codePage);
+#endif
 
 }  // namespace velmora::desktop

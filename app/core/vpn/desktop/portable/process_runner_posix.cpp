@@ -114,7 +114,8 @@ bool waitExit(pid_t pid, microseconds limit, int& status) {
 
 DesktopTunProcessResult runDesktopTunProcess(const std::string& executable,
                                              const std::vector<std::string>& arguments,
-                                             microseconds timeout, bool strictBudget) {
+                                             microseconds timeout, bool strictBudget,
+                                             ProcessOutputEncoding) {
   const auto started = Clock::now();
   const auto elapsed = [&] {
     return std::chrono::duration_cast<microseconds>(Clock::now() - started);

@@ -23,6 +23,40 @@ std::vector<DesktopTunRouteConflict> _findWindowsConflicts(std::string_view rout
   return conflicts;
 }
 
+namespace {
+
+// netstat on macOS prints network numbers without their trailing zero bytes ("0/1", "128.0/1").
+std::string macosHalfDefault(const std::string& destination) {
+  for (const char* prefix : {"0.0.0.0/1", "128.0.0.0/1"}) {
+    std::string shorter = prefix;
+    // "a.0.0.0/1" -> "a.0.0/1" -> "a.0/1" -> "a/1"
+    while (true) {
+      if (destination == shorter) return prefix;
+      const auto dot = shorter.rfind(".0/1");
+      if (dot == std::string::npos) break;
+      shorter.erase(dot, 2);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::vector<DesktopTunRouteConflict> _findMacosConflicts(std::string_view routeTable) {
+  std::vector<DesktopTunRouteConflict> conflicts;
+  for (const auto& line : splitLines(routeTable)) {
+    // Destination, gateway, flags, interface; older systems print the counters Refs and Use
+    // before the interface.
+    const auto f = splitWhitespace(trimText(line));
+    if (f.size() < 4) continue;
+    const auto prefix = macosHalfDefault(f[0]);
+    if (prefix.empty()) continue;
+    const bool counters = f.size() >= 6 && parseDecimal(f[3], false) && parseDecimal(f[4], false);
+    conflicts.push_back({prefix, f[1], counters ? f[5] : f[3]});
+  }
+  return conflicts;
+}
+
 std::vector<DesktopTunRouteConflict> _findLinuxConflicts(std::string_view routeTable,
                                                          std::string_view ownInterface) {
   std::vector<DesktopTunRouteConflict> conflicts;
@@ -69,6 +103,7 @@ bool linuxRoutesHoldHelperBlock(std::string_view routeTable) {
 std::vector<DesktopTunRouteConflict> findDesktopTunRouteConflicts(std::string_view routeTable,
                                                                   DesktopTunPlatform platform) {
   if (platform == DesktopTunPlatform::linux) return _findLinuxConflicts(routeTable);
+  if (platform == DesktopTunPlatform::macos) return _findMacosConflicts(routeTable);
   return _findWindowsConflicts(routeTable);
 }
 

@@ -12,6 +12,10 @@ namespace velmora::desktop {
 // Over the output of "route print -4"; conflicts in line order.
 std::vector<DesktopTunRouteConflict> _findWindowsConflicts(std::string_view routeTable);
 
+// Over the output of "netstat -rn -f inet" on macOS, whose destinations drop trailing zero bytes
+// ("0/1", "128.0/1"). The conflict's interface field holds the device name (utun3).
+std::vector<DesktopTunRouteConflict> _findMacosConflicts(std::string_view routeTable);
+
 // Over the output of "ip -4 route show". A half-default route on `ownInterface` (when given) is
 // not a conflict. The conflict's interface field holds the device name.
 std::vector<DesktopTunRouteConflict> _findLinuxConflicts(std::string_view routeTable,
