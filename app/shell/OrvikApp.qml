@@ -18,7 +18,7 @@ Item {
     onRouteChanged: if (route !== "") Navigator.replace(route)
 
     Binding { target: OrvikTheme; property: "mode"; value: AppState.dark ? "dark" : "light" }
-    Binding { target: OrvikTheme; property: "reducedMotion"; value: AppState.reducedMotion }
+    Binding { target: OrvikTheme; property: "reducedMotion"; value: MotionState.reducedMotion }
 
     Rectangle {
         anchors.fill: parent
