@@ -53,6 +53,11 @@ Item {
         looping: anim.looping
         playing: anim.playing
         onFinished: anim.finished()
+        // A new player for the same document: the view asks it for the frames again.
+        onPlayerStuck: {
+            holder.active = false
+            holder.active = Qt.binding(function () { return anim.usable })
+        }
     }
 
     // The player paints the frames into the cache and is never shown itself; it paints at the

@@ -6,6 +6,7 @@
 #include <QQuickPaintedItem>
 #include <QQuickWindow>
 #include <QSGImageNode>
+#include <QSet>
 #include <QtMath>
 #include <deque>
 
@@ -30,6 +31,39 @@ struct FrameStore {
   }
 };
 
+}  // namespace
+
+// The one clock of every playing view; its timer runs only while a view listens.
+class OrvikFrameClock : public QObject {
+ public:
+  static OrvikFrameClock& instance() {
+    static OrvikFrameClock clock;
+    return clock;
+  }
+  void join(OrvikFrameView* view) {
+    views_.insert(view);
+    if (!timer_.isActive()) timer_.start(1000 / OrvikFrameView::kClockFps);
+  }
+  void leave(OrvikFrameView* view) {
+    views_.remove(view);
+    if (views_.isEmpty()) timer_.stop();
+  }
+
+ private:
+  OrvikFrameClock() {
+    timer_.setTimerType(Qt::PreciseTimer);
+    connect(&timer_, &QTimer::timeout, this, [this] {
+      const QSet<OrvikFrameView*> now = views_;
+      for (OrvikFrameView* view : now)
+        if (views_.contains(view)) view->tick();
+    });
+  }
+  QSet<OrvikFrameView*> views_;
+  QTimer timer_;
+};
+
+namespace {
+
 FrameStore& store() {
   static FrameStore instance;
   return instance;
@@ -47,7 +81,10 @@ qint64 emptyPictureSize() {
   return size;
 }
 
-constexpr int kBlankAttempts = 50;  // a frame still empty after these is taken as drawn empty
+// A frame still empty after this many looks (about two seconds) is taken as drawn empty.
+constexpr int kBlankAttempts = 200;
+constexpr int kQuickAttempts = 20;
+constexpr int kStuckAttempts = 40;  // looked for again after 1 ms, then after 10 ms
 constexpr int kAskAgainAfter = 4;
 constexpr int kPaintBudgetMs = 8;  // painting yields to the event loop after this much
 
@@ -57,11 +94,11 @@ OrvikFrameView::OrvikFrameView(QQuickItem* parent) : QQuickItem(parent) {
   setFlag(ItemHasContents, true);
   paintTimer_.setSingleShot(true);
   connect(&paintTimer_, &QTimer::timeout, this, &OrvikFrameView::paintStep);
-  clock_.setTimerType(Qt::PreciseTimer);
-  connect(&clock_, &QTimer::timeout, this, &OrvikFrameView::tick);
 }
 
-OrvikFrameView::~OrvikFrameView() = default;
+OrvikFrameView::~OrvikFrameView() {
+  if (ticking_) OrvikFrameClock::instance().leave(this);
+}
 
 void OrvikFrameView::setSource(const QUrl& source) {
   if (source == source_) return;
@@ -119,6 +156,7 @@ void OrvikFrameView::rebind() {
     set_ = key_.isEmpty() ? nullptr : store().take(key_);
     painter_ = false;
     requested_ = -1;
+    attempts_ = 0;
     restart();
   }
   if (wasReady != ready()) emit readyChanged();
@@ -161,7 +199,6 @@ void OrvikFrameView::paintStep() {
     if (requested_ != frame) {
       QMetaObject::invokeMethod(item, "gotoAndStop", Q_ARG(int, frame));
       requested_ = frame;
-      attempts_ = 0;
     }
     QPicture picture;
     {
@@ -171,7 +208,9 @@ void OrvikFrameView::paintStep() {
     if (picture.size() <= emptyPictureSize() && ++attempts_ < kBlankAttempts) {
       // Running ahead of the player's render thread can leave it idle: ask again by number.
       if (attempts_ % kAskAgainAfter == 0) requested_ = -1;
-      paintTimer_.start(1);
+      // A player given a new document sometimes never prepares its frames: ask for a new one.
+      if (attempts_ == kStuckAttempts) emit playerStuck();
+      paintTimer_.start(attempts_ < kQuickAttempts ? 1 : 10);
       return;
     }
     QImage image(pixels_, QImage::Format_ARGB32_Premultiplied);
@@ -187,6 +226,7 @@ void OrvikFrameView::paintStep() {
     // A painted frame moves the player on to the next one by itself; after an empty one where
     // it stands is not known, so the next frame is asked for by number.
     requested_ = picture.size() > emptyPictureSize() ? frame + 1 : -1;
+    attempts_ = 0;
     image.setDevicePixelRatio(dpr);
     set_->frames[index] = image;
     set_->painted = index + 1;
@@ -204,8 +244,7 @@ void OrvikFrameView::paintStep() {
 void OrvikFrameView::restart() {
   const bool wasDone = done_;
   done_ = false;
-  carriedMs_ = 0;
-  if (running_.isValid()) running_.restart();
+  ticks_ = 0;
   setShown(0);
   if (wasDone) emit doneChanged();
   runClock();
@@ -216,22 +255,19 @@ void OrvikFrameView::showFrame(int frame) { setShown(qBound(0, frame, qMax(0, fr
 // The clock runs only while there is something to show: no timer, no frame, no work.
 void OrvikFrameView::runClock() {
   const bool wanted = playing_ && ready() && !done_;
-  if (wanted == clock_.isActive()) return;
-  if (wanted) {
-    running_.start();
-    clock_.start(qMax(1, qRound(1000.0 / set_->fps)));
-  } else {
-    carriedMs_ += running_.isValid() ? running_.elapsed() : 0;
-    running_.invalidate();
-    clock_.stop();
-  }
+  if (wanted == ticking_) return;
+  ticking_ = wanted;
+  if (wanted)
+    OrvikFrameClock::instance().join(this);
+  else
+    OrvikFrameClock::instance().leave(this);
 }
 
 void OrvikFrameView::tick() {
   if (!ready()) return;
-  const qint64 ms = carriedMs_ + (running_.isValid() ? running_.elapsed() : 0);
+  ++ticks_;
   const int count = frameCount();
-  int index = int(ms * set_->fps / 1000);
+  int index = int(ticks_ * set_->fps / kClockFps);
   if (looping_) {
     index %= count;
   } else if (index >= count) {

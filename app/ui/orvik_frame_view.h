@@ -24,8 +24,9 @@ struct OrvikFrameSet {
 // Shows a vector animation from a cache of its painted frames. The player (the vector animation
 // item, kept invisible) paints each frame once into the cache; after that a frame change costs a
 // texture swap, and nothing is drawn while the shown frame stays the same. The clock is a timer
-// at the composition's frame rate that runs only while `playing`, so a held animation leaves the
-// window idle. Sets are shared by every view of the same document at the same pixel size.
+// shared by every playing view (see kClockFps) and runs only while one plays, so a held
+// animation leaves the window idle. Sets are shared by every view of the same document at the same
+// pixel size.
 class OrvikFrameView : public QQuickItem {
   Q_OBJECT
   QML_ELEMENT
@@ -41,6 +42,7 @@ class OrvikFrameView : public QQuickItem {
   Q_PROPERTY(int framesDrawn READ framesDrawn NOTIFY framesDrawnChanged)
 
  public:
+  friend class OrvikFrameClock;
   explicit OrvikFrameView(QQuickItem* parent = nullptr);
   ~OrvikFrameView() override;
 
@@ -67,6 +69,9 @@ class OrvikFrameView : public QQuickItem {
 
   // Frame sets kept alive beyond their last view, so a pose shown again is not painted again.
   static constexpr int kKeptSets = 4;
+  // Every playing view steps on one shared clock, so views change frames together and the
+  // window draws once for all of them.
+  static constexpr int kClockFps = 30;
 
  signals:
   void sourceChanged();
@@ -78,6 +83,8 @@ class OrvikFrameView : public QQuickItem {
   void frameChanged();
   void framesDrawnChanged();
   void finished();
+  // The player has not prepared the frame asked for in a long while; it should be replaced.
+  void playerStuck();
 
  protected:
   QSGNode* updatePaintNode(QSGNode* old, UpdatePaintNodeData*) override;
@@ -107,8 +114,8 @@ class OrvikFrameView : public QQuickItem {
   int requested_ = -1;    // the frame asked of the player
   int attempts_ = 0;
   QTimer paintTimer_;
-  QTimer clock_;
-  QElapsedTimer running_;
-  qint64 carriedMs_ = 0;
+  bool ticking_ = false;  // on the shared clock
+  qint64 ticks_ = 0;      // clock ticks played since the start
+
   QAtomicInt drawn_ = 0;
 };
