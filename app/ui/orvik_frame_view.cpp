@@ -81,11 +81,13 @@ qint64 emptyPictureSize() {
   return size;
 }
 
-// A frame still empty after this many looks (about two seconds) is taken as drawn empty.
-constexpr int kBlankAttempts = 200;
+// How often and how long to look for a frame the player has not prepared yet: again after 1 ms
+// for the first looks, then after 10 ms; asked for again by number every few looks; the player
+// replaced after a while; and a frame still empty after about two seconds taken as drawn empty.
 constexpr int kQuickAttempts = 20;
-constexpr int kStuckAttempts = 40;  // looked for again after 1 ms, then after 10 ms
 constexpr int kAskAgainAfter = 4;
+constexpr int kStuckAttempts = 40;
+constexpr int kBlankAttempts = 200;
 constexpr int kPaintBudgetMs = 8;  // painting yields to the event loop after this much
 
 }  // namespace
