@@ -20,7 +20,7 @@ FocusScope {
     onRouteChanged: if (route !== "") Navigator.replace(route)
 
     Binding { target: OrvikTheme; property: "mode"; value: AppState.dark ? "dark" : "light" }
-    Binding { target: OrvikTheme; property: "reducedMotion"; value: AppState.reducedMotion }
+    Binding { target: OrvikTheme; property: "reducedMotion"; value: MotionState.reducedMotion }
 
     Rectangle {
         anchors.fill: parent

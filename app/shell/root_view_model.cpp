@@ -10,8 +10,6 @@
 
 namespace velmora {
 
-bool reducedMotionRequested() { return qEnvironmentVariable("VELMORA_REDUCED_MOTION") == "1"; }
-
 bool systemPrefersDark() {
   const QPalette palette = QGuiApplication::palette();
   return palette.color(QPalette::Window).lightness() <
@@ -48,8 +46,6 @@ bool RootViewModel::dark() const {
   }
   return systemPrefersDark();
 }
-
-bool RootViewModel::reducedMotion() const { return reducedMotionRequested(); }
 
 void RootViewModel::setThemeMode(const QString& mode) {
   graph_.controller(themeProvider)->set(themeModeFromName(mode));

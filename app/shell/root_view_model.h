@@ -24,7 +24,6 @@ class RootViewModel : public QObject {
   Q_PROPERTY(bool developmentBuild READ developmentBuild CONSTANT)
   Q_PROPERTY(QString appVersion READ appVersion CONSTANT)
   Q_PROPERTY(QStringList arguments READ arguments CONSTANT)
-  Q_PROPERTY(bool reducedMotion READ reducedMotion CONSTANT)
 
  public:
   static RootViewModel* create(QQmlEngine* qml, QJSEngine*);
@@ -36,7 +35,6 @@ class RootViewModel : public QObject {
   bool developmentBuild() const { return development_; }
   QString appVersion() const { return version_; }
   QStringList arguments() const { return arguments_; }
-  bool reducedMotion() const;
 
   Q_INVOKABLE void setThemeMode(const QString& mode);
 
@@ -55,8 +53,6 @@ class RootViewModel : public QObject {
   Subscription themeSub_;
 };
 
-// Whether the platform asks for less motion; VELMORA_REDUCED_MOTION=1 forces it.
-bool reducedMotionRequested();
 // Whether the system's colours are dark (used while the theme follows the system).
 bool systemPrefersDark();
 

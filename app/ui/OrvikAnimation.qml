@@ -3,11 +3,14 @@ import Velmora.Ui
 import Qt.labs.lottieqt
 
 // A vector animation that plays only while it is wanted, loaded, allowed (reduced motion off),
-// the application is in front and the item's tickers are on (`tickersEnabled`, and the item is
-// visible). Otherwise it holds its current frame. A once-only animation stays on its last frame.
+// its window is in front and the item's tickers are on (`tickersEnabled`, and the item is
+// visible); a looping one also only while its window is the active one, so a window left open
+// beside another costs nothing. Otherwise it holds its current frame. A once-only animation
+// stays on its last frame.
 //
-// The clock is ours: the player is only asked to show a given frame. Its own play/pause does
-// not resume reliably, and an explicit frame makes pausing and looping exact.
+// The player only paints each frame once, into a cache shared by every view of the same document
+// and size; the view then shows cached frames on its own clock and draws nothing while the frame
+// stays the same.
 Item {
     id: anim
     property url source
@@ -16,89 +19,61 @@ Item {
     property bool tickersEnabled: true
 
     readonly property bool usable: source.toString() !== "" && OrvikAnimationCheck.usable(source)
-    readonly property var player: holder.item
-    readonly property bool ready: usable && player !== null && player.status === LottieAnimation.Ready
+    readonly property bool ready: usable && view.ready
     readonly property bool failed: source.toString() !== ""
-                                   && (!usable || (player !== null && player.status === LottieAnimation.Error))
-    readonly property bool foreground: Qt.application.state === Qt.ApplicationActive
-                                       || Qt.application.state === Qt.ApplicationInactive
+                                   && (!usable || (holder.item !== null
+                                                   && holder.item.status === LottieAnimation.Error))
+    readonly property bool foreground: OrvikWindowState.foreground
+    readonly property bool active: OrvikWindowState.active
     readonly property bool playing: wanted && ready && !OrvikTheme.reducedMotion && foreground
-                                    && tickersEnabled && visible && !_done
+                                    && (active || !looping) && tickersEnabled && visible
+                                    && !view.done
     readonly property size frameSize: usable ? OrvikAnimationCheck.frameSize(source) : Qt.size(0, 0)
-    readonly property int frame: _frame
+    readonly property int frame: view.frame
+    readonly property int frameCount: view.frameCount
+    // Frames put on screen so far (tests count them to prove an idle animation draws nothing).
+    readonly property int framesDrawn: view.framesDrawn
     signal finished()
 
-    // 0..1 through the composition, driven by `clock`.
+    // 0..1 through the composition; setting it shows that frame.
     property real position: 0
-    property bool _done: false
-    property int _frame: -1
+    onPositionChanged: view.showFrame(Math.floor(position * Math.max(0, view.frameCount - 1)))
+
+    function showFrame(frame) { view.showFrame(frame) }
 
     implicitWidth: 136
     implicitHeight: 136
 
-    // A new document or a change between looping and once-only starts over.
-    onSourceChanged: Qt.callLater(_restart)
-    onLoopingChanged: Qt.callLater(_restart)
-    onReadyChanged: _restart()
-    onPositionChanged: _show()
-
-    function _restart() {
-        _done = false
-        clock.stop()
-        position = 0
-        _frame = -1
-        if (ready)
-            clock.start()
-        _show()
-    }
-
-    function _show() {
-        if (!ready)
-            return
-        var first = player.startFrame
-        var last = player.endFrame
-        var frame = Math.min(last, Math.max(first, Math.floor(first + position * (last - first))))
-        if (frame !== _frame) {
-            _frame = frame
-            player.gotoAndStop(frame)
+    OrvikFrameView {
+        id: view
+        anchors.fill: parent
+        source: anim.usable ? anim.source : ""
+        player: holder.item
+        playerReady: holder.item !== null && holder.item.status === LottieAnimation.Ready
+        looping: anim.looping
+        playing: anim.playing
+        onFinished: anim.finished()
+        // A new player for the same document: the view asks it for the frames again.
+        onPlayerStuck: {
+            holder.active = false
+            holder.active = Qt.binding(function () { return anim.usable })
         }
     }
 
-    NumberAnimation {
-        id: clock
-        target: anim
-        property: "position"
-        from: 0
-        to: 1
-        duration: anim.ready ? Math.max(1, (anim.player.endFrame - anim.player.startFrame)
-                                           * 1000 / Math.max(1, anim.player.frameRate)) : 1000
-        loops: anim.looping ? Animation.Infinite : 1
-        paused: running && !anim.playing
-        onFinished: {
-            // Stopping a running clock reports "finished" too; only the real end counts.
-            if (!anim.looping && anim.position >= 1) {
-                anim._done = true
-                anim.finished()
-            }
-        }
-    }
-
-    // The player paints at the composition's own size; scale it to the item. It exists only for
-    // a usable document: an unreadable one must never reach it.
+    // The player paints the frames into the cache and is never shown itself; it paints at the
+    // composition's own size. It exists only for a usable document: an unreadable one must never
+    // reach it.
     Loader {
         id: holder
-        anchors.centerIn: parent
         active: anim.usable
+        visible: false
         sourceComponent: LottieAnimation {
             width: anim.frameSize.width
             height: anim.frameSize.height
-            scale: width > 0 && height > 0 ? Math.min(anim.width / width, anim.height / height) : 1
-            smooth: true
-            antialiasing: true
+            visible: false
             source: anim.source
             autoPlay: false
             quality: LottieAnimation.HighQuality
-            onStatusChanged: anim._frame = -1
         }
     }
 }

@@ -91,6 +91,36 @@ Item {
                 }
             }
 
+            OrvikSectionTitle { title: "reduceMotion" }
+            OrvikText {
+                objectName: "motion-hint"
+                Layout.fillWidth: true
+                text: qsTr("reduceMotionHint")
+                color: OrvikTheme.textMuted
+                font.pixelSize: OrvikTheme.fontSmall
+                wrapMode: Text.WordWrap
+            }
+            Flow {
+                objectName: "motion-options"
+                Layout.fillWidth: true
+                spacing: 8
+                Repeater {
+                    model: [
+                        { value: "system", key: "motionSystem" },
+                        { value: "on", key: "motionReduce" },
+                        { value: "off", key: "motionFull" }
+                    ]
+                    delegate: LanguageChip {
+                        required property var modelData
+                        objectName: "motion-" + modelData.value
+                        tag: modelData.value
+                        name: qsTr(modelData.key)
+                        selected: MotionState.preference === modelData.value
+                        onClicked: MotionState.setPreference(modelData.value)
+                    }
+                }
+            }
+
             // The desktop window options, from another module when this build has it.
             Item {
                 id: desktopSpot

@@ -208,7 +208,7 @@ Item {
                 target: mascot.animation
                 function onReadyChanged() {
                     if (root.frame >= 0 && mascot.animation.ready)
-                        mascot.animation.player.gotoAndStop(root.frame)
+                        mascot.animation.showFrame(root.frame)
                 }
             }
         }

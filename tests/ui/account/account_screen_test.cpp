@@ -2,6 +2,8 @@
 // scripted service.
 #include <gtest/gtest.h>
 
+#include <QtQml/QQmlComponent>
+#include <QtQml/QQmlEngine>
 #include <QtQuick/QQuickView>
 #include <QtTest/QTest>
 
@@ -208,6 +210,63 @@ TEST(SettingsScreen, ALanguageChipSwitchesAtOnceAndIsStored) {
   ASSERT_TRUE(app.h->tap("language-en"));
   EXPECT_TRUE(app.h->waitFor([&] { return app.text("title-bar-title") == english; }));
   EXPECT_EQ(app.prefs->getString("locale"), "en");
+}
+
+// "Reduce motion": in the three languages, applied to every screen at once, and kept.
+TEST(SettingsScreen, ReduceMotionAppliesAtOnceInEveryLanguage) {
+  // The variable forces stillness; this test needs the choice to decide.
+  const QByteArray forced = qgetenv("VELMORA_REDUCED_MOTION");
+  qunsetenv("VELMORA_REDUCED_MOTION");
+  {
+    AccountApp app;
+    ASSERT_TRUE(app.open(kSettings));
+    ASSERT_TRUE(app.h->waitForShown("motion-system"));
+    QQmlEngine* engine = qmlEngine(app.h->root());
+    ASSERT_NE(engine, nullptr);
+    // What every screen reads.
+    QQmlComponent probe(engine);
+    probe.setData(
+        "import QtQml\nimport Velmora.Ui\n"
+        "QtObject { property bool reducedMotion: OrvikTheme.reducedMotion }",
+        QUrl());
+    std::unique_ptr<QObject> theme(probe.create());
+    ASSERT_NE(theme, nullptr) << probe.errorString().toStdString();
+    auto reduced = [&] { return theme->property("reducedMotion").toBool(); };
+    auto selected = [&](const char* choice) {
+      return app.h->find(QStringLiteral("motion-") + choice)->property("selected").toBool();
+    };
+    EXPECT_TRUE(selected("system"));
+    EXPECT_FALSE(reduced()) << "no portal here: the desktop does not ask for less motion";
+
+    struct Step {
+      const char* choice;
+      bool reduced;
+    };
+    for (const Step& step : {Step{"on", true}, Step{"off", false}, Step{"on", true}}) {
+      ASSERT_TRUE(app.h->tap(QStringLiteral("motion-") + step.choice));
+      EXPECT_TRUE(app.h->waitFor([&] { return reduced() == step.reduced; })) << step.choice;
+      EXPECT_TRUE(selected(step.choice));
+      EXPECT_EQ(app.prefs->getString("motion.reduce"), QString(step.choice));
+    }
+
+    struct Language {
+      const char* tag;
+      const char* on;
+      const char* hintStart;
+    };
+    for (const Language& language :
+         {Language{"zh-CN", "开启", "让熊猫形象"}, Language{"zh-TW", "開啟", "讓熊貓形象"},
+          Language{"en", "On", "Keeps the mascot"}}) {
+      ASSERT_TRUE(app.h->tap(QStringLiteral("language-") + language.tag));
+      EXPECT_TRUE(app.h->waitFor([&] {
+        return app.text("motion-hint").startsWith(QString::fromUtf8(language.hintStart));
+      })) << language.tag
+          << ": " << app.text("motion-hint").toStdString();
+      EXPECT_EQ(app.text("motion-on"), QString::fromUtf8(language.on)) << language.tag;
+      EXPECT_TRUE(selected("on")) << language.tag;
+    }
+  }
+  qputenv("VELMORA_REDUCED_MOTION", forced);
 }
 
 TEST(SettingsScreen, AppearanceFollowsTheThemeController) {

@@ -13,6 +13,10 @@ TestCase {
     Component { id: mascotComponent; OrvikMascot { size: 160 } }
 
     function cleanup() { OrvikTheme.reducedMotion = false }
+    function cleanupTestCase() {
+        if (other)
+            other.destroy()
+    }
 
     function test_pose_data() {
         return [
@@ -78,6 +82,91 @@ TestCase {
         data.set(false)
         verify(mascot.animation.playing)
         verify(advances(mascot), "it resumes")
+    }
+
+    // Frames drawn by the mascot and frames the window swapped, over the same stretch.
+    SignalSpy { id: swaps; signalName: "frameSwapped" }
+    function drawnOver(mascot, ms) {
+        swaps.target = test.Window.window
+        var before = mascot.animation.framesDrawn
+        swaps.clear()
+        wait(ms)
+        return { mascot: mascot.animation.framesDrawn - before, window: swaps.count }
+    }
+
+    // A playing mascot draws from its frame cache; held, neither it nor the window draws at all.
+    function test_heldAnimationDrawsNothing_data() { return test_holdsStill_data() }
+    function test_heldAnimationDrawsNothing(data) {
+        var mascot = show("connected", false)
+        var playing = drawnOver(mascot, 500)
+        verify(playing.mascot >= 8, "playing drew " + playing.mascot + " frames")
+        verify(playing.window >= 8, "the window swapped " + playing.window + " frames")
+        data.set(true)
+        wait(50)  // the last frame requested before the hold
+        var held = drawnOver(mascot, 500)
+        compare(held.mascot, 0)
+        compare(held.window, 0)
+        data.set(false)
+        verify(drawnOver(mascot, 300).mascot > 0, "it resumes")
+    }
+
+    // A window of its own, not one standing on the test's window (that would count as its own).
+    Component { id: otherComponent; Window { width: 50; height: 50 } }
+    property Window other: null
+
+    // Another window active: a looping pose stops, a once-only pose still plays to its end.
+    // Minimized: both stop.
+    function test_windowState_data() {
+        function activateOther() {
+            if (!test.other)
+                test.other = otherComponent.createObject(null)
+            test.other.show()
+            test.other.requestActivate()
+        }
+        function backToTest() { test.other.hide(); test.Window.window.requestActivate() }
+        function minimize() { test.Window.window.showMinimized() }
+        function restore() { test.Window.window.showNormal(); test.Window.window.requestActivate() }
+        return [
+            { tag: "inactive, looping", phase: "connected", greeting: false, enter: activateOther,
+              leave: backToTest, foreground: true, plays: false },
+            { tag: "inactive, once-only", phase: "disconnecting", greeting: false,
+              enter: activateOther, leave: backToTest, foreground: true, plays: true },
+            { tag: "minimized", phase: "connected", greeting: false, enter: minimize, leave: restore,
+              foreground: false, plays: false },
+        ]
+    }
+    function test_windowState(data) {
+        var mascot = show(data.phase, data.greeting)
+        tryCompare(mascot.animation, "active", true)
+        verify(mascot.animation.playing)
+        data.enter()
+        tryCompare(mascot.animation, "active", false)
+        compare(mascot.animation.foreground, data.foreground)
+        compare(mascot.animation.playing, data.plays)
+        if (!data.plays) {
+            wait(50)  // the last frame requested before the stop
+            compare(drawnOver(mascot, 400).mascot, 0)
+        }
+        data.leave()
+        tryCompare(mascot.animation, "active", true)
+        tryCompare(mascot.animation, "foreground", true)
+    }
+
+    // Each frame is painted once: the cache holds every frame of the composition, all different
+    // from the first somewhere along the way, and a second view of the same pose and size shares
+    // it at once.
+    Component { id: twinComponent; OrvikAnimation { width: 160; height: 160 } }
+    function test_framesArePaintedOnce() {
+        var mascot = show("idle", false)
+        compare(mascot.animation.frameCount, 120)
+        var twin = createTemporaryObject(twinComponent, test,
+                                         { source: mascot.animation.source, wanted: false })
+        verify(twin.ready, "a cached pose is ready without painting")
+        twin.showFrame(0)
+        var first = grabImage(twin)
+        twin.showFrame(60)
+        wait(50)
+        verify(!first.equals(grabImage(twin)), "frame 60 differs from frame 0")
     }
 
     SignalSpy { id: finishedSpy; signalName: "finished" }
