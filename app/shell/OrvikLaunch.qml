@@ -6,8 +6,8 @@ import Velmora.Shell
 // The launch scene. It preloads its pictures and the mascot's home poses, then plays the launch
 // animation on a free-running timeline: 0 → 4.2 s once (the introduction), then 4.2 → 8.2 s in a
 // loop. The introduction ends 4.2 s after the scene first showed, its loading included; time in
-// the background does not count. Missing or broken assets reveal the scene without the animation, at the latest after
-// the 8-second watchdog.
+// the background does not count. Missing or broken assets reveal the scene without the
+// animation, at the latest after the 8-second watchdog.
 Rectangle {
     id: scene
     objectName: "startup-launch"
@@ -25,7 +25,7 @@ Rectangle {
     property bool ready: false
     property bool failed: false
     // Shown and not minimised; keyboard focus elsewhere does not hold the launch back.
-    readonly property bool foreground: presence.foreground
+    readonly property bool foreground: OrvikWindowState.foreground
     readonly property bool tickersEnabled: visible && Window.window !== null && Window.window.visible
     readonly property bool reducedMotion: OrvikTheme.reducedMotion
     property int generation: 0
@@ -177,11 +177,6 @@ Rectangle {
             return
         var frame = Math.floor(timeline * p.frameRate)
         p.gotoAndStop(Math.max(p.startFrame, Math.min(p.endFrame, frame)))
-    }
-
-    WindowForeground {
-        id: presence
-        window: scene.Window.window
     }
 
     // After the end of the frame that revealed the scene.
