@@ -335,6 +335,9 @@ void SingboxVpnEngine::startStats() {
 
 void SingboxVpnEngine::onStats(quint64 epoch, const singbox::SingboxStats& stats) {
   if (epoch != statsEpoch_ || current_.phase != TunnelPhase::connected) return;
+  // The report comes every second; an idle tunnel's rates stay the same, and so does all
+  // that follows from them, down to the screen.
+  if (current_.upload == stats.uplink && current_.download == stats.downlink) return;
   publish(current_.withRates(stats.uplink, stats.downlink));
 }
 

@@ -111,6 +111,14 @@ TEST_F(EngineTest, ConnectFollowsTheCoreAndItsReportsUntilDisconnect) {
       R"({"connections-in":0,"connections-out":0,"uplink":300,"downlink":4000,"uplink-total":0,"downlink-total":0})"));
   ASSERT_TRUE(waitUntil([&] { return engine->currentState().download == 4000; }));
   EXPECT_EQ(engine->currentState().upload, 300);
+  // The same rates again (an idle tunnel, every second) publish nothing.
+  const auto afterRates = seen.size();
+  ASSERT_TRUE(fakecore_emit(
+      VELMORA_COMMAND_STATS,
+      R"({"connections-in":1,"connections-out":1,"uplink":300,"downlink":4000,"uplink-total":9,"downlink-total":9})"));
+  fakecore_wait_idle();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(seen.size(), afterRates);
 
   emitGroups(groups("auto", 0));
   EXPECT_EQ(engine->currentState().nodeId, QStringLiteral("12"));
