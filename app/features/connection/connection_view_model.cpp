@@ -77,11 +77,13 @@ Operation* runGated(QObject* owner, ConnectionActionContext context, Graph* grap
   return operation;
 }
 
-QCoro::Task<void> tick(Self self, Alive alive, std::shared_ptr<Clock> clock) {
+QCoro::Task<void> tick(Self self, Alive alive, std::shared_ptr<Clock> clock,
+                       std::function<qint64()> step) {
+  qint64 wait = 1000;
   while (true) {
-    co_await clock->sleep(1000);
+    co_await clock->sleep(wait);
     if (!live(self, alive)) co_return;
-    if (self->connected()) emit self->durationChanged();
+    wait = step();
   }
 }
 
@@ -119,7 +121,9 @@ void ConnectionViewModel::setPage(QQuickItem* page) {
   // Coming back to the screen asks again: the block may have begun or ended meanwhile.
   if (page_) {
     pageVisible_ = connect(page_, &QQuickItem::visibleChanged, this, [this] {
-      if (page_ && page_->isVisible()) recheckBlocked();
+      if (!page_ || !page_->isVisible()) return;
+      emit durationChanged();  // it was not followed while hidden
+      recheckBlocked();
     });
   }
   emit pageChanged();
@@ -136,11 +140,16 @@ void ConnectionViewModel::attach() {
   global_ = g->read(globalModeProvider);
   latencyBusy_ = g->read(connectionLatencyBusyProvider);
   stateSub_ = g->listen(connectionProvider, [this, g](const TunnelState& s) {
+    // A new rate changes two texts only: the time and the blocked state stay as they are.
+    const bool phase = s.phase != state_.phase, since = s.connectedAt != state_.connectedAt;
     state_ = s;
     g->controller(blockedTrafficProvider)->tunnelPhaseChanged(s.phase);
     emit stateChanged();
-    emit durationChanged();
-    emit blockedChanged();
+    if (phase || since) {
+      shownDuration_ = durationText();
+      emit durationChanged();
+    }
+    if (phase) emit blockedChanged();
   });
   lineSub_ = g->listen(lineProvider, [this](const std::optional<Line>& line) {
     line_ = line;
@@ -177,7 +186,28 @@ void ConnectionViewModel::attach() {
   emit latencyBusyChanged();
   emit blockedChanged();
   recheckBlocked();
-  tick(this, alive_, g->read(clockProvider));
+  tick(this, alive_, g->read(clockProvider), [this] { return tickDuration(); });
+}
+
+// The connected time changes its text once a second; the screen hears of it only when the text
+// differs from what it shows and the page is in sight, so an unchanged or hidden time draws no
+// frame. The wake-ups fall on the turn of the second, so each one changes the text once.
+qint64 ConnectionViewModel::tickDuration() {
+  Graph* g = graph();
+  if (!g || !state_.connectedAt || !connected()) return 1000;
+  const qint64 elapsed = g->read(clockProvider)->nowMs() - state_.connectedAt->toMSecsSinceEpoch();
+  const QWindow* window = page_ ? page_->window() : nullptr;
+  const bool inSight = !page_ || (page_->isVisible() && window && window->isExposed() &&
+                                  window->visibility() != QWindow::Minimized);
+  if (inSight) {
+    const QString text = durationText();
+    if (text != shownDuration_) {
+      shownDuration_ = text;
+      emit durationChanged();
+    }
+  }
+  // A timer that fires a little early finds the same text and waits the rest of the second.
+  return 1000 - std::max<qint64>(0, elapsed) % 1000;
 }
 
 void ConnectionViewModel::recheckBlocked() {

@@ -157,7 +157,8 @@ class ConnectionViewModel : public QObject, public QQmlParserStatus {
   ConnectionActionContext actionContext(Graph* g);
   void attach();
   void setNotice(const QString& title, const QString& url, const QString& html);
-  void startTick();
+  // One step of the connected time: the time to wait for the next one, in milliseconds.
+  qint64 tickDuration();
   bool pageShown() const;
   // Asks the helper again whether traffic is blocked, when no tunnel of ours is active.
   void recheckBlocked();
@@ -172,6 +173,7 @@ class ConnectionViewModel : public QObject, public QQmlParserStatus {
   bool blocked_ = false;
   bool unblocking_ = false;
   QMetaObject::Connection pageVisible_;
+  QString shownDuration_;  // the connected time the screen was last told
   QString noticeTitle_;
   QString noticeUrl_;
   QString noticeHtml_;

@@ -4,9 +4,11 @@
 
 #include <QtCore/QDateTime>
 #include <QtQuick/QQuickItem>
+#include <QtTest/QSignalSpy>
 
 #include "connection_fixture.h"
 #include "core/vpn/membership_gating.h"
+#include "features/connection/connection_view_model.h"
 
 namespace velmora::testing {
 namespace {
@@ -164,6 +166,37 @@ TEST(ConnectionScreen, ConnectedFiguresTickEverySecondWithThreeDigitHours) {
   EXPECT_TRUE(app.h->waitFor([&] { return app.h->text("connection-time-value") == "123:04:06"; }));
   app.clock->advance(2000);
   EXPECT_TRUE(app.h->waitFor([&] { return app.h->text("connection-time-value") == "123:04:08"; }));
+}
+
+// The screen hears of the connected time only when its text changes: a report of new rates, or
+// a wake-up within the same second, must not redraw it.
+TEST(ConnectionScreen, ConnectedTimeIsToldOnlyWhenItsTextChanges) {
+  ConnectionApp app;
+  ASSERT_TRUE(app.reachPage());
+  TunnelState up{TunnelPhase::connected};
+  up.connectedAt = QDateTime::fromMSecsSinceEpoch(app.clock->nowMs() - 5'000);
+  up.download = 10;
+  ASSERT_TRUE(app.connect(up));
+  ASSERT_TRUE(app.h->waitFor([&] { return app.h->text("connection-time-value") == "00:00:05"; }));
+  ConnectionViewModel* model = nullptr;
+  for (QQuickItem* item = app.h->find(kMain); item && !model; item = item->parentItem())
+    model = item->findChild<ConnectionViewModel*>(QString(), Qt::FindDirectChildrenOnly);
+  ASSERT_NE(model, nullptr);
+  QSignalSpy told(model, &ConnectionViewModel::durationChanged);
+
+  app.clock->advance(400);
+  up.download = 2048;
+  app.engine->publish(up);
+  ASSERT_TRUE(app.h->waitFor([&] { return app.h->text("connection-download-value") != "10 B/s"; }));
+  QTest::qWait(50);
+  EXPECT_EQ(told.count(), 0) << "same second, new rates";
+
+  app.clock->advance(600);
+  EXPECT_TRUE(app.h->waitFor([&] { return app.h->text("connection-time-value") == "00:00:06"; }));
+  EXPECT_EQ(told.count(), 1);
+  app.clock->advance(1000);
+  EXPECT_TRUE(app.h->waitFor([&] { return app.h->text("connection-time-value") == "00:00:07"; }));
+  EXPECT_EQ(told.count(), 2);
 }
 
 TEST(ConnectionScreen, LatencyTileShowsTheMeasurementAndReportsAFailedRefresh) {
