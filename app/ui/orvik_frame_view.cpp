@@ -26,12 +26,37 @@ struct FrameStore {
     }
     std::erase(kept, set);
     kept.push_front(set);
-    while (kept.size() > size_t(OrvikFrameView::kKeptSets)) kept.pop_back();
+    trim();
     return set;
+  }
+
+  // Sets still in use by a view cost nothing more to keep; the others count against the budget.
+  void trim() {
+    while (kept.size() > size_t(OrvikFrameView::kKeptSets)) kept.pop_back();
+    qsizetype idle = 0;
+    for (auto it = kept.begin(); it != kept.end();) {
+      const bool inUse = it->use_count() > 1;  // a view (or the caller of take) holds it
+      if (!inUse) idle += (*it)->bytes();
+      if (!inUse && idle > OrvikFrameView::kKeptBytes) {
+        it = kept.erase(it);
+      } else {
+        ++it;
+      }
+    }
   }
 };
 
 }  // namespace
+
+qsizetype OrvikFrameSet::bytes() const {
+  qsizetype total = 0;
+  for (int i = 0; i < frames.size(); ++i) {
+    // A held frame shares the image before it.
+    if (i == 0 || frames[i].cacheKey() != frames[i - 1].cacheKey())
+      total += frames[i].sizeInBytes();
+  }
+  return total;
+}
 
 // The one clock of every playing view; its timer runs only while a view listens.
 class OrvikFrameClock : public QObject {
@@ -90,6 +115,30 @@ constexpr int kStuckAttempts = 40;
 constexpr int kBlankAttempts = 200;
 constexpr int kPaintBudgetMs = 8;  // painting yields to the event loop after this much
 
+// The part of a frame that has any pixel, and where it starts; a clear frame keeps one pixel.
+// A pose rarely fills its square, and the cache holds every frame of it.
+QImage cropped(const QImage& image, QPoint& offset) {
+  int top = image.height(), bottom = -1, left = image.width(), right = -1;
+  for (int y = 0; y < image.height(); ++y) {
+    const auto* line = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+    int x = 0;
+    while (x < image.width() && qAlpha(line[x]) == 0) ++x;
+    if (x == image.width()) continue;
+    int last = image.width() - 1;
+    while (qAlpha(line[last]) == 0) --last;
+    top = qMin(top, y);
+    bottom = y;
+    left = qMin(left, x);
+    right = qMax(right, last);
+  }
+  if (bottom < 0) {
+    offset = {};
+    return image.copy(0, 0, 1, 1);
+  }
+  offset = QPoint(left, top);
+  return image.copy(QRect(QPoint(left, top), QPoint(right, bottom)));
+}
+
 }  // namespace
 
 OrvikFrameView::OrvikFrameView(QQuickItem* parent) : QQuickItem(parent) {
@@ -100,6 +149,8 @@ OrvikFrameView::OrvikFrameView(QQuickItem* parent) : QQuickItem(parent) {
 
 OrvikFrameView::~OrvikFrameView() {
   if (ticking_) OrvikFrameClock::instance().leave(this);
+  set_.reset();
+  store().trim();
 }
 
 void OrvikFrameView::setSource(const QUrl& source) {
@@ -155,7 +206,9 @@ void OrvikFrameView::rebind() {
   const bool wasReady = ready();
   if (now != key_) {
     key_ = now;
+    set_.reset();
     set_ = key_.isEmpty() ? nullptr : store().take(key_);
+    if (!set_) store().trim();
     painter_ = false;
     requested_ = -1;
     attempts_ = 0;
@@ -186,6 +239,7 @@ void OrvikFrameView::paintStep() {
     set_->first = first;
     set_->fps = qMax(1, item->property("frameRate").toInt());
     set_->frames.resize(qMax(1, end - first));
+    set_->offsets.resize(set_->frames.size());
   }
   const QSizeF composition(item->width(), item->height());
   if (composition.isEmpty()) return;
@@ -229,8 +283,13 @@ void OrvikFrameView::paintStep() {
     // it stands is not known, so the next frame is asked for by number.
     requested_ = picture.size() > emptyPictureSize() ? frame + 1 : -1;
     attempts_ = 0;
+    QPoint offset;
+    image = cropped(image, offset);
+    if (index > 0 && set_->offsets[index - 1] == offset && set_->frames[index - 1] == image)
+      image = set_->frames[index - 1];
     image.setDevicePixelRatio(dpr);
     set_->frames[index] = image;
+    set_->offsets[index] = offset;
     set_->painted = index + 1;
     if (index == shown_) update();
   }
@@ -311,8 +370,12 @@ QSGNode* OrvikFrameView::updatePaintNode(QSGNode* old, UpdatePaintNodeData*) {
     drawn_.fetchAndAddRelaxed(1);
     QMetaObject::invokeMethod(this, &OrvikFrameView::framesDrawnChanged, Qt::QueuedConnection);
   }
+  // The frame's square is centred in the item; the cut image sits at its offset within it.
+  const qreal dpr = image.devicePixelRatio();
+  const QPointF offset = QPointF(set_->offsets.at(shown_)) / dpr;
   const QSizeF size = image.deviceIndependentSize();
-  node->setRect(QRectF((width() - size.width()) / 2, (height() - size.height()) / 2, size.width(),
+  node->setRect(QRectF((width() - pixels_.width() / dpr) / 2 + offset.x(),
+                       (height() - pixels_.height() / dpr) / 2 + offset.y(), size.width(),
                        size.height()));
   return node;
 }

@@ -13,12 +13,17 @@
 
 // The frames of one vector animation at one pixel size, painted once and then only shown.
 struct OrvikFrameSet {
-  QVector<QImage> frames;  // one per composition frame, from the first
-  int painted = 0;         // frames painted so far, in order
-  int first = 0;           // the composition's first frame
+  // One per composition frame, from the first, cut to the pixels it covers: each starts at its
+  // offset (device pixels) in the full frame. A frame equal to the one before it is that one
+  // (the same image), so a held pose neither takes memory nor draws again.
+  QVector<QImage> frames;
+  QVector<QPoint> offsets;
+  int painted = 0;  // frames painted so far, in order
+  int first = 0;    // the composition's first frame
   double fps = 30;
   QPointer<QObject> painter;  // the view that paints it
   bool complete() const { return !frames.isEmpty() && painted == frames.size(); }
+  qsizetype bytes() const;
 };
 
 // Shows a vector animation from a cache of its painted frames. The player (the vector animation
@@ -67,8 +72,11 @@ class OrvikFrameView : public QQuickItem {
   // Holds the given frame (clamped), for stills and reviews.
   Q_INVOKABLE void showFrame(int frame);
 
-  // Frame sets kept alive beyond their last view, so a pose shown again is not painted again.
+  // Frame sets kept alive beyond their last view, so a pose shown again is not painted again:
+  // the last few used, up to this many bytes of frames (a long one-off animation, such as the
+  // launch, is not kept for a return that never comes).
   static constexpr int kKeptSets = 4;
+  static constexpr qsizetype kKeptBytes = 6 * 1024 * 1024;
   // Every playing view steps on one shared clock, so views change frames together and the
   // window draws once for all of them.
   static constexpr int kClockFps = 30;
