@@ -11,6 +11,7 @@
 
 #include "core/app_providers.h"
 #include "core/storage/preferences.h"
+#include "startup/memory.h"
 #include "startup/screenshot.h"
 #include "startup/screenshot_overrides.h"
 #include "startup/startup.h"
@@ -50,6 +51,7 @@ void takeScreenshot(QQuickView& view, const velmora::ScreenshotRequest& request,
 }  // namespace
 
 int main(int argc, char** argv) {
+  velmora::limitAllocatorArenas();
   // Every argument reaches the application, including ones Qt would consume.
   QStringList arguments;
   for (int i = 1; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);

@@ -28,6 +28,7 @@
 #include "shell/screens.h"
 #include "startup/desktop_services_qt.h"
 #include "startup/keyboard_navigation.h"
+#include "startup/memory.h"
 #include "startup/window_fit.h"
 
 Q_IMPORT_QML_PLUGIN(VelmoraI18nPlugin)
@@ -101,6 +102,7 @@ std::unique_ptr<Application> Application::start(StartupOptions options) {
   view.setResizeMode(QQuickView::SizeRootObjectToView);
   view.resize(kPreferredWindowSize);
   view.installEventFilter(new KeyboardNavigation(&view));
+  releaseFreedMemoryWhenIdle(view);
   std::shared_ptr<QuickWindowService> windowService;
   if (options.desktopShell) {
     // On a screen too small for it the window shrinks to fit and the pages scroll.
