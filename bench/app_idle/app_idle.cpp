@@ -6,7 +6,8 @@
 // reduced motion, it prints the CPU used over the period (% of one core), the frames drawn per
 // second, and the RSS of both processes.
 //
-//   app_idle [SECONDS]      seconds per measurement, default 60
+//   app_idle [SECONDS]            seconds per measurement, default 60
+//   app_idle SECONDS connected    only the connected figures and the RSS (for profiling)
 //
 // The application runs in this process, driven by control key as the end-to-end run drives it;
 // "connected" is a real connection: the core in this process and the tunnel helper, against a
@@ -15,6 +16,7 @@
 
 #include <signal.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <QtCore/QEventLoop>
@@ -31,12 +33,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "core/config/app_config.h"
 #include "e2e_env.h"
 #include "e2e_flow.h"
+#include "startup/memory.h"
 #include "startup/startup.h"
 #include "x_window.h"
 
@@ -45,18 +47,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace velmora::e2e;
 
-// CPU time of a process in seconds (user + system, every thread).
+// CPU time of a process in seconds (user + system, every thread, ended ones included). The
+// process clock counts in nanoseconds; /proc's ticks (10 ms) are too coarse for 0.1 % of a core.
 double cpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(text.substr(close + 2));
-  std::string skip;
-  for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
-  unsigned long long user = 0, system = 0;
-  fields >> user >> system;
-  return double(user + system) / double(sysconf(_SC_CLK_TCK));
+  clockid_t clock;
+  timespec t{};
+  if (::clock_getcpuclockid(pid, &clock) != 0 || ::clock_gettime(clock, &t) != 0) return 0;
+  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 
 double rssMiB(pid_t pid) {
@@ -228,8 +225,10 @@ void setReducedMotion(QQmlEngine* engine, bool on) {
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--peer") return peerMain(argc, argv);
+  velmora::limitAllocatorArenas();  // as the program does
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 60;
+  const bool connectedOnly = argc > 2 && std::string(argv[2]) == "connected";
   std::error_code ec;
   const bool isolated =
       fs::read_symlink("/proc/self/ns/net", ec) != fs::read_symlink("/proc/1/ns/net", ec);
@@ -316,14 +315,16 @@ int main(int argc, char** argv) {
       return 1;
     }
     for (const char* s : {"active", "inactive", "minimized"})
-      bench.row("welcome", s, std::string(s) == "active" ? activeLimit : idleLimit);
+      if (!connectedOnly)
+        bench.row("welcome", s, std::string(s) == "active" ? activeLimit : idleLimit);
     bench.active();
     if (const std::string why = flow.guestStart(); !why.empty()) {
       std::printf("app_idle: guest start failed: %s\n", why.c_str());
       return 1;
     }
     for (const char* s : {"active", "inactive", "minimized"})
-      bench.row("home disconnected", s, std::string(s) == "active" ? activeLimit : idleLimit);
+      if (!connectedOnly)
+        bench.row("home disconnected", s, std::string(s) == "active" ? activeLimit : idleLimit);
     bench.active();
     if (const std::string why = flow.connectSmart(); !why.empty()) {
       std::printf("app_idle: connect failed: %s\n", why.c_str());
