@@ -135,14 +135,14 @@ void ConnectionViewModel::attach() {
   Graph* g = graph();
   if (attached_ || !g) return;
   attached_ = true;
-  state_ = g->read(connectionProvider);
+  setState(g->read(connectionProvider));
   line_ = g->read(lineProvider);
   global_ = g->read(globalModeProvider);
   latencyBusy_ = g->read(connectionLatencyBusyProvider);
   stateSub_ = g->listen(connectionProvider, [this, g](const TunnelState& s) {
     // A new rate changes two texts only: the time and the blocked state stay as they are.
     const bool phase = s.phase != state_.phase, since = s.connectedAt != state_.connectedAt;
-    state_ = s;
+    setState(s);
     g->controller(blockedTrafficProvider)->tunnelPhaseChanged(s.phase);
     emit stateChanged();
     if (phase || since) {
@@ -194,8 +194,8 @@ void ConnectionViewModel::attach() {
 // frame. The wake-ups fall on the turn of the second, so each one changes the text once.
 qint64 ConnectionViewModel::tickDuration() {
   Graph* g = graph();
-  if (!g || !state_.connectedAt || !connected()) return 1000;
-  const qint64 elapsed = g->read(clockProvider)->nowMs() - state_.connectedAt->toMSecsSinceEpoch();
+  if (!g || !connectedAtMs_ || !connected()) return 1000;
+  const qint64 elapsed = g->read(clockProvider)->nowMs() - *connectedAtMs_;
   const QWindow* window = page_ ? page_->window() : nullptr;
   const bool inSight = !page_ || (page_->isVisible() && window && window->isExposed() &&
                                   window->visibility() != QWindow::Minimized);
@@ -208,6 +208,13 @@ qint64 ConnectionViewModel::tickDuration() {
   }
   // A timer that fires a little early finds the same text and waits the rest of the second.
   return 1000 - std::max<qint64>(0, elapsed) % 1000;
+}
+
+void ConnectionViewModel::setState(const TunnelState& s) {
+  state_ = s;
+  // A local time converts through the time zone rules on every call: once per connection here.
+  connectedAtMs_.reset();
+  if (s.connectedAt) connectedAtMs_ = s.connectedAt->toMSecsSinceEpoch();
 }
 
 void ConnectionViewModel::recheckBlocked() {
@@ -279,9 +286,9 @@ QString ConnectionViewModel::buttonIcon() const {
 
 QString ConnectionViewModel::durationText() const {
   Graph* g = graph();
-  if (!state_.connectedAt || !g) return QStringLiteral("—");
+  if (!connectedAtMs_ || !g) return QStringLiteral("—");
   const qint64 now = g->read(clockProvider)->nowMs();
-  return formatDuration(now - state_.connectedAt->toMSecsSinceEpoch());
+  return formatDuration(now - *connectedAtMs_);
 }
 
 QVariant ConnectionViewModel::latencyMs() const {

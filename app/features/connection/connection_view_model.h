@@ -160,6 +160,7 @@ class ConnectionViewModel : public QObject, public QQmlParserStatus {
   // One step of the connected time: the time to wait for the next one, in milliseconds.
   qint64 tickDuration();
   bool pageShown() const;
+  void setState(const TunnelState& s);
   // Asks the helper again whether traffic is blocked, when no tunnel of ours is active.
   void recheckBlocked();
   void setUnblocking(bool busy);
@@ -167,6 +168,7 @@ class ConnectionViewModel : public QObject, public QQmlParserStatus {
   QPointer<QQuickItem> page_;
   bool attached_ = false;
   TunnelState state_;
+  std::optional<qint64> connectedAtMs_;  // state_.connectedAt, since the epoch
   std::optional<Line> line_;
   bool global_ = false;
   bool latencyBusy_ = false;
