@@ -268,6 +268,14 @@ TEST_F(ServiceTest, StatsArriveInOrderFromTheCoreThread) {
   }
   ASSERT_TRUE(waitUntil([&] { return seen.size() == kReports; }));
   for (int i = 0; i < kReports; ++i) ASSERT_EQ(seen[i], i);
+
+  // A report that repeats the last one word for word is not passed on.
+  const std::string last = SingboxStats{kReports - 1, 0, 0, 0, 0, 0}.toJson().dump();
+  const std::string next = SingboxStats{kReports, 0, 0, 0, 0, 0}.toJson().dump();
+  ASSERT_TRUE(fakecore_emit(1, last.c_str()));
+  ASSERT_TRUE(fakecore_emit(1, next.c_str()));
+  ASSERT_TRUE(waitUntil([&] { return seen.size() == kReports + 1; }));
+  EXPECT_EQ(seen.back(), kReports);
 }
 
 TEST_F(ServiceTest, GroupsClientStopsWithItsLastListenerAndStartsAgain) {

@@ -152,8 +152,9 @@ QString FFISingboxService::_startClient(std::int32_t command, const NativePort& 
 Stream<SingboxStats> FFISingboxService::watchStats() {
   if (_stats) return _stats->controller.stream();
   auto controller = StreamController<SingboxStats>::shared({}, [this] { _stopStats(); });
-  auto port =
-      NativePort::open(QStringLiteral("stats"), [controller](const NativePort::Message& message) {
+  auto last = std::make_shared<QByteArray>();
+  auto port = NativePort::open(
+      QStringLiteral("stats"), [controller, last](const NativePort::Message& message) {
         if (!message) {
           qCWarning(lcCore, "[service status client] unexpected type, msg: %s",
                     qUtf8Printable(shown(message)));
@@ -166,6 +167,9 @@ Stream<SingboxStats> FFISingboxService::watchStats() {
           controller.addError(text.mid(kErrorPrefix.size()));
           return;
         }
+        // The core reports every second; an idle tunnel's report repeats itself word for word.
+        if (*message == *last) return;
+        *last = *message;
         const auto json = decode(*message);
         if (!json) {
           controller.addError(QStringLiteral("invalid stats report: %1").arg(text));
