@@ -234,8 +234,10 @@ PageServer::PageServer(std::string marker) : marker_(std::move(marker)) {
   port_ = testkit::localPort(listenFd_);
   acceptor_ = std::thread([this] {
     while (!stopping_) {
+      // Waits without waking: the measured application shares this process (bench/app_idle),
+      // and the destructor's shutdown ends the wait.
       pollfd p{listenFd_, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
+      if (::poll(&p, 1, -1) <= 0 || stopping_) continue;
       sockaddr_in peer{};
       socklen_t plen = sizeof peer;
       const int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC);
@@ -250,6 +252,7 @@ PageServer::PageServer(std::string marker) : marker_(std::move(marker)) {
 
 PageServer::~PageServer() {
   stopping_ = true;
+  ::shutdown(listenFd_, SHUT_RDWR);
   if (acceptor_.joinable()) acceptor_.join();
   std::vector<std::thread> workers;
   {
