@@ -186,16 +186,16 @@ void ConnectionViewModel::attach() {
   emit latencyBusyChanged();
   emit blockedChanged();
   recheckBlocked();
-  tick(this, alive_, g->read(clockProvider), [this] { return tickDuration(); });
+  clock_ = g->read(clockProvider);
+  tick(this, alive_, clock_, [this] { return tickDuration(); });
 }
 
 // The connected time changes its text once a second; the screen hears of it only when the text
 // differs from what it shows and the page is in sight, so an unchanged or hidden time draws no
 // frame. The wake-ups fall on the turn of the second, so each one changes the text once.
 qint64 ConnectionViewModel::tickDuration() {
-  Graph* g = graph();
-  if (!g || !connectedAtMs_ || !connected()) return 1000;
-  const qint64 elapsed = g->read(clockProvider)->nowMs() - *connectedAtMs_;
+  if (!clock_ || !connectedAtMs_ || !connected()) return 1000;
+  const qint64 elapsed = clock_->nowMs() - *connectedAtMs_;
   const QWindow* window = page_ ? page_->window() : nullptr;
   const bool inSight = !page_ || (page_->isVisible() && window && window->isExposed() &&
                                   window->visibility() != QWindow::Minimized);
@@ -285,10 +285,8 @@ QString ConnectionViewModel::buttonIcon() const {
 }
 
 QString ConnectionViewModel::durationText() const {
-  Graph* g = graph();
-  if (!connectedAtMs_ || !g) return QStringLiteral("—");
-  const qint64 now = g->read(clockProvider)->nowMs();
-  return formatDuration(now - *connectedAtMs_);
+  if (!connectedAtMs_ || !clock_) return QStringLiteral("—");
+  return formatDuration(clock_->nowMs() - *connectedAtMs_);
 }
 
 QVariant ConnectionViewModel::latencyMs() const {

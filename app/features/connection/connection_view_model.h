@@ -20,6 +20,7 @@
 
 namespace velmora {
 
+class Clock;
 class Graph;
 
 // The tunnel phases as QML sees them: TunnelPhase.Disconnected, .Connecting, .Connected,
@@ -169,6 +170,7 @@ class ConnectionViewModel : public QObject, public QQmlParserStatus {
   bool attached_ = false;
   TunnelState state_;
   std::optional<qint64> connectedAtMs_;  // state_.connectedAt, since the epoch
+  std::shared_ptr<Clock> clock_;         // read once: finding the graph walks the QML contexts
   std::optional<Line> line_;
   bool global_ = false;
   bool latencyBusy_ = false;
