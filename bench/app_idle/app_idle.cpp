@@ -169,6 +169,11 @@ class Bench {
   }
 
   Figures measure() {
+    // The flow taps with synthetic pointer events; the X pointer never entered the window, so
+    // it is told what the window system would say: the pointer is elsewhere. (Otherwise Qt Quick
+    // keeps re-delivering hover at that point with every frame.)
+    QEvent leave(QEvent::Leave);
+    QCoreApplication::sendEvent(&window_, &leave);
     runFor(1500);  // what the change itself set going (fades, the last frames) settles first
     const pid_t self = ::getpid();
     const double before = cpuSeconds(self), peerBefore = cpuSeconds(peer_.pid);
