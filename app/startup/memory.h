@@ -8,7 +8,7 @@ namespace velmora {
 // of its own (up to eight per core) and gives freed memory back to the system only from the top
 // of a heap; a client whose dozen threads are mostly idle needs neither.
 
-// Two heaps for every thread. First thing in main, before any thread starts.
+// At most two heaps, shared by all threads. First thing in main, before any thread starts.
 void limitAllocatorArenas();
 
 // Gives the free pages of every heap back to the system.
