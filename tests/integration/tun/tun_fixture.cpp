@@ -140,6 +140,16 @@ std::string TunnelTest::helperField(const std::string& key) const {
   return reply->field(key).value_or("");
 }
 
+void TunnelTest::expectOneGetThroughTheNode(const std::string& diagnostics) {
+  const Marks start = marks();
+  const HttpResult r = httpGet(clientFd(), kTargetV4, kTargetPort, "/bytes/1000", 20s);
+  EXPECT_EQ(r.status, 200) << r.error << diagnostics;
+  EXPECT_TRUE(bodyIntact(r.body, 1000));
+  const auto requests = requestsSince(start);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].source, kNodeV4) << "not through the node";
+}
+
 Marks TunnelTest::marks() {
   return {world->target.targetRequests().size(), world->dns.queries().size(),
           world->watch.towards(kTargetV4), world->watch.towards(kTargetV6),

@@ -64,6 +64,10 @@ class TunnelTest : public ::testing::Test {
   // The helper's tun.status fields ("" for a field it does not report).
   std::string helperField(const std::string& key) const;
 
+  // One GET of /bytes/1000 through the tunnel: answered whole, and seen by the target once,
+  // from the node. Wrap in ASSERT_NO_FATAL_FAILURE where the test cannot go on without it.
+  static void expectOneGetThroughTheNode(const std::string& diagnostics = {});
+
   static Marks marks();
   // Nothing went from the client's veth to the target or the DNS server since `since`.
   static void expectNothingWentAround(const Marks& since);

@@ -101,12 +101,7 @@ TEST_F(ControlPortFlood, AnotherUsersFloodDoesNotStopTheOwnersConnectAndDisconne
     SCOPED_TRACE(round);
     ASSERT_EQ(client.request("connect " + configFor("shadowsocks"), 150s), "connected")
         << diagnostics(client);
-    const Marks start = marks();
-    const HttpResult r = httpGet(clientFd(), kTargetV4, kTargetPort, "/bytes/1000", 20s);
-    EXPECT_EQ(r.status, 200) << r.error;
-    const auto requests = requestsSince(start);
-    ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0].source, kNodeV4);
+    ASSERT_NO_FATAL_FAILURE(expectOneGetThroughTheNode());
     EXPECT_EQ(client.request("disconnect", 60s), "disconnected") << diagnostics(client);
   }
   const unsigned long long opened = flood.stop();
@@ -134,13 +129,7 @@ TEST_F(MixedPortFlood, AnotherUsersIdleMixedPortClientsDoNotStopTheTunnel) {
 
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
-    const Marks start = marks();
-    const HttpResult r = httpGet(clientFd(), kTargetV4, kTargetPort, "/bytes/1000", 10s);
-    EXPECT_EQ(r.status, 200) << r.error << "\n" << diagnostics(client);
-    EXPECT_TRUE(bodyIntact(r.body, 1000));
-    const auto requests = requestsSince(start);
-    ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0].source, kNodeV4) << "not through the node";
+    ASSERT_NO_FATAL_FAILURE(expectOneGetThroughTheNode("\n" + diagnostics(client)));
   }
   EXPECT_GE(flood.stop(), 1500u) << flood.said();
   EXPECT_EQ(client.request("disconnect", 60s), "disconnected") << diagnostics(client);

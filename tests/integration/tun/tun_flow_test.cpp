@@ -256,12 +256,7 @@ TEST_F(TunnelEndToEnd, KillingTheCoreHolderKeepsTrafficBlockedUntilReconnectUnbl
     if (ending == "reconnect") {
       ASSERT_EQ(next.request("connect " + configFor("vmess"), 150s), "connected")
           << diagnostics(next);
-      const Marks reconnected = marks();
-      const HttpResult r = httpGet(clientFd(), kTargetV4, kTargetPort, "/bytes/1000", 10s);
-      EXPECT_EQ(r.status, 200) << r.error;
-      const auto requests = requestsSince(reconnected);
-      ASSERT_EQ(requests.size(), 1u);
-      EXPECT_EQ(requests[0].source, kNodeV4);
+      ASSERT_NO_FATAL_FAILURE(expectOneGetThroughTheNode());
       EXPECT_EQ(next.request("disconnect", 60s), "disconnected") << diagnostics(next);
     } else if (ending == "unblock") {
       EXPECT_EQ(next.request("unblock", 30s), "unblocked") << diagnostics(next);
@@ -332,12 +327,7 @@ TEST_F(TunnelEndToEnd, RoutesRulesAndDnsComeBackExactlyHoweverTheTunnelEnds) {
       ClientProcess next(world->ns, work_);
       ASSERT_EQ(next.request("connect " + configFor("trojan"), 150s), "connected")
           << diagnostics(next);
-      const Marks restarted = marks();
-      const HttpResult r = httpGet(clientFd(), kTargetV4, kTargetPort, "/bytes/1000", 10s);
-      EXPECT_EQ(r.status, 200) << r.error;
-      const auto requests = requestsSince(restarted);
-      ASSERT_EQ(requests.size(), 1u);
-      EXPECT_EQ(requests[0].source, kNodeV4);
+      ASSERT_NO_FATAL_FAILURE(expectOneGetThroughTheNode());
       EXPECT_EQ(next.request("disconnect", 60s), "disconnected") << diagnostics(next);
     }
     const NetworkState after = captureNetworkState(world->ns);
