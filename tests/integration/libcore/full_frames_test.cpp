@@ -154,63 +154,74 @@ class FullFrames : public ::testing::TestWithParam<FramesCase> {
     peers->uuid[8] = static_cast<uint8_t>((peers->uuid[8] & 0x3F) | 0x80);
     peers->vmessFull = std::make_unique<VmessTestServer>(peers->uuid);
     peers->vmessSmall = std::make_unique<VmessTestServer>(peers->uuid, kV2rayChunkPayload);
-    auto& p = peers->ports;
-    for (const char* name : {"SS_AES128", "SS_CHACHA", "VLESS", "TROJAN_V2RAY", "TROJAN_GFW"}) {
-      p[name] = freePort();
-    }
+    // A free port may be taken by another test before its server binds it; the server then
+    // exits (while the other program answers on the port), and the peers start again on others.
+    for (int attempt = 1;; ++attempt) {
+      peers->children.clear();
+      auto& p = peers->ports;
+      for (const char* name : {"SS_AES128", "SS_CHACHA", "VLESS", "TROJAN_V2RAY", "TROJAN_GFW"}) {
+        p[name] = freePort();
+      }
 
-    // Configurations hold credentials: they stay in the private temporary directory.
-    auto launch = [](const std::string& name, const json& config, std::vector<std::string> argv) {
-      std::string path = peers->dir + "/" + name + ".json";
-      writeFile(path, config.dump());
-      argv.push_back(path);
-      peers->children.push_back(std::make_unique<Child>(argv, peers->dir + "/" + name + ".log"));
-    };
-    for (auto [portName, method] : {std::pair{"SS_AES128", "aes-128-gcm"},
-                                    std::pair{"SS_CHACHA", "chacha20-ietf-poly1305"}}) {
-      launch(std::string("ss-server-") + method,
-             {{"server", "127.0.0.1"},
-              {"server_port", p[portName]},
-              {"password", peers->ssPassword},
-              {"method", method},
-              {"mode", "tcp_only"},
-              {"timeout", 60}},
-             {"ss-server", "-c"});
-    }
-    json tls = {{"network", "tcp"},
-                {"security", "tls"},
-                {"tlsSettings",
-                 {{"certificates",
-                   {{{"certificateFile", peers->ca.certFile}, {"keyFile", peers->ca.keyFile}}}}}}};
-    json v2ray = {
-        {"log", {{"loglevel", "warning"}}},
-        {"inbounds",
-         {{{"listen", "127.0.0.1"},
-           {"port", p["VLESS"]},
-           {"protocol", "vless"},
-           {"settings", {{"clients", {{{"id", uuidText(peers->uuid)}}}}, {"decryption", "none"}}},
-           {"streamSettings", tls}},
-          {{"listen", "127.0.0.1"},
-           {"port", p["TROJAN_V2RAY"]},
-           {"protocol", "trojan"},
-           {"settings", {{"clients", {{{"password", peers->trojanPassword}}}}}},
-           {"streamSettings", tls}}}},
-        {"outbounds", {{{"protocol", "freedom"}}}}};
-    launch("v2ray", v2ray, {"v2ray", "-config"});
-    // trojan hands unauthenticated streams to this fallback; nothing listens there.
-    launch("trojan",
-           {{"run_type", "server"},
-            {"local_addr", "127.0.0.1"},
-            {"local_port", p["TROJAN_GFW"]},
-            {"remote_addr", "127.0.0.1"},
-            {"remote_port", freePort()},
-            {"password", {peers->trojanPassword}},
-            {"log_level", 2},
-            {"ssl",
-             {{"cert", peers->ca.certFile}, {"key", peers->ca.keyFile}, {"alpn", {"http/1.1"}}}}},
-           {"trojan", "-c"});
-    for (const auto& [name, port] : p) {
-      ASSERT_TRUE(waitForPort(port, 10s)) << name << " did not open";
+      // Configurations hold credentials: they stay in the private temporary directory.
+      auto launch = [](const std::string& name, const json& config, std::vector<std::string> argv) {
+        std::string path = peers->dir + "/" + name + ".json";
+        writeFile(path, config.dump());
+        argv.push_back(path);
+        peers->children.push_back(std::make_unique<Child>(argv, peers->dir + "/" + name + ".log"));
+      };
+      for (auto [portName, method] : {std::pair{"SS_AES128", "aes-128-gcm"},
+                                      std::pair{"SS_CHACHA", "chacha20-ietf-poly1305"}}) {
+        launch(std::string("ss-server-") + method,
+               {{"server", "127.0.0.1"},
+                {"server_port", p[portName]},
+                {"password", peers->ssPassword},
+                {"method", method},
+                {"mode", "tcp_only"},
+                {"timeout", 60}},
+               {"ss-server", "-c"});
+      }
+      json tls = {
+          {"network", "tcp"},
+          {"security", "tls"},
+          {"tlsSettings",
+           {{"certificates",
+             {{{"certificateFile", peers->ca.certFile}, {"keyFile", peers->ca.keyFile}}}}}}};
+      json v2ray = {
+          {"log", {{"loglevel", "warning"}}},
+          {"inbounds",
+           {{{"listen", "127.0.0.1"},
+             {"port", p["VLESS"]},
+             {"protocol", "vless"},
+             {"settings", {{"clients", {{{"id", uuidText(peers->uuid)}}}}, {"decryption", "none"}}},
+             {"streamSettings", tls}},
+            {{"listen", "127.0.0.1"},
+             {"port", p["TROJAN_V2RAY"]},
+             {"protocol", "trojan"},
+             {"settings", {{"clients", {{{"password", peers->trojanPassword}}}}}},
+             {"streamSettings", tls}}}},
+          {"outbounds", {{{"protocol", "freedom"}}}}};
+      launch("v2ray", v2ray, {"v2ray", "-config"});
+      // trojan hands unauthenticated streams to this fallback; nothing listens there.
+      launch("trojan",
+             {{"run_type", "server"},
+              {"local_addr", "127.0.0.1"},
+              {"local_port", p["TROJAN_GFW"]},
+              {"remote_addr", "127.0.0.1"},
+              {"remote_port", freePort()},
+              {"password", {peers->trojanPassword}},
+              {"log_level", 2},
+              {"ssl",
+               {{"cert", peers->ca.certFile}, {"key", peers->ca.keyFile}, {"alpn", {"http/1.1"}}}}},
+             {"trojan", "-c"});
+      for (const auto& [name, port] : p) {
+        ASSERT_TRUE(waitForPort(port, 10s)) << name << " did not open";
+      }
+      std::this_thread::sleep_for(300ms);
+      const bool allUp = std::all_of(peers->children.begin(), peers->children.end(),
+                                     [](const auto& child) { return child->alive(); });
+      if (allUp) break;
+      ASSERT_LT(attempt, 3) << "a peer could not bind its port three times";
     }
     setUpCoreHost(peers->dir);
   }
