@@ -205,6 +205,8 @@ struct TunClient {
   }
 };
 
+void tcpAttempt(const char* address, unsigned short port);
+
 class TunHelper : public testing::Test {
  protected:
   void SetUp() override {
@@ -316,6 +318,17 @@ class TunHelper : public testing::Test {
   }
 
   std::uint64_t dropped() { return std::stoull(status()["dropped"]); }
+  // A TCP attempt the firewall let out: the drop counter did not move. The counter is the
+  // table's, so a stray packet of the namespace can move it too; a SYN the table drops moves it
+  // every time, so one clean attempt out of three is the answer.
+  bool tcpLetOut(const char* address, unsigned short port) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      const auto before = dropped();
+      tcpAttempt(address, port);
+      if (dropped() == before) return true;
+    }
+    return false;
+  }
 
   // The core's process, killed while it holds the device.
   void openAndKillClient(const std::string& arguments) {
@@ -553,9 +566,8 @@ TEST_F(TunHelper, AClientThatDiesLeavesTrafficBlocked) {
   EXPECT_TRUE(contains(ip({"route", "get", "192.0.2.77"}), "dev wan0"));
   EXPECT_EQ(contents("/etc/resolv.conf"), kTunnelResolvConf4);
   // The blocked table lets the service's endpoint out (its protocol and port only).
+  EXPECT_TRUE(tcpLetOut("203.0.113.5", 443));
   auto before = dropped();
-  tcpAttempt("203.0.113.5", 443);
-  EXPECT_EQ(dropped(), before);
   sendUdp("203.0.113.5", 443, 5);
   EXPECT_GE(dropped() - before, 5u);
 
@@ -704,9 +716,8 @@ TEST_F(TunHelper, AKilledHelperWithTheKillSwitchOnIsBlockedAgainAtItsNextStart) 
   EXPECT_FALSE(contains(routes, "orvik0")) << routes;
   EXPECT_NE(run({"ip", "route", "get", "203.0.113.9"}).status, 0);
   EXPECT_EQ(contents("/etc/resolv.conf"), kTunnelResolvConf6);
+  EXPECT_TRUE(tcpLetOut("203.0.113.5", 443)) << "the service is let out as in any block";
   const auto before = dropped();
-  tcpAttempt("203.0.113.5", 443);
-  EXPECT_EQ(dropped(), before) << "the service is let out as in any block";
   sendUdp("192.0.2.77", 9, 5);
   EXPECT_GE(dropped() - before, 5u) << "the local network stays closed as chosen";
 
